@@ -1,0 +1,56 @@
+// The stream every transport hands to the tunnel client, and every relay uses.
+//
+// Threading: a connection belongs to one strand (its executor()). read, write and the
+// deadline setters are called from that strand; one read and one write may be in flight at
+// the same time. close() may be called from any thread: it hops to the strand.
+//
+// Deadlines behave like Go's: a deadline in the past fails the next operation at once with
+// ErrorKind::timeout, and moving a deadline also affects an operation already waiting.
+// A zero time_point means no deadline.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/pkg/result/result.hpp"
+
+namespace zarvex::transport {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  virtual ~Connection() = default;
+
+  // Reads what has arrived, at least one byte. End of stream is ErrorKind::eof, never 0.
+  virtual asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf) = 0;
+  // Writes the whole buffer; returns its length.
+  virtual asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf) = 0;
+  // Sends a clean end of stream where the transport has one (TCP shutdown, QUIC FIN).
+  // The default does nothing.
+  virtual asio::awaitable<Result<void>> close_write() { co_return Result<void>{}; }
+  // Idempotent; cuts short pending operations, which then fail with ErrorKind::closed.
+  virtual void close() = 0;
+
+  virtual std::string local_addr() const = 0;
+  virtual std::string remote_addr() const = 0;
+
+  virtual Result<void> set_deadline(TimePoint t) = 0;
+  virtual Result<void> set_read_deadline(TimePoint t) = 0;
+  virtual Result<void> set_write_deadline(TimePoint t) = 0;
+
+  virtual asio::any_io_executor executor() const = 0;
+};
+
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+}  // namespace zarvex::transport

@@ -1,0 +1,194 @@
+#include "core/internal/transport/socket_connection.hpp"
+
+#include <netinet/in.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/pkg/async/runtime.hpp"
+#include "core/pkg/net/address.hpp"
+
+namespace zarvex::transport {
+
+Error error_from(const boost::system::error_code& ec) {
+  namespace e = asio::error;
+  if (ec == e::eof) return eof_error();
+  if (ec == e::timed_out) return Error("i/o timeout", ErrorKind::timeout);
+  if (ec == e::operation_aborted || ec == e::bad_descriptor)
+    return Error("use of closed network connection", ErrorKind::closed);
+  if (ec == e::connection_refused) return Error(ec.message(), ErrorKind::refused);
+  if (ec == e::connection_reset || ec == e::broken_pipe)
+    return Error(ec.message(), ErrorKind::other);
+  return Error(ec.message());
+}
+
+std::string endpoint_text(const asio::ip::tcp::endpoint& ep) {
+  return net::join_host_port(ep.address().to_string(), ep.port());
+}
+
+SocketConnection::SocketConnection(asio::ip::tcp::socket socket)
+    : socket_(std::move(socket)),
+      executor_(socket_.get_executor()),
+      read_deadline_(socket_.get_executor()),
+      write_deadline_(socket_.get_executor()) {
+  boost::system::error_code ec;
+  auto l = socket_.local_endpoint(ec);
+  if (!ec) local_ = endpoint_text(l);
+  auto r = socket_.remote_endpoint(ec);
+  if (!ec) remote_ = endpoint_text(r);
+}
+
+SocketConnection::~SocketConnection() {
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+asio::awaitable<Result<std::size_t>> SocketConnection::read(std::span<std::uint8_t> buf) {
+  if (closed_) co_return fail("use of closed network connection", ErrorKind::closed);
+  auto [ec, n] = co_await read_deadline_.run([&](auto token) {
+    return socket_.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(token));
+  });
+  if (ec && n == 0) {
+    if (closed_) co_return fail("use of closed network connection", ErrorKind::closed);
+    co_return fail(error_from(ec));
+  }
+  co_return n;
+}
+
+asio::awaitable<Result<std::size_t>> SocketConnection::write(std::span<const std::uint8_t> buf) {
+  if (closed_) co_return fail("use of closed network connection", ErrorKind::closed);
+  auto [ec, n] = co_await write_deadline_.run([&](auto token) {
+    return asio::async_write(socket_, asio::buffer(buf.data(), buf.size()), std::move(token));
+  });
+  if (ec) {
+    if (closed_) co_return fail("use of closed network connection", ErrorKind::closed);
+    co_return fail(error_from(ec));
+  }
+  co_return n;
+}
+
+asio::awaitable<Result<void>> SocketConnection::close_write() {
+  boost::system::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec && ec != asio::error::not_connected) co_return fail(error_from(ec));
+  co_return Result<void>{};
+}
+
+void SocketConnection::close_now() {
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+void SocketConnection::close() {
+  if (closed_.exchange(true)) return;
+  // Closing from another thread would race the strand's pending operations.
+  auto self = weak_from_this().lock();
+  if (!self) {  // not shared-owned: only its own strand can reach it
+    close_now();
+    return;
+  }
+  asio::dispatch(socket_.get_executor(), [self] {
+    static_cast<SocketConnection*>(self.get())->close_now();
+  });
+}
+
+Result<void> SocketConnection::set_deadline(TimePoint t) {
+  read_deadline_.set(t);
+  write_deadline_.set(t);
+  return {};
+}
+Result<void> SocketConnection::set_read_deadline(TimePoint t) {
+  read_deadline_.set(t);
+  return {};
+}
+Result<void> SocketConnection::set_write_deadline(TimePoint t) {
+  write_deadline_.set(t);
+  return {};
+}
+
+}  // namespace zarvex::transport
+
+namespace zarvex::transport {
+
+namespace {
+
+void set_cloexec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+}  // namespace
+
+asio::awaitable<Result<asio::ip::tcp::socket>> dial_tcp(asio::any_io_executor ex,
+                                                        std::string address,
+                                                        TimePoint deadline) {
+  auto hp = net::split_host_port(address);
+  if (!hp) co_return fail(fmt::format("address {}: missing port in address", address));
+  unsigned long port_num = 0;
+  try {
+    std::size_t used = 0;
+    port_num = std::stoul(hp->port, &used);
+    if (used != hp->port.size() || port_num > 65535) throw std::out_of_range("port");
+  } catch (const std::exception&) {
+    co_return fail(fmt::format("address {}: invalid port", address));
+  }
+
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(hp->host, ec);
+  if (!ec) {
+    endpoints.emplace_back(ip, static_cast<std::uint16_t>(port_num));
+  } else {
+    std::string host = hp->host;
+    auto resolved = co_await async::run_blocking([host, port_num] {
+      asio::io_context local;
+      asio::ip::tcp::resolver r(local);
+      boost::system::error_code rec;
+      auto res = r.resolve(host, std::to_string(port_num), rec);
+      std::vector<asio::ip::tcp::endpoint> out;
+      if (!rec)
+        for (const auto& e : res) out.push_back(e.endpoint());
+      return std::pair{rec, out};
+    });
+    if (resolved.first || resolved.second.empty())
+      co_return fail(fmt::format("lookup {}: no such host", hp->host), ErrorKind::not_found);
+    endpoints = std::move(resolved.second);
+  }
+
+  Error last("connect failed");
+  for (const auto& ep : endpoints) {
+    asio::ip::tcp::socket socket(ex);
+    socket.open(ep.protocol(), ec);
+    if (ec) {
+      last = error_from(ec);
+      continue;
+    }
+    set_cloexec(socket.native_handle());
+    Deadline d(ex);
+    d.set(deadline);
+    auto [cec] = co_await d.run<std::tuple<error_code>>(
+        [&](auto token) { return socket.async_connect(ep, std::move(token)); });
+    if (cec) {
+      last = Error(fmt::format("dial tcp {}: {}", endpoint_text(ep), error_from(cec).text()),
+                   error_from(cec).kind());
+      if (cec == asio::error::timed_out) break;
+      continue;
+    }
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    socket.set_option(asio::socket_base::keep_alive(true), ec);
+    int idle = 30;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+    co_return std::move(socket);
+  }
+  co_return fail(std::move(last));
+}
+
+}  // namespace zarvex::transport

@@ -1,0 +1,59 @@
+// A Connection over a TCP socket: the local application's side of a SOCKS5 session, a direct
+// target, and the base of the tcp and h2c transports.
+#pragma once
+
+#include <atomic>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/internal/transport/connection.hpp"
+#include "core/internal/transport/deadline.hpp"
+
+namespace zarvex::transport {
+
+// Maps an Asio error to the Error every layer sees (eof, timeout, closed, refused ...).
+Error error_from(const boost::system::error_code& ec);
+
+class SocketConnection : public Connection {
+ public:
+  // The socket's executor must be the strand this connection lives on.
+  explicit SocketConnection(asio::ip::tcp::socket socket);
+  ~SocketConnection() override;
+
+  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf) override;
+  asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf) override;
+  asio::awaitable<Result<void>> close_write() override;
+  void close() override;
+
+  std::string local_addr() const override { return local_; }
+  std::string remote_addr() const override { return remote_; }
+
+  Result<void> set_deadline(TimePoint t) override;
+  Result<void> set_read_deadline(TimePoint t) override;
+  Result<void> set_write_deadline(TimePoint t) override;
+
+  asio::any_io_executor executor() const override { return executor_; }
+  asio::ip::tcp::socket& socket() { return socket_; }
+
+ private:
+  void close_now();
+
+  asio::ip::tcp::socket socket_;
+  asio::any_io_executor executor_;
+  Deadline read_deadline_;
+  Deadline write_deadline_;
+  std::string local_;
+  std::string remote_;
+  std::atomic<bool> closed_{false};
+};
+
+// "host:port" for an endpoint, brackets around IPv6 hosts.
+std::string endpoint_text(const asio::ip::tcp::endpoint& ep);
+
+// Connects to "host:port" (a name is resolved off the I/O threads) before the deadline.
+// The socket is opened on `ex`, close-on-exec, with no-delay and keep-alive on.
+asio::awaitable<Result<asio::ip::tcp::socket>> dial_tcp(asio::any_io_executor ex,
+                                                        std::string address,
+                                                        TimePoint deadline);
+
+}  // namespace zarvex::transport
