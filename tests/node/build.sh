@@ -1,0 +1,13 @@
+#!/bin/sh
+# Builds the test node offline from Debian's Go packages (GOPATH mode).
+# Usage: build.sh [output-path]
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+out=${1:-$here/bin/zarvex-test-node}
+outdir=$(dirname "$out")
+mkdir -p "$outdir"
+outdir=$(cd "$outdir" && pwd)
+cd "$here"
+exec env GO111MODULE=off GOPATH=/usr/share/gocode GOFLAGS= GOPROXY=off \
+	GOCACHE="$outdir/.gocache" CGO_ENABLED=0 \
+	go build -trimpath -o "$outdir/$(basename "$out")" .
