@@ -1,0 +1,110 @@
+#include "core/internal/crypto/cipher.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "core/settings.hpp"
+
+namespace zarvex::crypto {
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Built at run time from the setting so the key's bytes are not one literal in the binary.
+std::vector<std::uint8_t> decode_fallback_key() {
+  std::string_view hex = settings::kCipherFallbackKeyHex;
+  std::vector<std::uint8_t> key;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    int hi = hex_digit(hex[i]), lo = hex_digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) break;
+    key.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+  }
+  if (key.empty()) key.assign(20, 0x5a);  // a broken setting must not give an empty stream
+  return key;
+}
+
+}  // namespace
+
+std::span<const std::uint8_t> fallback_key() {
+  static const std::vector<std::uint8_t> key = decode_fallback_key();
+  return key;
+}
+
+// Fixed-size blocks through memcpy let GCC and clang use vector registers without assuming
+// alignment; the tail goes a word and then a byte at a time.
+void xor_bytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  using Block = std::uint8_t __attribute__((vector_size(32)));
+  while (n >= sizeof(Block)) {
+    Block a, b;
+    std::memcpy(&a, dst, sizeof a);
+    std::memcpy(&b, src, sizeof b);
+    a ^= b;
+    std::memcpy(dst, &a, sizeof a);
+    dst += sizeof a;
+    src += sizeof a;
+    n -= sizeof a;
+  }
+  while (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, dst, 8);
+    std::memcpy(&b, src, 8);
+    a ^= b;
+    std::memcpy(dst, &a, 8);
+    dst += 8;
+    src += 8;
+    n -= 8;
+  }
+  while (n-- > 0) *dst++ ^= *src++;
+}
+
+Cipher::Cipher(std::span<const std::uint8_t> key) {
+  if (key.empty()) key = fallback_key();
+  std::vector<std::uint8_t> k(key.begin(), key.end());
+  if (k.size() < kMinKeySize) k.resize(kMinKeySize, 0);
+  std::vector<std::uint8_t> stream(256 * k.size());
+  for (std::size_t i = 0; i < stream.size(); ++i)
+    stream[i] = static_cast<std::uint8_t>(k[i % k.size()] ^ (i % 256));
+  key_ = std::make_shared<const std::vector<std::uint8_t>>(std::move(k));
+  stream_ = std::make_shared<const std::vector<std::uint8_t>>(std::move(stream));
+}
+
+void Cipher::xor_from(std::span<const std::uint8_t> stream, std::int64_t pos,
+                      std::span<std::uint8_t> data) {
+  const std::size_t n = stream.size();
+  std::size_t at = static_cast<std::size_t>(pos % static_cast<std::int64_t>(n));
+  std::size_t done = 0;
+  // Runs up to the end of the stream, then wrap to its start.
+  while (done < data.size()) {
+    const std::size_t run = std::min(data.size() - done, n - at);
+    xor_bytes(data.data() + done, stream.data() + at, run);
+    done += run;
+    at = 0;
+  }
+}
+
+void Cipher::xor_in_place(std::span<std::uint8_t> data) {
+  xor_from(*stream_, pos_, data);
+  pos_ += static_cast<std::int64_t>(data.size());
+}
+
+std::vector<std::uint8_t> Cipher::encrypt(std::span<const std::uint8_t> data) const {
+  std::vector<std::uint8_t> out(data.begin(), data.end());
+  xor_from(*stream_, 0, out);
+  return out;
+}
+
+Cipher Cipher::clone() const {
+  Cipher c;
+  c.key_ = key_;
+  c.stream_ = stream_;
+  return c;
+}
+
+}  // namespace zarvex::crypto

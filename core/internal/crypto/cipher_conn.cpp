@@ -1,0 +1,94 @@
+#include "core/internal/crypto/cipher_conn.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+namespace zarvex::crypto {
+
+namespace {
+Error closed_error() {
+  return Error("use of closed network connection", ErrorKind::closed);
+}
+}  // namespace
+
+CipherConn::CipherConn(transport::ConnectionPtr conn, const Cipher& cipher,
+                       throttle::ThrottlePtr read_throttle, throttle::ThrottlePtr write_throttle)
+    : conn_(std::move(conn)),
+      read_cipher_(cipher.clone()),
+      write_cipher_(cipher.clone()),
+      read_throttle_(std::move(read_throttle)),
+      write_throttle_(std::move(write_throttle)),
+      write_buf_(BufferPool::instance().get()) {}
+
+CipherConn::~CipherConn() {
+  std::lock_guard lock(write_mu_);
+  release_buffer_locked();
+}
+
+void CipherConn::release_buffer_locked() {
+  if (write_buf_) BufferPool::instance().put(std::move(write_buf_));
+}
+
+asio::awaitable<Result<std::size_t>> CipherConn::read(std::span<std::uint8_t> buf) {
+  co_await throttle::wait_if_needed(read_throttle_);
+  auto r = co_await conn_->read(buf);
+  if (r && *r > 0) {
+    read_cipher_.xor_in_place(buf.first(*r));
+    throttle::consume(read_throttle_, *r);
+  }
+  co_return r;
+}
+
+asio::awaitable<Result<std::size_t>> CipherConn::write(std::span<const std::uint8_t> buf) {
+  if (buf.empty()) co_return 0;
+  co_await throttle::wait_if_needed(write_throttle_);
+  std::uint8_t* wb = nullptr;
+  {
+    std::lock_guard lock(write_mu_);
+    if (closed_) co_return fail(closed_error());
+    if (writing_) co_return fail("ciphered connection: concurrent write", ErrorKind::invalid);
+    writing_ = true;
+    wb = write_buf_.get();
+  }
+
+  std::size_t total = 0;
+  std::optional<Error> failure;
+  while (total < buf.size()) {
+    const std::size_t chunk = std::min(buf.size() - total, kWriteBufferSize);
+    std::memcpy(wb, buf.data() + total, chunk);
+    write_cipher_.xor_in_place({wb, chunk});
+    auto r = co_await conn_->write({wb, chunk});
+    if (!r) {
+      failure = r.error();
+      break;
+    }
+    total += std::min(*r, chunk);
+    if (*r != chunk) {  // the stream's position already moved past the unsent bytes
+      failure = Error("short write", ErrorKind::other);
+      break;
+    }
+  }
+
+  {
+    std::lock_guard lock(write_mu_);
+    writing_ = false;
+    if (closed_) release_buffer_locked();
+  }
+  if (total > 0) throttle::consume(write_throttle_, total);
+  if (failure) co_return fail(std::move(*failure));
+  co_return total;
+}
+
+void CipherConn::close() {
+  {
+    std::lock_guard lock(write_mu_);
+    if (!closed_) {
+      closed_ = true;
+      if (!writing_) release_buffer_locked();
+    }
+  }
+  conn_->close();
+}
+
+}  // namespace zarvex::crypto

@@ -1,0 +1,74 @@
+// A node connection after the handshake: every byte read is deciphered and every byte written
+// ciphered, each direction with its own key-stream position from 0, and both directions
+// charged to the tunnel client's shared throttles.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "core/internal/crypto/buffer_pool.hpp"
+#include "core/internal/crypto/cipher.hpp"
+#include "core/internal/throttle/deferred_throttle.hpp"
+#include "core/internal/transport/connection.hpp"
+
+namespace zarvex::crypto {
+
+namespace asio = boost::asio;
+using transport::TimePoint;
+
+class CipherConn : public transport::Connection {
+ public:
+  // Both directions start from clones of `cipher` at position 0. A null throttle means no
+  // limit in that direction.
+  CipherConn(transport::ConnectionPtr conn, const Cipher& cipher,
+             throttle::ThrottlePtr read_throttle, throttle::ThrottlePtr write_throttle);
+  ~CipherConn() override;
+
+  // One read of the inner connection, deciphered in place; its failure is passed on as is.
+  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf) override;
+  // Ciphers a copy in chunks of the pooled buffer; the caller's bytes are never changed.
+  // Fails with ErrorKind::closed after close(), and with ErrorKind::invalid when another
+  // write is still in flight (one write at a time, as on every Connection).
+  asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf) override;
+  asio::awaitable<Result<void>> close_write() override { return conn_->close_write(); }
+  // Idempotent. The write buffer goes back to the pool now, or when a write still holding it
+  // ends.
+  void close() override;
+
+  std::string local_addr() const override { return conn_->local_addr(); }
+  std::string remote_addr() const override { return conn_->remote_addr(); }
+  Result<void> set_deadline(TimePoint t) override { return conn_->set_deadline(t); }
+  Result<void> set_read_deadline(TimePoint t) override { return conn_->set_read_deadline(t); }
+  Result<void> set_write_deadline(TimePoint t) override { return conn_->set_write_deadline(t); }
+  asio::any_io_executor executor() const override { return conn_->executor(); }
+
+  const Cipher& read_cipher() const { return read_cipher_; }
+  const Cipher& write_cipher() const { return write_cipher_; }
+  const transport::ConnectionPtr& inner() const { return conn_; }
+
+ private:
+  void release_buffer_locked();
+
+  transport::ConnectionPtr conn_;
+  Cipher read_cipher_;
+  Cipher write_cipher_;
+  throttle::ThrottlePtr read_throttle_;
+  throttle::ThrottlePtr write_throttle_;
+
+  // Guards the buffer's hand-over between write() and close(), which may run on another
+  // thread; never held across an await.
+  std::mutex write_mu_;
+  BufferPool::Buffer write_buf_;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+// What the tunnel client calls after the handshake.
+inline std::shared_ptr<CipherConn> make_cipher_conn(transport::ConnectionPtr conn,
+                                                    const Cipher& cipher,
+                                                    const throttle::Throttles& throttles) {
+  return std::make_shared<CipherConn>(std::move(conn), cipher, throttles.download,
+                                      throttles.upload);
+}
+
+}  // namespace zarvex::crypto
