@@ -1,0 +1,24 @@
+// Replies of the proxy core's control API. Only read.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "desktop/records/schema.hpp"
+
+namespace quorvane::records {
+
+struct ZarvexApiResponse {
+  bool success = false;
+  std::optional<std::string> message;
+  std::optional<Json> data;  // held as read; null counts as none
+};
+QV_RECORD(ZarvexApiResponse, required("success", &R::success), optional("message", &R::message),
+          optional("data", &R::data));
+
+struct ZarvexStatusData {
+  bool running = false;
+};
+QV_RECORD(ZarvexStatusData, required("running", &R::running));
+
+}  // namespace quorvane::records
