@@ -9,8 +9,11 @@
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -45,18 +48,33 @@ class Deadline {
       std::get<0>(r) = asio::error::timed_out;
       co_return r;
     }
-    s->fired = false;
-    s->pending = true;
-    arm(s);
+    begin(s);
     R r = co_await op(
         asio::bind_cancellation_slot(s->signal.slot(), asio::as_tuple(asio::use_awaitable)));
-    s->pending = false;
-    ++s->generation;
-    s->timer.cancel();
-    s->signal.slot().clear();
-    auto& ec = std::get<0>(r);
-    if (s->fired && ec == asio::error::operation_aborted) ec = asio::error::timed_out;
+    finish(s, std::get<0>(r));
     co_return r;
+  }
+
+  // The callback form of run(), for stream layers whose callers pass any completion handler
+  // (Beast's composed operations): op(handler) starts one operation completing with
+  // (error_code, size_t). The handler runs on its own associated executor.
+  template <typename Op, typename Handler>
+  void start(Op op, Handler handler) {
+    auto s = s_;
+    auto ex = asio::get_associated_executor(handler, s->timer.get_executor());
+    if (expired()) {
+      asio::post(ex, [h = std::move(handler)]() mutable {
+        std::move(h)(error_code(asio::error::timed_out), std::size_t{0});
+      });
+      return;
+    }
+    begin(s);
+    op(asio::bind_cancellation_slot(
+        s->signal.slot(),
+        asio::bind_executor(ex, [s, h = std::move(handler)](error_code ec, std::size_t n) mutable {
+          finish(s, ec);
+          std::move(h)(ec, n);
+        })));
   }
 
  private:
@@ -69,6 +87,19 @@ class Deadline {
     bool pending = false;
     bool fired = false;
   };
+
+  static void begin(const std::shared_ptr<State>& s) {
+    s->fired = false;
+    s->pending = true;
+    arm(s);
+  }
+  static void finish(const std::shared_ptr<State>& s, error_code& ec) {
+    s->pending = false;
+    ++s->generation;
+    s->timer.cancel();
+    s->signal.slot().clear();
+    if (s->fired && ec == asio::error::operation_aborted) ec = asio::error::timed_out;
+  }
 
   // The handler holds the state, so a connection may go away while its timer is queued.
   static void arm(const std::shared_ptr<State>& s) {

@@ -1,0 +1,30 @@
+// An HTTP/1.1 upgrade to "h2c" on a TCP connection, after which the tunnel's bytes run raw
+// (no HTTP/2 framing follows): it lets a node sit behind HTTP front ends.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "core/internal/transport/transport.hpp"
+
+namespace zarvex::transport::h2c {
+
+using namespace std::chrono_literals;
+
+class H2CTransport : public Transport {
+ public:
+  // path: the request path of the upgrade request.
+  explicit H2CTransport(std::string path) : path_(std::move(path)) {}
+
+  // The connect is bounded by 30 s and the deadline; the upgrade exchange by the deadline.
+  asio::awaitable<Result<ConnectionPtr>> dial(std::string address, TimePoint deadline) override;
+  Protocol protocol() const override { return "h2c"; }
+
+ private:
+  std::string path_;
+};
+
+// The upgrade request for a dial of `address` ("host:port" or a bare host).
+std::string upgrade_request(std::string_view path, std::string_view address);
+
+}  // namespace zarvex::transport::h2c

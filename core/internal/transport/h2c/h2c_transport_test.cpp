@@ -1,0 +1,155 @@
+#include "core/internal/transport/h2c/h2c_transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "core/internal/transport/testing/loopback.hpp"
+
+namespace zarvex::transport::h2c {
+namespace {
+
+using testing::LoopbackServer;
+using testing::read_http_head;
+using testing::read_to_end;
+using testing::run_coro;
+using tcp_socket = asio::ip::tcp::socket;
+
+std::string text(const std::vector<std::uint8_t>& v, std::size_t n) {
+  return std::string(v.begin(), v.begin() + n);
+}
+
+TEST(H2CUpgradeRequest, HostIsTheAddressWithoutItsPort) {
+  struct Row {
+    const char* address;
+    const char* host;
+  } rows[] = {
+      {"127.0.0.1:8080", "127.0.0.1"},
+      {"node.example.com:443", "node.example.com"},
+      {"[::1]:443", "[::1]"},
+      {"node.example.com", "node.example.com"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(upgrade_request("/api/v1/rpc/message", r.address),
+              fmt::format("GET /api/v1/rpc/message HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade, "
+                          "HTTP2-Settings\r\nUpgrade: h2c\r\nHTTP2-Settings: \r\n\r\n",
+                          r.host))
+        << r.address;
+  }
+}
+
+TEST(H2CTransport, BytesSentWithThe101ReplyAreDeliveredFirst) {
+  std::string seen_request;
+  LoopbackServer server([&](tcp_socket& s) {
+    seen_request = read_http_head(s);
+    asio::write(s, asio::buffer(std::string(
+                       "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                       "Upgrade: h2c\r\n\r\nearly bytes")));
+    char buf[3];
+    asio::read(s, asio::buffer(buf));
+    asio::write(s, asio::buffer(buf));
+    read_to_end(s);
+  });
+  H2CTransport transport("/api/v1/rpc/message");
+  EXPECT_EQ(transport.protocol(), "h2c");
+  run_coro([&]() -> asio::awaitable<void> {
+    auto conn = co_await transport.dial(server.address(), Clock::now() + 5s);
+    if (!conn) co_return ADD_FAILURE() << conn.error().text();
+    auto c = *conn;
+    std::vector<std::uint8_t> buf(5);
+    std::string got;
+    while (got.size() < 11) {
+      auto n = co_await c->read(buf);
+      if (!n) co_return ADD_FAILURE() << n.error().text();
+      got += text(buf, *n);
+    }
+    EXPECT_EQ(got, "early bytes");
+    const std::uint8_t abc[] = {'a', 'b', 'c'};
+    EXPECT_EQ(co_await c->write(abc), 3u);
+    auto n = co_await c->read(buf);
+    EXPECT_TRUE(n && text(buf, *n) == "abc");
+    c->close();
+  });
+  EXPECT_EQ(seen_request, upgrade_request("/api/v1/rpc/message", server.address()));
+}
+
+TEST(H2CTransport, FailedUpgradesCloseTheConnection) {
+  struct Row {
+    const char* reply;  // nullptr: hang up without a reply
+    const char* error;
+  } rows[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "upgrade failed, status: 200 200 OK"},
+      {"HTTP/1.1 426 Upgrade Required\r\n\r\nbody",
+       "upgrade failed, status: 426 426 Upgrade Required"},
+      {"HTTP/1.1 502 \r\n\r\n", "upgrade failed, status: 502 502 Bad Gateway"},
+      {nullptr, "failed to read upgrade response: EOF"},
+  };
+  for (const auto& r : rows) {
+    std::atomic<bool> client_hung_up{false};
+    {
+      LoopbackServer server([&](tcp_socket& s) {
+        read_http_head(s);
+        if (!r.reply) return;
+        asio::write(s, asio::buffer(std::string(r.reply)));
+        read_to_end(s);
+        client_hung_up = true;
+      });
+      H2CTransport transport("/");
+      run_coro([&]() -> asio::awaitable<void> {
+        auto conn = co_await transport.dial(server.address(), Clock::now() + 5s);
+        EXPECT_FALSE(conn) << r.error;
+        if (!conn) {
+          EXPECT_EQ(conn.error().text(), r.error);
+        }
+      });
+    }
+    if (r.reply) {
+      EXPECT_TRUE(client_hung_up) << r.error;
+    }
+  }
+}
+
+TEST(H2CTransport, GarbageAndSilenceFailTheRead) {
+  LoopbackServer garbage([](tcp_socket& s) {
+    read_http_head(s);
+    asio::write(s, asio::buffer(std::string("SSH-2.0-OpenSSH\r\n\r\n")));
+    read_to_end(s);
+  });
+  LoopbackServer silent([](tcp_socket& s) { read_to_end(s); });
+  H2CTransport transport("/");
+  run_coro([&]() -> asio::awaitable<void> {
+    auto conn = co_await transport.dial(garbage.address(), Clock::now() + 5s);
+    EXPECT_FALSE(conn);
+    if (!conn) {
+      EXPECT_TRUE(conn.error().text().starts_with("failed to read upgrade response: "))
+          << conn.error().text();
+    }
+    auto start = Clock::now();
+    conn = co_await transport.dial(silent.address(), Clock::now() + 300ms);
+    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_FALSE(conn);
+    if (!conn) {
+      EXPECT_EQ(conn.error().text(), "failed to read upgrade response: i/o timeout");
+      EXPECT_EQ(conn.error().kind(), ErrorKind::timeout);
+    }
+  });
+}
+
+TEST(H2CTransport, RefusedConnectIsWrapped) {
+  std::string address;
+  { address = LoopbackServer([](tcp_socket&) {}).address(); }
+  H2CTransport transport("/");
+  run_coro([&]() -> asio::awaitable<void> {
+    auto conn = co_await transport.dial(address, Clock::now() + 5s);
+    EXPECT_FALSE(conn);
+    if (!conn) {
+      EXPECT_TRUE(conn.error().text().starts_with("failed to dial TCP: dial tcp "))
+          << conn.error().text();
+      EXPECT_EQ(conn.error().kind(), ErrorKind::refused);
+    }
+  });
+}
+
+}  // namespace
+}  // namespace zarvex::transport::h2c

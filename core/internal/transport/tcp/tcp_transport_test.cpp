@@ -1,0 +1,124 @@
+#include "core/internal/transport/tcp/tcp_transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "core/internal/transport/testing/loopback.hpp"
+
+namespace zarvex::transport::tcp {
+namespace {
+
+using testing::LoopbackServer;
+using testing::read_to_end;
+using testing::run_coro;
+using testing::timed;
+using testing::timed_out_at;
+using tcp_socket = asio::ip::tcp::socket;
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST(TCPTransport, CarriesBytesBothWaysAndEndsCleanly) {
+  LoopbackServer server([](tcp_socket& s) {
+    char buf[5];
+    asio::read(s, asio::buffer(buf));
+    asio::write(s, asio::buffer(std::string("pong!")));
+    s.shutdown(tcp_socket::shutdown_send);
+    read_to_end(s);
+  });
+  TCPTransport transport;
+  EXPECT_EQ(transport.protocol(), "tcp");
+  run_coro([&]() -> asio::awaitable<void> {
+    auto conn = co_await transport.dial(server.address(), Clock::now() + 5s);
+    EXPECT_TRUE(conn) << conn.error().text();
+    if (!conn) co_return;
+    auto c = *conn;
+    EXPECT_EQ(c->remote_addr(), server.address());
+    EXPECT_FALSE(c->local_addr().empty());
+    EXPECT_EQ(co_await c->write(bytes("ping!")), 5u);
+    std::vector<std::uint8_t> buf(64);
+    std::string got;
+    for (;;) {
+      auto n = co_await c->read(buf);
+      if (!n) {
+        EXPECT_EQ(n.error().kind(), ErrorKind::eof);
+        break;
+      }
+      got.append(buf.begin(), buf.begin() + *n);
+    }
+    EXPECT_EQ(got, "pong!");
+    c->close();
+  });
+}
+
+TEST(TCPTransport, RefusedDialPassesTheNetworkError) {
+  std::string address;
+  {
+    LoopbackServer gone([](tcp_socket&) {});
+    address = gone.address();
+  }
+  TCPTransport transport;
+  run_coro([&]() -> asio::awaitable<void> {
+    auto conn = co_await transport.dial(address, Clock::now() + 5s);
+    EXPECT_FALSE(conn);
+    if (!conn) {
+      EXPECT_EQ(conn.error().kind(), ErrorKind::refused) << conn.error().text();
+    }
+  });
+}
+
+TEST(TCPTransport, QuietPeerFailsTheReadAtTheReadTimeout) {
+  LoopbackServer server([](tcp_socket& s) { read_to_end(s); });
+  TCPTransport transport(TCPTimeouts{.read = 200ms});
+  run_coro([&]() -> asio::awaitable<void> {
+    auto conn = co_await transport.dial(server.address(), Clock::now() + 5s);
+    if (!conn) co_return ADD_FAILURE() << conn.error().text();
+    std::vector<std::uint8_t> buf(16);
+    auto r = co_await timed((*conn)->read(buf));
+    EXPECT_TRUE(timed_out_at(r, 200ms)) << (r.result ? "read" : r.result.error().text());
+    (*conn)->close();
+  });
+}
+
+TEST(TCPTransport, ReadReplacesADeadlineTheCallerSet) {
+  LoopbackServer server([](tcp_socket& s) {
+    std::this_thread::sleep_for(100ms);
+    asio::write(s, asio::buffer(std::string("x")));
+    read_to_end(s);
+  });
+  TCPTransport transport;
+  run_coro([&]() -> asio::awaitable<void> {
+    auto conn = co_await transport.dial(server.address(), Clock::now() + 5s);
+    if (!conn) co_return ADD_FAILURE() << conn.error().text();
+    EXPECT_TRUE((*conn)->set_read_deadline(Clock::now() - 1s));
+    std::vector<std::uint8_t> buf(16);
+    auto n = co_await (*conn)->read(buf);
+    EXPECT_TRUE(n) << n.error().text();
+    (*conn)->close();
+  });
+}
+
+TEST(TCPTransport, BlockedWriteFailsAtTheWriteTimeout) {
+  // The server never reads, so the socket buffers fill and the write waits.
+  LoopbackServer server([](tcp_socket& s) {
+    char c;
+    boost::system::error_code ec;
+    std::this_thread::sleep_for(1s);
+    s.read_some(asio::buffer(&c, 1), ec);
+  });
+  TCPTransport transport(TCPTimeouts{.write = 300ms});
+  run_coro([&]() -> asio::awaitable<void> {
+    auto conn = co_await transport.dial(server.address(), Clock::now() + 5s);
+    if (!conn) co_return ADD_FAILURE() << conn.error().text();
+    std::vector<std::uint8_t> big(64 << 20);
+    auto r = co_await timed((*conn)->write(big));
+    EXPECT_TRUE(timed_out_at(r, 300ms)) << (r.result ? "wrote" : r.result.error().text());
+    (*conn)->close();
+  });
+}
+
+}  // namespace
+}  // namespace zarvex::transport::tcp
