@@ -628,6 +628,9 @@ func (n *node) relayUDP(t tunnel, r io.Reader, ks keyStream, target string) {
 			return
 		}
 		o, data, err := parseUDPPacket(p)
+		if err == nil && !n.lenient && p[1] != 0 {
+			err = fmt.Errorf("fragment %d, the client sends 0", p[1])
+		}
 		if err != nil {
 			n.out.printf("protocol error udp: %v", err)
 			continue
