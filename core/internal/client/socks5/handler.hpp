@@ -1,0 +1,58 @@
+// The SOCKS5 server side of one local application's connection: negotiation (no
+// authentication only), the request, fake-address reversal, the routing decision, then a
+// refusal, a direct connection, a tunnel through the node, or a UDP association.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "core/internal/client/socks5/fakedns_provider.hpp"
+#include "core/internal/client/socks5/request.hpp"
+#include "core/internal/transport/connection.hpp"
+
+namespace zarvex::socks5 {
+
+class Handler {
+ public:
+  // Opens a tunnel through the node for the request (after fake-address reversal). For
+  // command 3 the stream carries framed datagrams. The connection it returns must live on the
+  // executor the callback runs on (the client connection's strand).
+  using ConnectFn =
+      std::function<boost::asio::awaitable<Result<transport::ConnectionPtr>>(const Request&)>;
+  // The router's action for a target address (no port): "direct", "block", anything else
+  // goes through the tunnel. Null: everything goes through the tunnel.
+  using RouteFn = std::function<boost::asio::awaitable<std::string>(std::string)>;
+
+  Handler(ConnectFn on_connect, RouteFn route, bool enable_udp);
+
+  // Only when the fake DNS service runs; set before the first connection is handled.
+  void set_fake_dns(FakeDNSProviderPtr provider) { fake_dns_ = std::move(provider); }
+
+  // Serves one client connection to its end and closes it (and whatever it opened) on every
+  // path. Runs on the client connection's executor whatever the caller's is. Returns the
+  // failure the caller logs as "处理连接失败: %v".
+  boost::asio::awaitable<Result<void>> handle(transport::ConnectionPtr client) const;
+
+ private:
+  boost::asio::awaitable<Result<void>> serve(transport::ConnectionPtr client) const;
+  void reverse_fake_address(Request& r) const;
+  boost::asio::awaitable<Result<void>> handle_udp_associate(transport::ConnectionPtr client,
+                                                            const Request& r) const;
+  boost::asio::awaitable<Result<void>> handle_direct_connection(transport::ConnectionPtr client,
+                                                                const Request& r) const;
+
+  ConnectFn on_connect_;
+  RouteFn route_;
+  bool enable_udp_;
+  FakeDNSProviderPtr fake_dns_;
+};
+
+// Relays both ways until both directions have ended, each with its own 32 KiB buffer. A
+// direction's end (clean or not) is passed on as a shutdown of the sending side towards the
+// client and, when `target_takes_end`, towards the target (a plain TCP connection; a tunnel
+// has no half-close). Fails only when both directions failed: with the first failure.
+boost::asio::awaitable<Result<void>> forward(transport::ConnectionPtr client,
+                                             transport::ConnectionPtr target,
+                                             bool target_takes_end);
+
+}  // namespace zarvex::socks5

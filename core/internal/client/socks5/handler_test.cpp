@@ -1,0 +1,221 @@
+#include "core/internal/client/socks5/handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <mutex>
+
+#include "core/internal/client/socks5/test_provider.hpp"
+#include "core/internal/client/socks5/test_support.hpp"
+
+namespace zarvex::socks5 {
+namespace {
+
+using namespace testing;
+namespace asio = boost::asio;
+
+// A route callback that answers one action and records what it was asked.
+struct FixedRoute {
+  std::string action;
+  std::shared_ptr<std::vector<std::string>> asked = std::make_shared<std::vector<std::string>>();
+  Handler::RouteFn fn() const {
+    return [action = action, asked = asked](std::string target) -> asio::awaitable<std::string> {
+      asked->push_back(std::move(target));
+      co_return action;
+    };
+  }
+};
+
+// A port nothing listens on.
+std::uint16_t dead_port() {
+  TcpListener l;
+  return l.port();
+}
+
+std::string error_text(const std::optional<Result<void>>& r) {
+  if (!r) return "<no result>";
+  if (*r) return "<success>";
+  return r->error().text();
+}
+
+TEST(Socks5Handler, RefusedMethodThenCloseEndsWithReadError) {
+  DialingConnect node{dead_port()};
+  Socks5Server srv(std::make_shared<Handler>(node.fn(), nullptr, false));
+  Fd c = connect_tcp("127.0.0.1", srv.port());
+  c.send_all(Bytes{5, 1, 2});
+  EXPECT_EQ(c.recv_exact(2), (Bytes{5, 0xFF}));
+  c.close();
+  EXPECT_EQ(error_text(srv.next_result()), "请求处理失败: EOF");
+  EXPECT_TRUE(node.requests->empty());
+}
+
+TEST(Socks5Handler, RefusedMethodThenRequestIsStillServed) {
+  DialingConnect node{dead_port()};
+  Socks5Server srv(std::make_shared<Handler>(node.fn(), nullptr, false));
+  Fd c = connect_tcp("127.0.0.1", srv.port());
+  c.send_all(Bytes{5, 1, 2});
+  EXPECT_EQ(c.recv_exact(2), (Bytes{5, 0xFF}));
+  c.send_all(Bytes{5, 1, 0, 1, 10, 0, 0, 1, 0, 80});
+  EXPECT_EQ(c.recv_exact(10), (Bytes{5, 1, 0, 1, 10, 0, 0, 1, 0, 80}));
+  EXPECT_EQ(error_text(srv.next_result()).rfind("连接目标失败: ", 0), 0u);
+  ASSERT_EQ(node.requests->size(), 1u);
+}
+
+TEST(Socks5Handler, RefusalsAndTheirReplies) {
+  struct Row {
+    const char* title;
+    std::string action;  // empty: no router
+    bool udp;
+    Bytes request;
+    Bytes reply;  // empty: none, the connection just closes
+    std::string error;
+  };
+  const Row rows[] = {
+      {"bind", "", true, {5, 2, 0, 1, 1, 2, 3, 4, 0, 80}, {}, "请求处理失败: 不支持的命令: 2"},
+      {"address type 9",
+       "",
+       true,
+       {5, 1, 0, 9, 1, 2, 3, 4, 0, 80},
+       {},
+       "请求处理失败: 不支持的地址类型: 9"},
+      {"blocked IPv4",
+       "block",
+       true,
+       {5, 1, 0, 1, 1, 2, 3, 4, 0x01, 0xBB},
+       {5, 1, 0, 1, 1, 2, 3, 4, 0x01, 0xBB},
+       "连接被阻断: 1.2.3.4"},
+      {"UDP off",
+       "",
+       false,
+       {5, 3, 0, 1, 0, 0, 0, 0, 0, 0},
+       {5, 1, 0, 1, 0, 0, 0, 0, 0, 0},
+       "UDP 功能未启用"},
+      {"name with NUL",
+       "proxy",
+       true,
+       {5, 1, 0, 3, 5, 'a', '.', 0, 'b', 'c', 0, 80},
+       {5, 1, 0, 1, 0, 0, 0, 0, 0, 80},
+       "请求处理失败: 域名包含空字符"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.title);
+    DialingConnect node{dead_port()};
+    FixedRoute route{row.action};
+    Socks5Server srv(
+        std::make_shared<Handler>(node.fn(), row.action.empty() ? nullptr : route.fn(), row.udp));
+    Fd c = socks5_connect(srv.port(), row.request);
+    EXPECT_EQ(c.recv_exact(row.reply.size()), row.reply);
+    EXPECT_TRUE(c.sees_end());
+    EXPECT_EQ(error_text(srv.next_result()), row.error);
+    EXPECT_TRUE(node.requests->empty());
+  }
+}
+
+TEST(Socks5Handler, DialFailuresReplyFailure) {
+  struct Row {
+    std::string action;
+    std::string prefix;
+  };
+  for (const auto& row : {Row{"direct", "直连目标失败: "}, Row{"proxy", "连接目标失败: "}}) {
+    SCOPED_TRACE(row.action);
+    std::uint16_t port = dead_port();
+    DialingConnect node{port};
+    FixedRoute route{row.action};
+    Socks5Server srv(std::make_shared<Handler>(node.fn(), route.fn(), false));
+    Fd c = socks5_connect(srv.port(), cat({{5, 1, 0, 1, 127, 0, 0, 1}, be16(port)}));
+    EXPECT_EQ(c.recv_exact(10), cat({{5, 1, 0, 1, 127, 0, 0, 1}, be16(port)}));
+    auto err = error_text(srv.next_result());
+    EXPECT_EQ(err.rfind(row.prefix, 0), 0u) << err;
+  }
+}
+
+// The node side closing cleanly must reach the application even while the application keeps
+// its own side open (HTTP/1.0 responses end that way).
+TEST(Socks5Handler, FakeAddressIsTunnelledByNameAndNodeEndReachesClient) {
+  TcpListener node_side;
+  DialingConnect node{node_side.port()};
+  FixedRoute route{"proxy"};
+  auto provider = std::make_shared<TestProvider>();
+  provider->map("example.com", asio::ip::make_address("198.18.0.5"));
+  auto handler = std::make_shared<Handler>(node.fn(), route.fn(), false);
+  handler->set_fake_dns(provider);
+  Socks5Server srv(handler);
+
+  Fd c = socks5_connect(srv.port(), {5, 1, 0, 1, 198, 18, 0, 5, 0x20, 0xFB});
+  EXPECT_EQ(c.recv_exact(10), (Bytes{5, 0, 0, 1, 0, 0, 0, 0, 0x20, 0xFB}));
+  ASSERT_EQ(node.requests->size(), 1u);
+  EXPECT_EQ((*node.requests)[0], (Request{5, 1, 3, "example.com", 8443}));
+  EXPECT_EQ(*route.asked, std::vector<std::string>{"example.com"});
+
+  Fd tunnel = node_side.accept();
+  ASSERT_TRUE(tunnel);
+  c.send_all("ping");
+  EXPECT_EQ(tunnel.recv_exact(4), (Bytes{'p', 'i', 'n', 'g'}));
+  tunnel.send_all("pong");
+  tunnel.close();
+  EXPECT_EQ(c.recv_to_end(), "pong");
+  c.close();
+  EXPECT_EQ(error_text(srv.next_result()), "<success>");
+}
+
+TEST(Socks5Handler, FakeAddressWithoutMappingGoesOnAsAddress) {
+  TcpListener node_side;
+  DialingConnect node{node_side.port()};
+  auto handler = std::make_shared<Handler>(node.fn(), nullptr, false);
+  handler->set_fake_dns(std::make_shared<TestProvider>());
+  Socks5Server srv(handler);
+  Fd c = socks5_connect(srv.port(), {5, 1, 0, 1, 198, 18, 0, 6, 0, 80});
+  EXPECT_EQ(c.recv_exact(10), (Bytes{5, 0, 0, 1, 198, 18, 0, 6, 0, 80}));
+  ASSERT_EQ(node.requests->size(), 1u);
+  EXPECT_EQ((*node.requests)[0], (Request{5, 1, 1, "198.18.0.6", 80}));
+}
+
+// The node protocol has no half-close: the application's end is not passed into the tunnel.
+TEST(Socks5Handler, ClientHalfCloseIsNotPassedToTheTunnel) {
+  TcpListener node_side;
+  DialingConnect node{node_side.port()};
+  Socks5Server srv(std::make_shared<Handler>(node.fn(), nullptr, false));
+  Fd c = socks5_connect(srv.port(), cat({{5, 1, 0, 3, 4, 'a', '.', 'i', 'o'}, be16(80)}));
+  EXPECT_EQ(c.recv_exact(10), (Bytes{5, 0, 0, 1, 0, 0, 0, 0, 0, 80}));
+  Fd tunnel = node_side.accept();
+  c.send_all("x");
+  c.shutdown_write();
+  EXPECT_EQ(tunnel.recv_exact(1), Bytes{'x'});
+  EXPECT_FALSE(tunnel.sees_end(300ms));
+  tunnel.send_all("y");
+  tunnel.close();
+  EXPECT_EQ(c.recv_to_end(), "y");
+  EXPECT_EQ(error_text(srv.next_result()), "<success>");
+}
+
+// Both ends pass on: the application's to the target, the target's to the application.
+TEST(Socks5Handler, DirectIPv6WithHalfCloseBothWays) {
+  std::optional<TcpListener> target_side;
+  try {
+    target_side.emplace("::1");
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  DialingConnect node{dead_port()};
+  FixedRoute route{"direct"};
+  Socks5Server srv(std::make_shared<Handler>(node.fn(), route.fn(), false));
+  Bytes request = cat(
+      {{5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, be16(target_side->port())});
+  Fd c = socks5_connect(srv.port(), request);
+  EXPECT_EQ(c.recv_exact(10), cat({{5, 0, 0, 1, 0, 0, 0, 0}, be16(target_side->port())}));
+  EXPECT_EQ(*route.asked, std::vector<std::string>{"::1"});
+  EXPECT_TRUE(node.requests->empty());
+
+  Fd target = target_side->accept();
+  ASSERT_TRUE(target);
+  c.send_all("GET / HTTP/1.0\r\n\r\n");
+  c.shutdown_write();
+  EXPECT_EQ(target.recv_to_end(), "GET / HTTP/1.0\r\n\r\n");
+  target.send_all("HTTP/1.0 200 OK\r\n\r\nbody");
+  target.close();
+  EXPECT_EQ(c.recv_to_end(), "HTTP/1.0 200 OK\r\n\r\nbody");
+  EXPECT_EQ(error_text(srv.next_result()), "<success>");
+}
+
+}  // namespace
+}  // namespace zarvex::socks5

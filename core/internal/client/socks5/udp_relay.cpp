@@ -1,0 +1,184 @@
+#include "core/internal/client/socks5/udp_relay.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <vector>
+
+#include "core/internal/client/socks5/local_dns.hpp"
+#include "core/internal/client/socks5/read_exact.hpp"
+#include "core/internal/transport/socket_connection.hpp"
+#include "core/pkg/net/address.hpp"
+
+namespace zarvex::socks5 {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+
+constexpr std::uint16_t kDNSPort = 53;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+Result<udp::endpoint> parse_listen_address(std::string_view text) {
+  auto hp = net::split_host_port(text);
+  if (!hp) return fail(fmt::format("address {}: missing port in address", text));
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(hp->host, ec);
+  if (ec) return fail(fmt::format("address {}: not an IP address", text));
+  unsigned port = 0;
+  auto [end, err] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+  if (err != std::errc{} || end != hp->port.data() + hp->port.size() || port > 65535)
+    return fail(fmt::format("address {}: invalid port", text));
+  return udp::endpoint(ip, static_cast<std::uint16_t>(port));
+}
+
+}  // namespace
+
+UDPRelay::UDPRelay(transport::ConnectionPtr tunnel)
+    : tunnel_(std::move(tunnel)), udp_(tunnel_->executor()) {}
+
+UDPRelay::~UDPRelay() {
+  boost::system::error_code ec;
+  udp_.close(ec);
+}
+
+Result<udp::endpoint> UDPRelay::start(std::string_view listen_address) {
+  auto ep = parse_listen_address(listen_address);
+  if (!ep) return fail(ep.error().wrap("解析 UDP 地址失败"));
+  boost::system::error_code ec;
+  udp_.open(ep->protocol(), ec);
+  if (!ec) {
+    ::fcntl(udp_.native_handle(), F_SETFD, FD_CLOEXEC);
+    udp_.bind(*ep, ec);
+  }
+  udp::endpoint local;
+  if (!ec) local = udp_.local_endpoint(ec);
+  if (ec) {
+    udp_.close(ec);
+    return fail(transport::error_from(ec).wrap("监听 UDP 失败"));
+  }
+  asio::co_spawn(
+      udp_.get_executor(), [self = shared_from_this()] { return self->handle_udp_packets(); },
+      asio::detached);
+  asio::co_spawn(
+      udp_.get_executor(), [self = shared_from_this()] { return self->handle_tcp_packets(); },
+      asio::detached);
+  return local;
+}
+
+void UDPRelay::close() {
+  if (closed_.exchange(true)) return;
+  asio::dispatch(udp_.get_executor(), [self = shared_from_this()] {
+    boost::system::error_code ec;
+    self->udp_.close(ec);
+    self->tunnel_->close();
+  });
+}
+
+void UDPRelay::report(const Error& e) const {
+  if (on_error_) on_error_(e);
+}
+
+// Application to node: the only reader of the UDP socket and the only writer of the tunnel.
+asio::awaitable<void> UDPRelay::handle_udp_packets() {
+  std::vector<std::uint8_t> buf(kMaxPacketSize);
+  for (;;) {
+    udp::endpoint sender;
+    auto [ec, n] = co_await udp_.async_receive_from(asio::buffer(buf), sender, kAwait);
+    if (ec) {
+      if (!closed_) report(transport::error_from(ec).wrap("UDP 读取失败"));
+      co_return;
+    }
+    auto packet = parse_socks5_udp_request(std::span(buf.data(), n));
+    if (!packet) {
+      report(packet.error());
+      continue;
+    }
+    clients_.insert_or_assign(net::join_host_port(sender.address().to_string(), sender.port()),
+                              sender);
+    if (packet->port == kDNSPort && fake_dns_) {
+      co_await handle_local_dns(*packet, sender);
+      continue;
+    }
+    // The destination goes out as the application gave it, a fake address included.
+    auto frame = encode_udp_over_tcp_frame(*packet);
+    if (!frame) {
+      report(frame.error());
+      continue;
+    }
+    // One write of length and packet: no other task writes the tunnel.
+    if (auto w = co_await tunnel_->write(*frame); !w) report(w.error());
+  }
+}
+
+// Node to application: the only reader of the tunnel.
+asio::awaitable<void> UDPRelay::handle_tcp_packets() {
+  std::array<std::uint8_t, kFrameLengthSize> head;
+  std::vector<std::uint8_t> body(kMaxPacketSize);
+  for (;;) {
+    if (auto r = co_await read_exact(*tunnel_, head); !r) {
+      if (!closed_) report(r.error());
+      co_return;
+    }
+    std::uint32_t length = frame_length(head);
+    if (length > kMaxPacketSize) {
+      report(Error(fmt::format("packet too large: {} bytes", length), ErrorKind::invalid));
+      co_return;
+    }
+    auto payload = std::span(body.data(), length);
+    if (auto r = co_await read_exact(*tunnel_, payload); !r) {
+      if (!closed_) report(r.error());
+      co_return;
+    }
+    auto packet = parse_udp_over_tcp_packet(payload);
+    if (!packet) {
+      report(packet.error());
+      continue;
+    }
+    auto datagram = encode_socks5_udp_response(*packet);
+    if (!datagram) {
+      report(datagram.error());
+      continue;
+    }
+    // Every application of the association gets every packet. A copy: the upstream task may
+    // enter a new sender while a send waits.
+    std::vector<udp::endpoint> to;
+    to.reserve(clients_.size());
+    for (const auto& [_, ep] : clients_) to.push_back(ep);
+    for (const auto& ep : to) co_await send_to_client(*datagram, ep);
+  }
+}
+
+asio::awaitable<void> UDPRelay::handle_local_dns(const UDPPacket& query,
+                                                 const udp::endpoint& sender) {
+  auto answer = answer_with_fake_addresses(query.data, *fake_dns_);
+  if (!answer) {
+    report(answer.error());
+    co_return;
+  }
+  // From the server that was asked, to the asking application only.
+  UDPPacket reply{kPacketTypeUDP, 0,          query.address_type,
+                  query.address,  query.port, std::move(*answer)};
+  auto datagram = encode_socks5_udp_response(reply);
+  if (!datagram) {
+    report(datagram.error());
+    co_return;
+  }
+  co_await send_to_client(*datagram, sender);
+}
+
+asio::awaitable<void> UDPRelay::send_to_client(std::span<const std::uint8_t> datagram,
+                                               const udp::endpoint& to) {
+  auto [ec, n] =
+      co_await udp_.async_send_to(asio::buffer(datagram.data(), datagram.size()), to, kAwait);
+  if (ec) report(transport::error_from(ec).wrap("UDP 发送失败"));
+}
+
+}  // namespace zarvex::socks5
