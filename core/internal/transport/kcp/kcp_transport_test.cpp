@@ -1,0 +1,245 @@
+#include "core/internal/transport/kcp/kcp_transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/internal/transport/kcp/fec.hpp"
+#include "core/internal/transport/kcp/lossy_forwarder.hpp"
+#include "core/internal/transport/kcp/segment.hpp"
+#include "core/internal/transport/kcp/session.hpp"
+#include "core/internal/transport/testing/loopback.hpp"
+
+namespace zarvex::transport::kcp {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using testing::LossyForwarder;
+using transport::testing::run_coro;
+using transport::testing::timed;
+using transport::testing::timed_out_at;
+using udp = asio::ip::udp;
+
+const auto kLoopback = asio::ip::make_address("127.0.0.1");
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
+  std::vector<std::uint8_t> v(n);
+  std::mt19937 r(seed);
+  for (auto& x : v) x = static_cast<std::uint8_t>(r());
+  return v;
+}
+
+asio::awaitable<bool> write_all(ConnectionPtr c, const std::vector<std::uint8_t>& data) {
+  for (std::size_t off = 0; off < data.size();) {
+    std::size_t n = std::min<std::size_t>(32768, data.size() - off);
+    auto w = co_await c->write(std::span(data).subspan(off, n));
+    EXPECT_TRUE(w) << w.error().text();
+    if (!w) co_return false;
+    off += n;
+  }
+  co_return true;
+}
+
+asio::awaitable<std::vector<std::uint8_t>> read_exactly(ConnectionPtr c, std::size_t want) {
+  std::vector<std::uint8_t> got, buf(32768);
+  while (got.size() < want) {
+    auto n = co_await c->read(buf);
+    EXPECT_TRUE(n) << n.error().text();
+    if (!n) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+  }
+  co_return got;
+}
+
+// Both ends of one conversation; the client reaches the peer through `via` when given.
+struct Pair {
+  ConnectionPtr client, peer;
+};
+Pair open_pair(asio::any_io_executor ex, const KCPOptions& o,
+               std::optional<udp::endpoint> via = {},
+               std::unique_ptr<LossyForwarder>* forwarder = nullptr,
+               LossyForwarder::DropRule drop = {}) {
+  udp::socket a(ex, udp::endpoint(kLoopback, 0)), b(ex, udp::endpoint(kLoopback, 0));
+  auto a_ep = a.local_endpoint(), b_ep = b.local_endpoint();
+  udp::endpoint client_to = b_ep, peer_to = a_ep;
+  if (forwarder) {
+    // The forwarder's back socket is what the peer sees; learn it from the first datagram
+    // by opening the peer towards it.
+    *forwarder = std::make_unique<LossyForwarder>(b_ep, std::move(drop));
+    client_to = (*forwarder)->endpoint();
+    peer_to = (*forwarder)->back_endpoint();
+  } else if (via) {
+    client_to = *via;
+  }
+  auto c = open_conversation(std::move(a), client_to, 0x5EED, o);
+  auto p = open_conversation(std::move(b), peer_to, 0x5EED, o);
+  EXPECT_TRUE(c && p);
+  return {*c, *p};
+}
+
+TEST(KCPTransport, ManyMegabytesArriveIntactBothWaysThroughALossyPath) {
+  // 2 of every 23 datagrams dropped in each direction (8.7 %), the same ones every run.
+  std::unique_ptr<LossyForwarder> fwd;
+  auto up = pattern(4 << 20, 1), down = pattern(1 << 20, 2);
+  run_coro([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [client, peer] =
+        open_pair(ex, {}, {}, &fwd, LossyForwarder::every(23, {5, 17}));
+    auto [sent_up, got_up, sent_down, got_down] = co_await (
+        write_all(client, up) && read_exactly(peer, up.size()) && write_all(peer, down) &&
+        read_exactly(client, down.size()));
+    EXPECT_TRUE(sent_up && sent_down);
+    EXPECT_TRUE(got_up == up);
+    EXPECT_TRUE(got_down == down);
+    auto at_peer = fec_stats(*peer);
+    EXPECT_GT(at_peer.recovered, 0u);  // parity rebuilt lost data before KCP resent it
+    EXPECT_EQ(at_peer.errors, 0u);
+    EXPECT_GT(fec_stats(*client).recovered, 0u);
+    client->close();
+    peer->close();
+  });
+  EXPECT_GT(fwd->dropped(0), 0u);
+  EXPECT_GT(fwd->dropped(1), 0u);
+}
+
+// The node learns the conversation number from the first datagram, as kcp-go's listener does.
+TEST(KCPTransport, DialSendsNothingUntilWrittenAndUsesARandomConversation) {
+  run_coro([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    udp::socket node(ex, udp::endpoint(kLoopback, 0));
+    KCPTransport transport;
+    EXPECT_EQ(transport.protocol(), "kcp");
+    auto dialed = co_await transport.dial(
+        net::join_host_port("127.0.0.1", node.local_endpoint().port()), Clock::now() + 1s);
+    EXPECT_TRUE(dialed) << dialed.error().text();
+    if (!(dialed)) co_return;
+    auto c = *dialed;
+    EXPECT_EQ(c->remote_addr(), net::join_host_port("127.0.0.1", node.local_endpoint().port()));
+    EXPECT_FALSE(c->local_addr().empty());
+    node.non_blocking(true);
+    std::vector<std::uint8_t> buf(2048);
+    udp::endpoint from;
+    boost::system::error_code ec;
+    asio::steady_timer t(ex, 100ms);
+    co_await t.async_wait(asio::use_awaitable);
+    node.receive_from(asio::buffer(buf), from, 0, ec);
+    EXPECT_EQ(ec, asio::error::would_block) << "a dial sent a datagram";
+
+    auto hello = pattern(5000, 3);
+    EXPECT_TRUE(co_await c->write(hello));
+    node.non_blocking(false);
+    std::size_t n = node.receive_from(asio::buffer(buf), from);
+    auto packet = parse_fec_packet(std::span(buf).first(n));
+    EXPECT_TRUE(packet);
+    if (!(packet)) co_return;
+    EXPECT_EQ(packet->type, kFecTypeData);
+    EXPECT_EQ(packet->seqid, 0u);
+    EXPECT_LE(n, 1350u);
+    auto seg = parse_segment(packet->payload);
+    EXPECT_TRUE(seg);
+    if (!(seg)) co_return;
+
+    // The node takes the conversation from there; the datagram it read is resent by KCP.
+    auto node_conn = open_conversation(std::move(node), from, seg->header.conv, {});
+    EXPECT_TRUE(node_conn);
+    if (!(node_conn)) co_return;
+    auto got = co_await read_exactly(*node_conn, hello.size());
+    EXPECT_TRUE(got == hello);
+    c->close();
+    (*node_conn)->close();
+
+    auto again = co_await transport.dial(
+        net::join_host_port("127.0.0.1", 9), Clock::now() + 1s);  // nobody there: still fine
+    EXPECT_TRUE(again);
+    if (!(again)) co_return;
+    (*again)->close();
+  });
+}
+
+TEST(KCPTransport, DialRefusesAddressesItCannotUse) {
+  run_coro([&]() -> asio::awaitable<void> {
+    KCPTransport transport;
+    for (std::string bad : {"127.0.0.1", "127.0.0.1:99999", "[::1"}) {
+      auto c = co_await transport.dial(bad, Clock::now() + 1s);
+      EXPECT_FALSE(c) << bad;
+    }
+  });
+}
+
+// A silent node: each read gives up after the read time-out, each write after the write
+// time-out, and KCP's own dead-link detection ends the connection.
+TEST(KCPTransport, SilentNodeTimesOutAndEndsAsADeadLink) {
+  KCPOptions o;
+  o.read_timeout = 300ms;
+  o.write_timeout = 300ms;
+  o.dead_link = 4;  // resends at 200, 500 and 950 ms: dead after about a second
+  run_coro([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    udp::socket silent(ex, udp::endpoint(kLoopback, 0));
+    udp::socket mine(ex, udp::endpoint(kLoopback, 0));
+    auto c = *open_conversation(std::move(mine), silent.local_endpoint(), 1, o);
+
+    std::vector<std::uint8_t> buf(100);
+    auto r = co_await timed(c->read(buf));
+    EXPECT_TRUE(timed_out_at(r, 300ms));
+
+    // More than the send window holds: the write waits for acks that never come.
+    auto big = pattern(1100 * 1318, 4);
+    auto w = co_await timed(c->write(big));
+    EXPECT_TRUE(timed_out_at(w, 300ms));
+
+    asio::steady_timer t(ex, 2s);
+    co_await t.async_wait(asio::use_awaitable);
+    auto dead = co_await c->read(buf);
+    EXPECT_FALSE(dead);
+    if ((dead)) co_return;
+    EXPECT_EQ(dead.error().text(), "kcp: link dead: the node stopped acknowledging");
+    auto dead_w = co_await c->write(buf);
+    EXPECT_FALSE(dead_w);
+    if ((dead_w)) co_return;
+    EXPECT_EQ(dead_w.error().text(), dead.error().text());
+    c->close();
+  });
+}
+
+TEST(KCPTransport, DeadlinesAndCloseCutShortAWaitingRead) {
+  run_coro([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [client, peer] = open_pair(ex, {});
+    std::vector<std::uint8_t> buf(100);
+
+    // A deadline set while the read waits reaches it (the read set 300 s for itself).
+    asio::steady_timer t(ex, 100ms);
+    auto [r, unused] = co_await (timed(client->read(buf)) && [&]() -> asio::awaitable<bool> {
+      co_await t.async_wait(asio::use_awaitable);
+      (void)client->set_read_deadline(Clock::now() + 100ms);
+      co_return true;
+    }());
+    EXPECT_TRUE(timed_out_at(r, 200ms));
+
+    // The next read sets its own deadline again and gets data.
+    EXPECT_TRUE(co_await peer->write(std::span(buf).first(10)));
+    auto n = co_await client->read(buf);
+    EXPECT_TRUE(n);
+    if (!(n)) co_return;
+    EXPECT_EQ(*n, 10u);
+
+    asio::steady_timer t2(ex, 50ms);
+    auto [closed, unused2] = co_await (client->read(buf) && [&]() -> asio::awaitable<bool> {
+      co_await t2.async_wait(asio::use_awaitable);
+      client->close();
+      client->close();  // idempotent
+      co_return true;
+    }());
+    EXPECT_FALSE(closed);
+    if ((closed)) co_return;
+    EXPECT_EQ(closed.error().kind(), ErrorKind::closed);
+    peer->close();
+  });
+}
+
+}  // namespace
+}  // namespace zarvex::transport::kcp

@@ -1,0 +1,306 @@
+#include "core/internal/transport/kcp/session.hpp"
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "core/internal/transport/deadline.hpp"
+#include "core/internal/transport/kcp/engine.hpp"
+#include "core/internal/transport/kcp/fec.hpp"
+#include "core/internal/transport/socket_connection.hpp"
+#include "core/pkg/net/address.hpp"
+
+namespace zarvex::transport::kcp {
+
+namespace {
+
+using udp = asio::ip::udp;
+using Strand = asio::strand<asio::any_io_executor>;
+
+constexpr std::size_t kFecOverhead = kFecDataHeaderSize;
+// Room for any datagram a peer may send; ours are at most the MTU.
+constexpr std::size_t kReceiveBuffer = 65536;
+// Datagrams taken per wake-up before timers and the other direction get a turn.
+constexpr int kDatagramsPerWake = 64;
+
+Error closed_error() { return Error("use of closed network connection", ErrorKind::closed); }
+
+std::string endpoint_text(const udp::endpoint& ep) {
+  return net::join_host_port(ep.address().to_string(), ep.port());
+}
+
+// All state of one conversation, owned by its strand. The loops hold it alive until close.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Strand strand, udp::socket socket, udp::endpoint remote, std::uint32_t conv,
+          const KCPOptions& o)
+      : strand_(std::move(strand)),
+        socket_(std::move(socket)),
+        remote_(std::move(remote)),
+        options_(o),
+        engine_(conv, [this](std::span<const std::uint8_t> d) { on_output(d); }),
+        encoder_(o.data_shards, o.parity_shards),
+        decoder_(o.data_shards, o.parity_shards),
+        update_timer_(strand_),
+        read_wake_(strand_),
+        write_wake_(strand_),
+        read_deadline_(strand_),
+        write_deadline_(strand_),
+        epoch_(Clock::now()) {
+    engine_.set_window(o.send_window, o.receive_window);
+    engine_.set_nodelay(o.nodelay, o.interval_ms, o.fast_resend, o.no_congestion);
+    engine_.set_stream(o.stream);
+    engine_.set_dead_link(o.dead_link);
+    boost::system::error_code ec;
+    auto l = socket_.local_endpoint(ec);
+    if (!ec) local_text_ = endpoint_text(l);
+    remote_text_ = endpoint_text(remote_);
+  }
+
+  Result<void> init() {
+    const bool fec = options_.data_shards > 0 && options_.parity_shards > 0;
+    if (!fec || options_.data_shards + options_.parity_shards > kMaxShards)
+      return fail("kcp: bad shard counts", ErrorKind::invalid);
+    if (options_.mtu <= kFecOverhead) return fail("kcp: mtu too small", ErrorKind::invalid);
+    // The FEC header rides in each datagram, so KCP gets the MTU less 8 bytes.
+    if (auto r = engine_.set_mtu(options_.mtu - static_cast<std::uint32_t>(kFecOverhead)); !r)
+      return r;
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);  // a full send buffer drops a datagram; KCP resends it
+    if (ec) return fail(error_from(ec));
+    return {};
+  }
+
+  void start() {
+    engine_.update(now_ms());
+    asio::co_spawn(strand_, receive_loop(shared_from_this()), asio::detached);
+    asio::co_spawn(strand_, timer_loop(shared_from_this()), asio::detached);
+  }
+
+  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf) {
+    if (buf.empty()) co_return std::size_t{0};
+    read_deadline_.set(Clock::now() + options_.read_timeout);
+    for (;;) {
+      auto n = engine_.recv(buf);
+      if (!n) co_return fail(n.error());
+      if (*n > 0) co_return *n;
+      if (error_) co_return fail(*error_);
+      read_wake_.expires_at(TimePoint::max());
+      auto [ec] = co_await read_deadline_.run<std::tuple<error_code>>(
+          [&](auto token) { return read_wake_.async_wait(std::move(token)); });
+      if (ec == asio::error::timed_out) co_return fail(error_from(ec));
+    }
+  }
+
+  asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf) {
+    if (error_) co_return fail(*error_);
+    write_deadline_.set(Clock::now() + options_.write_timeout);
+    std::size_t done = 0;
+    while (done < buf.size()) {
+      if (error_) co_return fail(*error_);
+      std::size_t window = engine_.send_window(), waiting = engine_.waiting_to_send();
+      if (waiting < window) {
+        std::size_t n = std::min<std::size_t>((window - waiting) * engine_.mss(), buf.size() - done);
+        if (auto r = engine_.send(buf.subspan(done, n)); !r) co_return fail(r.error());
+        done += n;
+        // Out now, not at the next tick.
+        engine_.update(now_ms());
+        engine_.flush();
+        after_engine_moved();
+        continue;
+      }
+      write_wake_.expires_at(TimePoint::max());
+      auto [ec] = co_await write_deadline_.run<std::tuple<error_code>>(
+          [&](auto token) { return write_wake_.async_wait(std::move(token)); });
+      if (ec == asio::error::timed_out) co_return fail(error_from(ec));
+    }
+    co_return done;
+  }
+
+  // On the strand.
+  void close_now() { end(closed_error()); }
+
+  void set_read_deadline(TimePoint t) { read_deadline_.set(t); }
+  void set_write_deadline(TimePoint t) { write_deadline_.set(t); }
+
+  const Strand& strand() const { return strand_; }
+  const std::string& local_text() const { return local_text_; }
+  const std::string& remote_text() const { return remote_text_; }
+  FecStats stats() const {
+    return {parity_.load(), recovered_.load(), fec_errors_.load(), retransmissions_.load()};
+  }
+
+ private:
+  std::uint32_t now_ms() const {
+    return static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - epoch_).count());
+  }
+
+  void on_output(std::span<const std::uint8_t> kcp) {
+    encoder_.encode(kcp, [this](std::span<const std::uint8_t> packet) {
+      boost::system::error_code ec;
+      socket_.send_to(asio::buffer(packet.data(), packet.size()), remote_, 0, ec);
+    });
+  }
+
+  void on_datagram(std::span<const std::uint8_t> datagram) {
+    auto packet = parse_fec_packet(datagram);
+    if (!packet) return;
+    // Data goes to KCP at once; parity only ever adds what was lost.
+    if (packet->type == kFecTypeData) (void)engine_.input(packet->payload);
+    decoder_.decode(*packet, [this](std::span<const std::uint8_t> rebuilt) {
+      (void)engine_.input(rebuilt);
+    });
+  }
+
+  static asio::awaitable<void> receive_loop(std::shared_ptr<Session> self) {
+    std::vector<std::uint8_t> buf(kReceiveBuffer);
+    udp::endpoint from;
+    while (!self->error_) {
+      auto [ec, n] = co_await self->socket_.async_receive_from(
+          asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+      if (self->error_) break;
+      if (ec == asio::error::connection_refused || ec == asio::error::message_size) continue;
+      if (ec) {
+        self->end(error_from(ec).wrap("kcp"));
+        break;
+      }
+      self->engine_.update(self->now_ms());  // acks measure RTT against the current time
+      if (from == self->remote_) self->on_datagram(std::span(buf).first(n));
+      for (int i = 1; i < kDatagramsPerWake; ++i) {
+        n = self->socket_.receive_from(asio::buffer(buf), from, 0, ec);
+        if (ec) break;
+        if (from == self->remote_) self->on_datagram(std::span(buf).first(n));
+      }
+      self->after_engine_moved();
+    }
+  }
+
+  // The one timer: it follows the engine's next update time.
+  static asio::awaitable<void> timer_loop(std::shared_ptr<Session> self) {
+    while (!self->error_) {
+      std::uint32_t now = self->now_ms();
+      std::uint32_t next = self->engine_.check(now);
+      self->update_timer_.expires_after(std::chrono::milliseconds(next - now));
+      co_await self->update_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (self->error_) break;
+      self->engine_.update(self->now_ms());
+      self->after_engine_moved();
+    }
+  }
+
+  // Wakes whoever can make progress now, and ends a conversation KCP has given up on.
+  void after_engine_moved() {
+    parity_ = decoder_.counters().parity_packets;
+    recovered_ = decoder_.counters().recovered;
+    fec_errors_ = decoder_.counters().errors;
+    retransmissions_ = engine_.retransmissions();
+    if (engine_.readable() > 0) read_wake_.cancel();
+    if (engine_.waiting_to_send() < engine_.send_window()) write_wake_.cancel();
+    if (engine_.dead()) end(Error("kcp: link dead: the node stopped acknowledging"));
+  }
+
+  // First error wins; the socket and the timer go at once, waiting operations fail with it.
+  void end(Error e) {
+    if (error_) return;
+    error_ = std::move(e);
+    boost::system::error_code ec;
+    socket_.close(ec);
+    update_timer_.cancel();
+    read_wake_.cancel();
+    write_wake_.cancel();
+  }
+
+  Strand strand_;
+  udp::socket socket_;
+  udp::endpoint remote_;
+  KCPOptions options_;
+  Engine engine_;
+  FecEncoder encoder_;
+  FecDecoder decoder_;
+  asio::steady_timer update_timer_;
+  asio::steady_timer read_wake_;   // cancelled when bytes arrive
+  asio::steady_timer write_wake_;  // cancelled when the send window has room
+  Deadline read_deadline_;
+  Deadline write_deadline_;
+  TimePoint epoch_;
+  std::optional<Error> error_;
+  std::string local_text_, remote_text_;
+  std::atomic<std::uint64_t> parity_{0}, recovered_{0}, fec_errors_{0}, retransmissions_{0};
+};
+
+class KCPConnection : public Connection {
+ public:
+  explicit KCPConnection(std::shared_ptr<Session> s) : s_(std::move(s)) {}
+  ~KCPConnection() override { close(); }
+
+  // Each operation runs on the session's strand, whatever executor the caller is on.
+  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf) override {
+    auto s = s_;  // this frame keeps the session alive for the spawned operation
+    auto r = co_await asio::co_spawn(s->strand(), s->read(buf), asio::use_awaitable);
+    co_return r;
+  }
+  asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf) override {
+    auto s = s_;
+    auto r = co_await asio::co_spawn(s->strand(), s->write(buf), asio::use_awaitable);
+    co_return r;
+  }
+  void close() override {
+    if (closed_.exchange(true)) return;
+    asio::dispatch(s_->strand(), [s = s_] { s->close_now(); });
+  }
+
+  std::string local_addr() const override { return s_->local_text(); }
+  std::string remote_addr() const override { return s_->remote_text(); }
+
+  Result<void> set_deadline(TimePoint t) override {
+    asio::dispatch(s_->strand(), [s = s_, t] {
+      s->set_read_deadline(t);
+      s->set_write_deadline(t);
+    });
+    return {};
+  }
+  Result<void> set_read_deadline(TimePoint t) override {
+    asio::dispatch(s_->strand(), [s = s_, t] { s->set_read_deadline(t); });
+    return {};
+  }
+  Result<void> set_write_deadline(TimePoint t) override {
+    asio::dispatch(s_->strand(), [s = s_, t] { s->set_write_deadline(t); });
+    return {};
+  }
+
+  asio::any_io_executor executor() const override { return s_->strand(); }
+  FecStats stats() const { return s_->stats(); }
+
+ private:
+  std::shared_ptr<Session> s_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+Result<ConnectionPtr> open_conversation(udp::socket socket, udp::endpoint remote,
+                                        std::uint32_t conv, const KCPOptions& options) {
+  int fd = socket.native_handle();
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  Strand strand = asio::make_strand(socket.get_executor());
+  auto s = std::make_shared<Session>(strand, std::move(socket), std::move(remote), conv, options);
+  if (auto r = s->init(); !r) return fail(r.error());
+  s->start();
+  return std::make_shared<KCPConnection>(std::move(s));
+}
+
+FecStats fec_stats(const Connection& c) {
+  auto* k = dynamic_cast<const KCPConnection*>(&c);
+  return k ? k->stats() : FecStats{};
+}
+
+}  // namespace zarvex::transport::kcp
