@@ -10,7 +10,9 @@ constexpr std::uint8_t kPointerMask = 0xC0;
 // fed a chain of pointers.
 constexpr int kMaxPointerJumps = 128;
 
-Error invalid(std::string text) { return Error("dns: " + std::move(text), ErrorKind::invalid); }
+Error invalid(std::string text) {
+  return Error("dns: " + std::move(text), ErrorKind::invalid);
+}
 
 std::uint16_t get16(std::span<const std::uint8_t> b, std::size_t off) {
   return static_cast<std::uint16_t>((b[off] << 8) | b[off + 1]);
@@ -28,7 +30,9 @@ void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   put16(out, static_cast<std::uint16_t>(v));
 }
 
-bool needs_escape(std::uint8_t c) { return c == '.' || c == '\\' || c < 0x21 || c > 0x7E; }
+bool needs_escape(std::uint8_t c) {
+  return c == '.' || c == '\\' || c < 0x21 || c > 0x7E;
+}
 
 void append_label_text(std::span<const std::uint8_t> label, std::string& out) {
   for (std::uint8_t c : label) {
@@ -64,7 +68,8 @@ Result<std::size_t> read_name(std::span<const std::uint8_t> msg, std::size_t off
       std::size_t target = static_cast<std::size_t>(get16(msg, pos) & 0x3FFF);
       // Strictly backwards: every jump lands earlier, so no chain can loop.
       if (target >= pos) return std::unexpected(invalid("compression pointer does not point back"));
-      if (++jumps > kMaxPointerJumps) return std::unexpected(invalid("too many compression pointers"));
+      if (++jumps > kMaxPointerJumps)
+        return std::unexpected(invalid("too many compression pointers"));
       if (end_of_name == 0) end_of_name = pos + 2;
       pos = target;
       continue;
@@ -94,8 +99,7 @@ Result<std::size_t> read_name(std::span<const std::uint8_t> msg, std::size_t off
   }
 }
 
-Result<std::size_t> read_question(std::span<const std::uint8_t> msg, std::size_t off,
-                                  Question& q) {
+Result<std::size_t> read_question(std::span<const std::uint8_t> msg, std::size_t off, Question& q) {
   q.name.clear();
   auto r = read_name(msg, off, nullptr, &q.name);
   if (!r) return r;
@@ -117,7 +121,8 @@ Result<std::size_t> read_record(std::span<const std::uint8_t> msg, std::size_t o
   rr.ttl = get32(msg, off + 4);
   std::size_t rdlen = get16(msg, off + 8);
   off += 10;
-  if (off + rdlen > msg.size()) return std::unexpected(invalid("record data overflows the message"));
+  if (off + rdlen > msg.size())
+    return std::unexpected(invalid("record data overflows the message"));
   rr.rdata.clear();
   if (rr.type == type::PTR) {
     auto end = read_name(msg, off, &rr.rdata, nullptr);
@@ -152,7 +157,9 @@ Result<void> write_record(const Record& rr, std::vector<std::uint8_t>& out) {
   return {};
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 }  // namespace
 
@@ -189,9 +196,9 @@ Result<void> parse_message(std::span<const std::uint8_t> msg, Message& out) {
     if (!r) return std::unexpected(r.error());
     off = *r;
   }
-  for (auto [count, section] : {std::pair{h->ancount, &out.answers},
-                                std::pair{h->nscount, &out.authorities},
-                                std::pair{h->arcount, &out.additionals}}) {
+  for (auto [count, section] :
+       {std::pair{h->ancount, &out.answers}, std::pair{h->nscount, &out.authorities},
+        std::pair{h->arcount, &out.additionals}}) {
     auto r = read_records(msg, off, count, *section);
     if (!r) return std::unexpected(r.error());
     off = *r;
@@ -247,16 +254,16 @@ Result<void> encode_name(std::string_view text, std::vector<std::uint8_t>& out) 
 
 Result<void> encode_message(const Message& m, std::vector<std::uint8_t>& out) {
   out.clear();
-  for (std::size_t n : {m.questions.size(), m.answers.size(), m.authorities.size(),
-                        m.additionals.size()}) {
+  for (std::size_t n :
+       {m.questions.size(), m.answers.size(), m.authorities.size(), m.additionals.size()}) {
     if (n > 0xFFFF) return std::unexpected(invalid("too many records"));
   }
   const Header& h = m.header;
   put16(out, h.id);
   std::uint16_t bits = static_cast<std::uint16_t>(
-      (h.qr ? 0x8000 : 0) | ((h.opcode & 0xF) << 11) | (h.aa ? 0x0400 : 0) |
-      (h.tc ? 0x0200 : 0) | (h.rd ? 0x0100 : 0) | (h.ra ? 0x0080 : 0) | (h.z ? 0x0040 : 0) |
-      (h.ad ? 0x0020 : 0) | (h.cd ? 0x0010 : 0) | (h.rcode & 0xF));
+      (h.qr ? 0x8000 : 0) | ((h.opcode & 0xF) << 11) | (h.aa ? 0x0400 : 0) | (h.tc ? 0x0200 : 0) |
+      (h.rd ? 0x0100 : 0) | (h.ra ? 0x0080 : 0) | (h.z ? 0x0040 : 0) | (h.ad ? 0x0020 : 0) |
+      (h.cd ? 0x0010 : 0) | (h.rcode & 0xF));
   put16(out, bits);
   put16(out, static_cast<std::uint16_t>(m.questions.size()));
   put16(out, static_cast<std::uint16_t>(m.answers.size()));
@@ -329,19 +336,32 @@ Result<std::string> ptr_target(const Record& r) {
 
 std::string_view type_name(std::uint16_t t) {
   switch (t) {
-    case type::A: return "A";
-    case type::NS: return "NS";
-    case type::CNAME: return "CNAME";
-    case type::SOA: return "SOA";
-    case type::PTR: return "PTR";
-    case type::MX: return "MX";
-    case type::TXT: return "TXT";
-    case type::AAAA: return "AAAA";
-    case type::SRV: return "SRV";
-    case type::OPT: return "OPT";
-    case type::HTTPS: return "HTTPS";
-    case type::ANY: return "ANY";
-    default: return {};
+    case type::A:
+      return "A";
+    case type::NS:
+      return "NS";
+    case type::CNAME:
+      return "CNAME";
+    case type::SOA:
+      return "SOA";
+    case type::PTR:
+      return "PTR";
+    case type::MX:
+      return "MX";
+    case type::TXT:
+      return "TXT";
+    case type::AAAA:
+      return "AAAA";
+    case type::SRV:
+      return "SRV";
+    case type::OPT:
+      return "OPT";
+    case type::HTTPS:
+      return "HTTPS";
+    case type::ANY:
+      return "ANY";
+    default:
+      return {};
   }
 }
 

@@ -1,10 +1,10 @@
 #include "core/internal/dns/message.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace zarvex::dns {
 namespace {
@@ -20,16 +20,25 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 // Header: id 0x1234, RD, given counts.
 Bytes header(std::uint16_t qd, std::uint16_t an = 0, std::uint16_t ns = 0, std::uint16_t ar = 0,
              std::uint16_t bits = 0x0100) {
-  return {0x12, 0x34, std::uint8_t(bits >> 8), std::uint8_t(bits), 0, std::uint8_t(qd), 0,
-          std::uint8_t(an), 0, std::uint8_t(ns), 0, std::uint8_t(ar)};
+  return {0x12,
+          0x34,
+          std::uint8_t(bits >> 8),
+          std::uint8_t(bits),
+          0,
+          std::uint8_t(qd),
+          0,
+          std::uint8_t(an),
+          0,
+          std::uint8_t(ns),
+          0,
+          std::uint8_t(ar)};
 }
 const Bytes kExampleCom = {7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0};
 const Bytes kTypeAIn = {0, 1, 0, 1};
 
 // dig's query for example.com A with an EDNS record.
 Bytes dig_query() {
-  return cat({header(1, 0, 0, 1), kExampleCom, kTypeAIn,
-              {0, 0, 41, 0x04, 0xD0, 0, 0, 0, 0, 0, 0}});
+  return cat({header(1, 0, 0, 1), kExampleCom, kTypeAIn, {0, 0, 41, 0x04, 0xD0, 0, 0, 0, 0, 0, 0}});
 }
 
 TEST(DnsMessage, ReadsHeaderQuestionAndEdnsRecord) {
@@ -54,16 +63,11 @@ TEST(DnsMessage, HeaderFlagsEachLandInTheirBit) {
     Header want;
   };
   const Row rows[] = {
-      {"qr", 0x8000, {.qr = true}},
-      {"opcode 15", 0x7800, {.opcode = 15}},
-      {"aa", 0x0400, {.aa = true}},
-      {"tc", 0x0200, {.tc = true}},
-      {"rd", 0x0100, {.rd = true}},
-      {"ra", 0x0080, {.ra = true}},
-      {"z", 0x0040, {.z = true}},
-      {"ad", 0x0020, {.ad = true}},
-      {"cd", 0x0010, {.cd = true}},
-      {"rcode 15", 0x000F, {.rcode = 15}},
+      {"qr", 0x8000, {.qr = true}}, {"opcode 15", 0x7800, {.opcode = 15}},
+      {"aa", 0x0400, {.aa = true}}, {"tc", 0x0200, {.tc = true}},
+      {"rd", 0x0100, {.rd = true}}, {"ra", 0x0080, {.ra = true}},
+      {"z", 0x0040, {.z = true}},   {"ad", 0x0020, {.ad = true}},
+      {"cd", 0x0010, {.cd = true}}, {"rcode 15", 0x000F, {.rcode = 15}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.title);
@@ -156,7 +160,9 @@ TEST(DnsMessage, PointerChainsAreBounded) {
 }
 
 TEST(DnsMessage, EveryTruncationIsRefused) {
-  Bytes full = cat({header(1, 1, 0, 1), kExampleCom, kTypeAIn,
+  Bytes full = cat({header(1, 1, 0, 1),
+                    kExampleCom,
+                    kTypeAIn,
                     {0xC0, 12, 0, 1, 0, 1, 0, 0, 0x0E, 0x10, 0, 4, 198, 18, 0, 1},
                     {0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 0}});
   ASSERT_TRUE(parse_message(full));
@@ -179,8 +185,11 @@ TEST(DnsMessage, ReplyEncodesWithoutCompressionAndReadsBack) {
   reply.answers.push_back(*ptr);
   auto wire = encode_message(reply);
   ASSERT_TRUE(wire);
-  Bytes want = cat({{0x12, 0x34, 0x85, 0x80, 0, 1, 0, 2, 0, 0, 0, 0}, kExampleCom, kTypeAIn,
-                    kExampleCom, {0, 1, 0, 1, 0, 0, 0x0E, 0x10, 0, 4, 198, 18, 0, 1}});
+  Bytes want = cat({{0x12, 0x34, 0x85, 0x80, 0, 1, 0, 2, 0, 0, 0, 0},
+                    kExampleCom,
+                    kTypeAIn,
+                    kExampleCom,
+                    {0, 1, 0, 1, 0, 0, 0x0E, 0x10, 0, 4, 198, 18, 0, 1}});
   ASSERT_GE(wire->size(), want.size());
   EXPECT_EQ(Bytes(wire->begin(), wire->begin() + want.size()), want);
   auto back = parse_message(*wire);

@@ -1,0 +1,278 @@
+#include "core/internal/fakedns/dns_server.hpp"
+
+#include <fcntl.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <string>
+
+#include "core/internal/fakedns/fakedns.hpp"
+#include "core/pkg/net/address.hpp"
+
+namespace zarvex::fakedns {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+
+// What the server reads of one datagram; longer ones are cut and then fail to read.
+constexpr std::size_t kUdpMessageSize = 4096;
+// Datagrams answered per wake-up before the task yields to the rest of the strand.
+constexpr int kDatagramsPerWake = 32;
+constexpr std::string_view kReverseSuffix = ".in-addr.arpa";
+
+std::string_view without_trailing_dot(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  return name;
+}
+
+}  // namespace
+
+// ---- answering
+
+std::optional<ip::address_v4> address_from_ptr_name(std::string_view name) {
+  name = without_trailing_dot(name);
+  if (!name.ends_with(kReverseSuffix)) return std::nullopt;
+  name.remove_suffix(kReverseSuffix.size());
+  std::array<std::string_view, 4> parts;
+  std::size_t n = 0;
+  for (;;) {
+    auto dot = name.find('.');
+    if (n == parts.size()) return std::nullopt;
+    parts[n++] = name.substr(0, dot);
+    if (dot == std::string_view::npos) break;
+    name.remove_prefix(dot + 1);
+  }
+  if (n != 4) return std::nullopt;
+  std::string text = fmt::format("{}.{}.{}.{}", parts[3], parts[2], parts[1], parts[0]);
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address_v4(text, ec);
+  if (ec) return std::nullopt;
+  return a;
+}
+
+QueryHandler::Outcome QueryHandler::answer(std::span<const std::uint8_t> datagram,
+                                           std::vector<std::uint8_t>& reply) {
+  // Acceptance rules, on the header alone.
+  auto header = dns::parse_header(datagram);
+  if (!header) return Outcome::drop;  // too short to say which query a reply answers
+  if (header->qr) return Outcome::drop;
+  std::optional<std::uint8_t> reject;
+  if (header->opcode != dns::opcode::query && header->opcode != dns::opcode::notify) {
+    reject = dns::rcode::not_implemented;
+  } else if (header->qdcount != 1 || header->ancount > 1 || header->nscount > 1 ||
+             header->arcount > 2) {
+    reject = dns::rcode::format_error;
+  } else if (!dns::parse_message(datagram, query_)) {
+    reject = dns::rcode::format_error;
+  }
+  if (reject) {
+    if (!dns::encode_message(dns::make_reject(*header, *reject), reply)) return Outcome::drop;
+    return Outcome::refused;
+  }
+
+  auto& counters = dns_.counters();
+  counters.dns_queries.fetch_add(1, std::memory_order_relaxed);
+  reply_ = dns::make_reply(query_);
+  for (const auto& q : query_.questions) {
+    dns_.log().debug("DNS查询: {} ({})", q.name, dns::type_name(q.type));
+    switch (q.type) {
+      case dns::type::A:
+        handle_a(q);
+        break;
+      case dns::type::PTR:
+        handle_ptr(q);
+        break;
+      case dns::type::AAAA:
+        handle_aaaa(q);
+        break;
+      default:
+        reply_.header.rcode = dns::rcode::name_error;
+        break;
+    }
+  }
+  if (auto r = dns::encode_message(reply_, reply); !r) {
+    dns_.log().error("发送DNS响应失败: {}", r.error());
+    counters.dns_errors.fetch_add(1, std::memory_order_relaxed);
+    return Outcome::drop;
+  }
+  return Outcome::answered;
+}
+
+void QueryHandler::handle_a(const dns::Question& q) {
+  auto domain = without_trailing_dot(q.name);
+  auto a = dns_.allocate(domain);
+  if (!a) {
+    dns_.log().warn("无法为域名 {} 分配IP", domain);
+    reply_.header.rcode = dns::rcode::server_failure;
+    return;
+  }
+  reply_.answers.push_back(dns::a_record(q.name, dns_.ttl(), a->to_bytes()));
+  dns_.log().debug("DNS响应: {} -> {}", domain, a->to_string());
+}
+
+void QueryHandler::handle_aaaa(const dns::Question& q) {
+  auto domain = without_trailing_dot(q.name);
+  if (!dns_.supports_ipv6()) {
+    dns_.log().debug("IPv6未启用: {}", domain);
+    return;
+  }
+  auto a = dns_.allocate_v6(domain);
+  if (!a) {
+    dns_.log().warn("无法为域名 {} 分配IPv6地址", domain);
+    reply_.header.rcode = dns::rcode::server_failure;
+    return;
+  }
+  reply_.answers.push_back(dns::aaaa_record(q.name, dns_.ttl(), a->to_bytes()));
+  dns_.log().debug("DNS响应(IPv6): {} -> {}", domain, a->to_string());
+}
+
+void QueryHandler::handle_ptr(const dns::Question& q) {
+  auto a = address_from_ptr_name(q.name);
+  std::optional<std::string> domain;
+  if (a) domain = dns_.get_domain(ip::address(*a));
+  if (!domain) {
+    reply_.header.rcode = dns::rcode::name_error;
+    return;
+  }
+  auto rr = dns::ptr_record(q.name, dns_.ttl(), *domain + ".");
+  if (!rr) {  // a stored name that cannot be written as a name again
+    reply_.header.rcode = dns::rcode::server_failure;
+    return;
+  }
+  reply_.answers.push_back(std::move(*rr));
+  dns_.log().debug("PTR响应: {} -> {}", a->to_string(), *domain);
+}
+
+// ---- serving
+
+struct DNSServer::State {
+  State(asio::any_io_executor ex, std::weak_ptr<FakeDNS> o)
+      : strand(asio::make_strand(ex)), socket(strand), owner(std::move(o)) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  udp::socket socket;
+  std::weak_ptr<FakeDNS> owner;
+  std::atomic<bool> stopped{false};
+  std::array<std::uint8_t, kUdpMessageSize> in{};
+  std::vector<std::uint8_t> out;
+  std::unique_ptr<QueryHandler> handler;  // made on the first query, bound to the owner
+};
+
+namespace {
+
+asio::awaitable<void> serve_udp(std::shared_ptr<DNSServer::State> st);
+
+}  // namespace
+
+DNSServer::DNSServer(asio::any_io_executor executor, std::weak_ptr<FakeDNS> owner)
+    : state_(std::make_shared<State>(std::move(executor), std::move(owner))) {}
+
+DNSServer::~DNSServer() {
+  stop();
+}
+
+Result<void> DNSServer::bind(std::string_view listen_address) {
+  auto fail_listen = [&](std::string why) {
+    return fail(fmt::format("listen udp {}: {}", listen_address, why));
+  };
+  auto hp = net::split_host_port(listen_address);
+  if (!hp) return fail_listen("missing port in address");
+  std::uint16_t port = 0;
+  auto [p, pec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+  if (pec != std::errc() || p != hp->port.data() + hp->port.size()) {
+    return fail_listen("invalid port " + hp->port);
+  }
+  asio::ip::address host;
+  if (hp->host.empty()) {
+    host = asio::ip::address_v4::any();
+  } else if (hp->host == "localhost") {
+    host = asio::ip::address_v4::loopback();
+  } else {
+    boost::system::error_code ec;
+    host = asio::ip::make_address(hp->host, ec);
+    if (ec) return fail_listen("no such host " + hp->host);
+  }
+  udp::endpoint ep(host, port);
+  auto& s = state_->socket;
+  boost::system::error_code ec;
+  s.open(ep.protocol(), ec);
+  if (ec) return fail_listen("socket: " + ec.message());
+  ::fcntl(s.native_handle(), F_SETFD, FD_CLOEXEC);
+  s.bind(ep, ec);
+  if (!ec) s.non_blocking(true, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    s.close(ignored);
+    return fail_listen("bind: " + ec.message());
+  }
+  return {};
+}
+
+void DNSServer::serve() {
+  asio::co_spawn(state_->strand, serve_udp(state_), asio::detached);
+}
+
+void DNSServer::stop() {
+  if (state_->stopped.exchange(true)) return;
+  // The socket belongs to the strand; closing it ends the serving task at its next wait.
+  asio::dispatch(state_->strand, [st = state_] {
+    boost::system::error_code ec;
+    st->socket.close(ec);
+  });
+}
+
+udp::endpoint DNSServer::local_endpoint() const {
+  boost::system::error_code ec;
+  return state_->socket.local_endpoint(ec);
+}
+
+namespace {
+
+asio::awaitable<void> serve_udp(std::shared_ptr<DNSServer::State> st) {
+  using asio::as_tuple;
+  using asio::use_awaitable;
+  udp::endpoint from;
+  while (!st->stopped.load(std::memory_order_acquire)) {
+    auto [wec] = co_await st->socket.async_wait(udp::socket::wait_read, as_tuple(use_awaitable));
+    if (wec) co_return;  // closed
+    for (int i = 0; i < kDatagramsPerWake; ++i) {
+      boost::system::error_code ec;
+      std::size_t n = st->socket.receive_from(asio::buffer(st->in), from, 0, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec == asio::error::bad_descriptor) co_return;
+      if (ec) continue;  // an ICMP error of an earlier send, reported here; keep serving
+      // Stopped or dropped: no reply goes out after stop() returned.
+      if (st->stopped.load(std::memory_order_acquire)) co_return;
+      auto owner = st->owner.lock();
+      if (!owner) co_return;
+      if (!st->handler) st->handler = std::make_unique<QueryHandler>(*owner);
+      auto outcome = st->handler->answer(std::span(st->in.data(), n), st->out);
+      if (outcome == QueryHandler::Outcome::drop) continue;
+      st->socket.send_to(asio::buffer(st->out), from, 0, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto [sec, sent] =
+            co_await st->socket.async_send_to(asio::buffer(st->out), from, as_tuple(use_awaitable));
+        ec = sec;
+      }
+      if (outcome == QueryHandler::Outcome::refused) continue;  // not counted
+      if (ec) {
+        owner->log().error("发送DNS响应失败: {}", ec.message());
+        owner->counters().dns_errors.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        owner->counters().dns_responses.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+}  // namespace zarvex::fakedns
