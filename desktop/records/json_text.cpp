@@ -317,11 +317,11 @@ Result<void> TextParser::parse_escape(std::string* out) {
       if (cp >= 0xDC00 && cp <= 0xDFFF) return error_at("invalid unicode code point", pos_ - 1);
       if (cp >= 0xD800 && cp <= 0xDBFF) {
         // Strings stay valid UTF-8: a leading surrogate must be followed by its trailing one.
-        if (pos_ + 1 >= text_.size()) return error_eof("EOF while parsing a string");
-        if (text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
-          return error_at("lone leading surrogate in hex escape", pos_);
+        for (char expected : {'\\', 'u'}) {
+          if (pos_ == text_.size()) return error_eof("EOF while parsing a string");
+          if (text_[pos_] != expected) return error_at("lone leading surrogate in hex escape", pos_);
+          ++pos_;
         }
-        pos_ += 2;
         unsigned low;
         if (auto r = read_hex4(low); !r) return r;
         if (low < 0xDC00 || low > 0xDFFF) {
