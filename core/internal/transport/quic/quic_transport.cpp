@@ -1,0 +1,154 @@
+#include "core/internal/transport/quic/quic_transport.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "core/internal/transport/quic/session.hpp"
+#include "core/internal/transport/udp_address.hpp"
+
+namespace zarvex::transport::quic {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kReadIdle = 300s;
+constexpr auto kWriteIdle = 30s;
+
+TimePoint earliest(TimePoint a, TimePoint b) {
+  if (a == TimePoint{}) return b;
+  if (b == TimePoint{}) return a;
+  return std::min(a, b);
+}
+
+}  // namespace
+
+QuicTransport::QuicTransport(std::string path) : path_(std::move(path)) {}
+
+QuicTransport::QuicTransport(std::string path, certs::PinnedCertificate pinned)
+    : path_(std::move(path)), pinned_(std::move(pinned)) {}
+
+TransportPtr make_quic_transport(std::string path) {
+  return std::make_shared<QuicTransport>(std::move(path));
+}
+
+asio::awaitable<Result<ConnectionPtr>> QuicTransport::dial(std::string address,
+                                                           TimePoint deadline) {
+  // Built anew on each dial, as the pin is only read here.
+  auto tls = pinned_ ? certs::make_tls_client_config(*pinned_) : certs::zarvex_client_tls_config();
+  if (!tls) co_return fail(tls.error().wrap("failed to get TLS config"));
+
+  auto remote = co_await resolve_udp(std::move(address));
+  if (!remote) co_return fail(remote.error().wrap("failed to dial QUIC"));
+
+  auto ex = co_await asio::this_coro::executor;
+  Strand strand = asio::make_strand(ex);
+  auto session = std::make_shared<Session>(strand, std::move(*tls));
+  auto connected = co_await asio::co_spawn(strand, session->connect(*remote, deadline),
+                                           asio::use_awaitable);
+  if (!connected) {
+    const auto& e = connected.error();
+    co_return fail(e.error.wrap(e.stage == Session::Stage::dial ? "failed to dial QUIC"
+                                                                : "failed to open stream"));
+  }
+  co_return std::make_shared<QuicConnection>(std::move(session), path_);
+}
+
+// ---- QuicConnection ------------------------------------------------------------------
+
+QuicConnection::QuicConnection(std::shared_ptr<Session> session, std::string path)
+    : session_(std::move(session)),
+      path_(std::move(path)),
+      read_deadline_(session_->strand()),
+      write_deadline_(session_->strand()) {}
+
+QuicConnection::~QuicConnection() { close(); }
+
+bool QuicConnection::on_strand() const { return session_->strand().running_in_this_thread(); }
+
+// Callers off the strand are brought onto it; callers on it pay nothing.
+template <typename F>
+void QuicConnection::run_on_strand(F f) {
+  if (on_strand()) {
+    f();
+    return;
+  }
+  auto self = weak_from_this().lock();
+  if (!self) {  // not shared-owned: only its own strand can reach it
+    f();
+    return;
+  }
+  asio::dispatch(session_->strand(), [self, f = std::move(f)]() mutable { f(); });
+}
+
+asio::awaitable<Result<std::size_t>> QuicConnection::read(std::span<std::uint8_t> buf) {
+  if (on_strand()) co_return co_await read_here(buf);
+  co_return co_await asio::co_spawn(session_->strand(), read_here(buf), asio::use_awaitable);
+}
+
+asio::awaitable<Result<std::size_t>> QuicConnection::read_here(std::span<std::uint8_t> buf) {
+  if (closed_) co_return fail("use of closed network connection", ErrorKind::closed);
+  read_bound_ = Clock::now() + kReadIdle;
+  read_deadline_.set(earliest(read_set_, read_bound_));
+  co_return co_await session_->read(buf, read_deadline_);
+}
+
+asio::awaitable<Result<std::size_t>> QuicConnection::write(std::span<const std::uint8_t> buf) {
+  if (on_strand()) co_return co_await write_here(buf);
+  co_return co_await asio::co_spawn(session_->strand(), write_here(buf), asio::use_awaitable);
+}
+
+asio::awaitable<Result<std::size_t>> QuicConnection::write_here(
+    std::span<const std::uint8_t> buf) {
+  if (closed_) co_return fail("use of closed network connection", ErrorKind::closed);
+  write_bound_ = Clock::now() + kWriteIdle;
+  write_deadline_.set(earliest(write_set_, write_bound_));
+  co_return co_await session_->write(buf, write_deadline_);
+}
+
+asio::awaitable<Result<void>> QuicConnection::close_write() {
+  if (on_strand()) co_return co_await close_write_here();
+  co_return co_await asio::co_spawn(session_->strand(), close_write_here(), asio::use_awaitable);
+}
+
+asio::awaitable<Result<void>> QuicConnection::close_write_here() {
+  if (closed_) co_return fail("use of closed network connection", ErrorKind::closed);
+  co_return session_->shutdown_write();
+}
+
+void QuicConnection::close() {
+  if (closed_.exchange(true)) return;
+  asio::dispatch(session_->strand(), [s = session_] { s->close(0, "connection closed"); });
+}
+
+std::string QuicConnection::local_addr() const { return session_->local_addr(); }
+std::string QuicConnection::remote_addr() const { return session_->remote_addr(); }
+asio::any_io_executor QuicConnection::executor() const { return session_->strand(); }
+
+Result<void> QuicConnection::set_deadline(TimePoint t) {
+  run_on_strand([this, t] {
+    read_set_ = write_set_ = t;
+    read_deadline_.set(earliest(t, read_bound_));
+    write_deadline_.set(earliest(t, write_bound_));
+  });
+  return {};
+}
+
+Result<void> QuicConnection::set_read_deadline(TimePoint t) {
+  run_on_strand([this, t] {
+    read_set_ = t;
+    read_deadline_.set(earliest(t, read_bound_));
+  });
+  return {};
+}
+
+Result<void> QuicConnection::set_write_deadline(TimePoint t) {
+  run_on_strand([this, t] {
+    write_set_ = t;
+    write_deadline_.set(earliest(t, write_bound_));
+  });
+  return {};
+}
+
+}  // namespace zarvex::transport::quic

@@ -1,0 +1,395 @@
+// The "quic" transport against real quic-go peers: the test node (tests/node) and a small echo
+// peer (testdata/echo). Certificates are made for the run; the pin is passed in.
+#include "core/internal/transport/quic/quic_transport.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace zarvex::transport::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+namespace fs = std::filesystem;
+
+constexpr const char* kName = "node.test";
+constexpr const char* kPath = "/api/v1/rpc";
+
+// A helper program run for a test; its output lines are collected as they come.
+class Peer {
+ public:
+  explicit Peer(std::vector<std::string> args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] {
+      std::string partial;
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+        partial.append(buf, static_cast<std::size_t>(n));
+        std::size_t nl;
+        while ((nl = partial.find('\n')) != std::string::npos) {
+          std::lock_guard lock(mu_);
+          lines_.push_back(partial.substr(0, nl));
+          partial.erase(0, nl + 1);
+          cv_.notify_all();
+        }
+      }
+      ::close(fd);
+    });
+  }
+  ~Peer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  // Index of the first line starting with `prefix`, waiting up to `timeout` for it.
+  std::optional<std::size_t> find(std::string_view prefix, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    std::optional<std::size_t> at;
+    cv_.wait_for(lock, timeout, [&] {
+      for (std::size_t i = 0; i < lines_.size(); ++i)
+        if (lines_[i].starts_with(prefix)) return (at = i).has_value();
+      return false;
+    });
+    return at;
+  }
+  std::string line(std::size_t i) {
+    std::lock_guard lock(mu_);
+    return lines_.at(i);
+  }
+  std::string output() {
+    std::lock_guard lock(mu_);
+    std::string all;
+    for (const auto& l : lines_) all += l + "\n";
+    return all;
+  }
+  // The "127.0.0.1:port" after `prefix` in the listening line.
+  std::string address(std::string_view prefix) {
+    auto i = find(prefix, 20s);
+    return i ? line(*i).substr(prefix.size()) : std::string();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs one test body on an io_context of its own, bounded in time.
+template <typename F>
+void run(F body) {
+  asio::io_context io;
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await body();
+        done = true;
+      },
+      asio::detached);
+  io.run_for(60s);
+  ASSERT_TRUE(done) << "test body did not finish in time";
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+class QuicTransportTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = fs::temp_directory_path() / ("quic-test-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    // The pinned certificate, and another one for the same name.
+    for (const char* which : {"pinned", "other"}) {
+      auto cmd = "openssl req -x509 -newkey rsa:2048 -sha256 -days 1 -nodes -subj /CN=" +
+                 std::string(kName) + " -addext subjectAltName=DNS:" + kName + " -keyout " +
+                 (dir_ / which).string() + ".key -out " + (dir_ / which).string() +
+                 ".pem 2>/dev/null";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
+  }
+  static void TearDownTestSuite() { fs::remove_all(dir_); }
+
+  static std::string pem(const char* which) { return (dir_ / which).string() + ".pem"; }
+  static std::string key(const char* which) { return (dir_ / which).string() + ".key"; }
+  static certs::PinnedCertificate pin(std::string name = kName) {
+    return {read_file(pem("pinned")), std::move(name)};
+  }
+
+  static std::unique_ptr<Peer> start_node(const char* cert) {
+    return std::make_unique<Peer>(std::vector<std::string>{
+        ZARVEX_TEST_NODE, "-quic", "127.0.0.1:0", "-cert", pem(cert), "-key", key(cert)});
+  }
+  static std::unique_ptr<Peer> start_echo() {
+    return std::make_unique<Peer>(std::vector<std::string>{
+        QUIC_ECHO_PEER, "-listen", "127.0.0.1:0", "-cert", pem("pinned"), "-key", key("pinned")});
+  }
+
+  static inline fs::path dir_;
+};
+
+TEST_F(QuicTransportTest, RefusesNodeWithoutThePinnedCertificateOrName) {
+  struct Case {
+    const char* title;
+    const char* node_cert;
+    std::string client_name;
+  };
+  const Case cases[] = {
+      {"certificate not the pinned one", "other", kName},
+      {"name differs from the server name", "pinned", "elsewhere.test"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    auto node = start_node(c.node_cert);
+    auto addr = node->address("listening quic ");
+    ASSERT_FALSE(addr.empty()) << node->output();
+    QuicTransport transport(kPath, pin(c.client_name));
+    auto started = Clock::now();
+    run([&]() -> asio::awaitable<void> {
+      auto conn = co_await transport.dial(addr, Clock::now() + 10s);
+      EXPECT_FALSE(conn);
+      if (conn) co_return;
+      const auto& text = conn.error().text();
+      EXPECT_TRUE(text.starts_with("failed to dial QUIC: CRYPTO_ERROR")) << text;
+      EXPECT_NE(text.find("certificate"), std::string::npos) << text;
+    });
+    // Refused by the handshake, not by the deadline.
+    EXPECT_LT(Clock::now() - started, 5s);
+  }
+}
+
+TEST_F(QuicTransportTest, CloseEndsTheStreamThenTheConnectionWithCodeZero) {
+  auto node = start_node("pinned");
+  auto addr = node->address("listening quic ");
+  ASSERT_FALSE(addr.empty()) << node->output();
+  QuicTransport transport(kPath, pin());
+  run([&]() -> asio::awaitable<void> {
+    auto conn = co_await transport.dial(addr, Clock::now() + 10s);
+    EXPECT_TRUE(conn) << conn.error().text();
+    if (!conn) co_return;
+    (*conn)->close();
+    (*conn)->close();  // idempotent
+    auto r = co_await (*conn)->write(std::vector<std::uint8_t>(4, 1));
+    EXPECT_TRUE(!r && r.error().is(ErrorKind::closed));
+    co_await sleep_for(500ms);  // lets the closing handshake run on this context
+  });
+  auto fin = node->find("quic stream fin", 5s);
+  auto closed = node->find("quic close ", 5s);
+  ASSERT_TRUE(fin && closed) << node->output();
+  EXPECT_LT(*fin, *closed) << node->output();
+  EXPECT_EQ(node->line(*closed), "quic close code=0 remote=true reason=connection closed");
+}
+
+TEST_F(QuicTransportTest, CarriesMegabytesBothWaysIntact) {
+  auto echo = start_echo();
+  auto addr = echo->address("listening ");
+  ASSERT_FALSE(addr.empty()) << echo->output();
+  std::vector<std::uint8_t> sent(8 * 1024 * 1024 + 123);
+  std::mt19937 rng(7);
+  for (auto& b : sent) b = static_cast<std::uint8_t>(rng());
+  std::vector<std::uint8_t> received;
+
+  QuicTransport transport(kPath, pin());
+  run([&]() -> asio::awaitable<void> {
+    auto dialed = co_await transport.dial(addr, Clock::now() + 10s);
+    EXPECT_TRUE(dialed) << dialed.error().text();
+    if (!dialed) co_return;
+    auto conn = *dialed;
+    EXPECT_EQ(std::dynamic_pointer_cast<QuicConnection>(conn)->path(), kPath);
+    EXPECT_FALSE(conn->local_addr().empty());
+    EXPECT_EQ(conn->remote_addr(), addr);
+
+    auto writer = [&]() -> asio::awaitable<void> {
+      for (std::size_t off = 0; off < sent.size();) {
+        auto n = std::min<std::size_t>(sent.size() - off, 40000);
+        auto w = co_await conn->write(std::span(sent).subspan(off, n));
+        EXPECT_TRUE(w) << w.error().text();
+        if (!w) co_return;
+        EXPECT_EQ(*w, n);
+        off += n;
+      }
+      auto fin = co_await conn->close_write();
+      EXPECT_TRUE(fin);
+      auto late = co_await conn->write(std::span(sent).first(1));
+      EXPECT_FALSE(late);
+    };
+    auto reader = [&]() -> asio::awaitable<void> {
+      std::vector<std::uint8_t> buf(16384);
+      for (;;) {
+        auto r = co_await conn->read(buf);
+        if (!r) {
+          EXPECT_TRUE(r.error().is(ErrorKind::eof)) << r.error().text();
+          co_return;
+        }
+        EXPECT_GT(*r, 0u);
+        received.insert(received.end(), buf.begin(), buf.begin() + *r);
+      }
+    };
+    // Both directions at once, on the connection's own strand as the relays run them.
+    co_await asio::co_spawn(conn->executor(), writer() && reader(), asio::use_awaitable);
+    conn->close();
+    co_await sleep_for(300ms);
+  });
+  EXPECT_TRUE(received == sent) << "received " << received.size() << " of " << sent.size();
+  EXPECT_TRUE(echo->find("stream fin after " + std::to_string(sent.size()) + " bytes", 5s))
+      << echo->output();
+  auto closed = echo->find("close ", 5s);
+  ASSERT_TRUE(closed) << echo->output();
+  EXPECT_EQ(echo->line(*closed), "close code=0 reason=connection closed");
+}
+
+TEST_F(QuicTransportTest, DeadlinesCutReadsShortAndLeaveTheStreamUsable) {
+  auto echo = start_echo();
+  auto addr = echo->address("listening ");
+  ASSERT_FALSE(addr.empty()) << echo->output();
+  QuicTransport transport(kPath, pin());
+  run([&]() -> asio::awaitable<void> {
+    auto dialed = co_await transport.dial(addr, Clock::now() + 10s);
+    EXPECT_TRUE(dialed) << dialed.error().text();
+    if (!dialed) co_return;
+    auto conn = *dialed;
+    std::vector<std::uint8_t> buf(64);
+
+    // A deadline in the past fails at once.
+    conn->set_read_deadline(Clock::now() - 1s);
+    auto r = co_await conn->read(buf);
+    EXPECT_TRUE(!r && r.error().is(ErrorKind::timeout));
+
+    // The caller's deadline holds even though each read allows itself 300 s.
+    conn->set_read_deadline(Clock::now() + 200ms);
+    auto started = Clock::now();
+    r = co_await conn->read(buf);
+    EXPECT_TRUE(!r && r.error().is(ErrorKind::timeout));
+    EXPECT_GE(Clock::now() - started, 150ms);
+    EXPECT_LT(Clock::now() - started, 2s);
+
+    // Moving the deadline reaches a read that already waits.
+    conn->set_read_deadline({});
+    started = Clock::now();
+    auto mover = [&]() -> asio::awaitable<void> {
+      co_await sleep_for(100ms);
+      conn->set_read_deadline(Clock::now());
+    };
+    auto waiting = [&]() -> asio::awaitable<void> {
+      auto w = co_await conn->read(buf);
+      EXPECT_TRUE(!w && w.error().is(ErrorKind::timeout));
+    };
+    co_await (waiting() && mover());
+    EXPECT_LT(Clock::now() - started, 2s);
+
+    // The stream still carries data afterwards.
+    conn->set_read_deadline({});
+    const std::vector<std::uint8_t> ping{'p', 'i', 'n', 'g'};
+    auto w = co_await conn->write(ping);
+    EXPECT_TRUE(w);
+    std::vector<std::uint8_t> got;
+    while (got.size() < ping.size()) {
+      auto n = co_await conn->read(buf);
+      EXPECT_TRUE(n);
+      if (!n) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + *n);
+    }
+    EXPECT_EQ(got, ping);
+
+    // close() cuts short a waiting read with ErrorKind::closed.
+    auto closer = [&]() -> asio::awaitable<void> {
+      co_await sleep_for(100ms);
+      conn->close();
+    };
+    auto cut = [&]() -> asio::awaitable<void> {
+      auto c = co_await conn->read(buf);
+      EXPECT_TRUE(!c && c.error().is(ErrorKind::closed));
+    };
+    co_await (cut() && closer());
+    co_await sleep_for(300ms);
+  });
+  EXPECT_TRUE(echo->find("stream fin after 4 bytes", 5s)) << echo->output();
+}
+
+TEST_F(QuicTransportTest, DialFailuresCarryTheirPrefix) {
+  // A UDP port that takes datagrams and never answers.
+  asio::io_context silent_io;
+  asio::ip::udp::socket silent(silent_io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto silent_addr = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  struct Case {
+    const char* title;
+    certs::PinnedCertificate pinned;
+    std::string address;
+    std::string error;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"no certificate to pin", {"", kName}, silent_addr,
+       "failed to get TLS config: failed to decode server certificate", ErrorKind::other},
+      {"address without port", pin(), "127.0.0.1", "failed to dial QUIC: address 127.0.0.1: "
+       "missing port in address", ErrorKind::other},
+      {"silent node", pin(), silent_addr, "failed to dial QUIC: context deadline exceeded",
+       ErrorKind::timeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    QuicTransport transport(kPath, c.pinned);
+    run([&]() -> asio::awaitable<void> {
+      auto conn = co_await transport.dial(c.address, Clock::now() + 500ms);
+      EXPECT_FALSE(conn);
+      if (conn) co_return;
+      EXPECT_EQ(conn.error().text(), c.error);
+      EXPECT_TRUE(conn.error().is(c.kind));
+    });
+  }
+}
+
+TEST(QuicTransport, IsRegisteredAsQuicWithItsPath) {
+  auto t = make_quic_transport(kPath);
+  EXPECT_EQ(t->protocol(), "quic");
+  EXPECT_EQ(std::dynamic_pointer_cast<QuicTransport>(t)->path(), kPath);
+}
+
+}  // namespace
+}  // namespace zarvex::transport::quic

@@ -1,0 +1,743 @@
+#include "core/internal/transport/quic/session.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include "core/internal/transport/socket_connection.hpp"
+#include "core/pkg/net/address.hpp"
+
+namespace zarvex::transport::quic {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Settings of the tunnel's QUIC connection.
+constexpr ngtcp2_duration kHandshakeTimeout = 30 * NGTCP2_SECONDS;
+constexpr ngtcp2_duration kIdleTimeout = 600 * NGTCP2_SECONDS;
+constexpr ngtcp2_duration kKeepAlive = 30 * NGTCP2_SECONDS;
+// ngtcp2 grants the peer no credit unless told; these are quic-go's windows, the library
+// the nodes run: 512 KiB per stream growing to 6 MiB, 1.5 times that for the connection
+// growing to 15 MiB.
+constexpr std::uint64_t kStreamWindow = 512 * 1024;
+constexpr std::uint64_t kMaxStreamWindow = 6 * 1024 * 1024;
+constexpr std::uint64_t kConnectionWindow = kStreamWindow * 3 / 2;
+constexpr std::uint64_t kMaxConnectionWindow = 15 * 1024 * 1024;
+// Largest datagram we build; path MTU discovery probes up to it.
+constexpr std::size_t kMaxPacket = 1452;
+constexpr int kMaxDatagramsPerWake = 10;
+constexpr std::size_t kMaxPacketsPerFlush = 64;
+// How long a closing connection waits for the node to take the stream's end and end its
+// own side: at least this, at least three probe time-outs, at most kMaxLinger.
+constexpr auto kMinLinger = 1s;
+constexpr auto kMaxLinger = 5s;
+// The cipher suites QUIC allows, TLS 1.3 only, no middlebox compatibility mode.
+constexpr const char* kPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
+    "+AES-128-CCM:%DISABLE_TLS13_COMPAT_MODE";
+
+ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+          .count());
+}
+
+Error canceled_by_remote(std::int64_t stream_id, std::uint64_t app_error) {
+  return Error(fmt::format("stream {} canceled by remote with error code {}", stream_id, app_error));
+}
+
+Error closed_error() { return Error("use of closed network connection", ErrorKind::closed); }
+
+// Trampolines: the ngtcp2 contract on one screen, the logic in Session's members.
+Session* session_of(void* user_data) { return static_cast<Session*>(user_data); }
+
+int handshake_completed(ngtcp2_conn*, void* user_data) {
+  return session_of(user_data)->on_handshake_completed();
+}
+
+int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
+                     const std::uint8_t* data, std::size_t datalen, void* user_data, void*) {
+  return session_of(user_data)->on_recv_stream_data(flags, stream_id, {data, datalen});
+}
+
+int acked_stream_data_offset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset,
+                             std::uint64_t datalen, void* user_data, void*) {
+  return session_of(user_data)->on_acked_stream_data_offset(stream_id, offset, datalen);
+}
+
+int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id,
+                 std::uint64_t app_error_code, void* user_data, void*) {
+  return session_of(user_data)->on_stream_close(flags, stream_id, app_error_code);
+}
+
+int recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user_data) {
+  return session_of(user_data)->on_recv_stateless_reset();
+}
+
+int extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* user_data) {
+  return session_of(user_data)->on_extend_max_local_streams_bidi();
+}
+
+void fill_random(std::uint8_t* dest, std::size_t destlen, const ngtcp2_rand_ctx*) {
+  gnutls_rnd(GNUTLS_RND_RANDOM, dest, destlen);
+}
+
+int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+                          void*) {
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0 ||
+      gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0)
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  cid->datalen = cidlen;
+  return 0;
+}
+
+int stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::uint64_t app_error_code,
+                 void* user_data, void*) {
+  return session_of(user_data)->on_stream_reset(stream_id, app_error_code);
+}
+
+int extend_max_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, void* user_data,
+                           void*) {
+  return session_of(user_data)->on_extend_max_stream_data(stream_id);
+}
+
+int stream_stop_sending(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t app_error_code,
+                        void* user_data, void*) {
+  return session_of(user_data)->on_stream_stop_sending(stream_id, app_error_code);
+}
+
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+  return static_cast<Session*>(ref->user_data)->conn();
+}
+
+const ngtcp2_callbacks kCallbacks = {
+    ngtcp2_crypto_client_initial_cb,
+    nullptr,  // recv_client_initial
+    ngtcp2_crypto_recv_crypto_data_cb,
+    handshake_completed,
+    nullptr,  // recv_version_negotiation
+    ngtcp2_crypto_encrypt_cb,
+    ngtcp2_crypto_decrypt_cb,
+    ngtcp2_crypto_hp_mask_cb,
+    recv_stream_data,
+    acked_stream_data_offset,
+    nullptr,  // stream_open
+    stream_close,
+    recv_stateless_reset,
+    ngtcp2_crypto_recv_retry_cb,
+    extend_max_local_streams_bidi,
+    nullptr,  // extend_max_local_streams_uni
+    fill_random,
+    get_new_connection_id,
+    nullptr,  // remove_connection_id
+    ngtcp2_crypto_update_key_cb,
+    nullptr,  // path_validation
+    nullptr,  // select_preferred_addr
+    stream_reset,
+    nullptr,  // extend_max_remote_streams_bidi
+    nullptr,  // extend_max_remote_streams_uni
+    extend_max_stream_data,
+    nullptr,  // dcid_status
+    nullptr,  // handshake_confirmed
+    nullptr,  // recv_new_token
+    ngtcp2_crypto_delete_crypto_aead_ctx_cb,
+    ngtcp2_crypto_delete_crypto_cipher_ctx_cb,
+    nullptr,  // recv_datagram
+    nullptr,  // ack_datagram
+    nullptr,  // lost_datagram
+    ngtcp2_crypto_get_path_challenge_data_cb,
+    stream_stop_sending,
+    ngtcp2_crypto_version_negotiation_cb,
+    nullptr,  // recv_rx_key
+    nullptr,  // recv_tx_key
+    nullptr,  // early_data_rejected
+};
+
+std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
+  return net::join_host_port(ep.address().to_string(), ep.port());
+}
+
+}  // namespace
+
+Session::Session(Strand strand, certs::TlsClientConfigPtr tls)
+    : strand_(std::move(strand)),
+      tls_config_(std::move(tls)),
+      socket_(strand_),
+      timer_(strand_),
+      linger_(strand_),
+      read_waker_(strand_),
+      write_waker_(strand_),
+      state_waker_(strand_) {}
+
+Session::~Session() {
+  if (conn_) ngtcp2_conn_del(conn_);
+  if (tls_) gnutls_deinit(tls_);
+}
+
+Result<void> Session::setup(const asio::ip::udp::endpoint& remote) {
+  error_code ec;
+  socket_.open(remote.protocol(), ec);
+  if (!ec) {
+    int fd = socket_.native_handle();
+    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    socket_.connect(remote, ec);
+  }
+  if (!ec) socket_.non_blocking(true, ec);
+  asio::ip::udp::endpoint local;
+  if (!ec) local = socket_.local_endpoint(ec);
+  if (ec) return fail(error_from(ec));
+  local_text_ = endpoint_text(local);
+  remote_text_ = endpoint_text(remote);
+  std::memcpy(&local_sa_, local.data(), local.size());
+  local_len_ = static_cast<socklen_t>(local.size());
+  std::memcpy(&remote_sa_, remote.data(), remote.size());
+  remote_len_ = static_cast<socklen_t>(remote.size());
+
+  int rv = gnutls_init(&tls_, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
+  if (rv == 0) rv = gnutls_priority_set_direct(tls_, kPriority, nullptr);
+  if (rv != 0) return fail(gnutls_strerror(rv));
+  if (ngtcp2_crypto_gnutls_configure_client_session(tls_) != 0)
+    return fail("cannot configure the TLS session for QUIC");
+  if (auto applied = tls_config_->apply(tls_); !applied) return applied;
+  conn_ref_ = {get_conn, this};
+  gnutls_session_set_ptr(tls_, &conn_ref_);
+
+  ngtcp2_cid dcid{}, scid{};
+  dcid.datalen = 18;
+  scid.datalen = 17;
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen) != 0 ||
+      gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen) != 0)
+    return fail("no random connection ID");
+
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now_ts();
+  settings.handshake_timeout = kHandshakeTimeout;
+  settings.max_tx_udp_payload_size = kMaxPacket;
+  settings.max_stream_window = kMaxStreamWindow;
+  settings.max_window = kMaxConnectionWindow;
+  settings.no_pmtud = 0;
+
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_stream_data_bidi_local = kStreamWindow;
+  params.initial_max_stream_data_bidi_remote = kStreamWindow;
+  params.initial_max_stream_data_uni = kStreamWindow;
+  params.initial_max_data = kConnectionWindow;
+  params.max_idle_timeout = kIdleTimeout;
+  params.max_datagram_frame_size = 0;  // no unreliable datagrams
+
+  ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local_sa_), local_len_},
+                   {reinterpret_cast<ngtcp2_sockaddr*>(&remote_sa_), remote_len_},
+                   nullptr};
+  rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &kCallbacks,
+                              &settings, &params, nullptr, this);
+  if (rv != 0) return fail(ngtcp2_strerror(rv));
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+  ngtcp2_conn_set_keep_alive_timeout(conn_, kKeepAlive);
+  return {};
+}
+
+asio::awaitable<std::expected<void, Session::DialError>> Session::connect(
+    asio::ip::udp::endpoint remote, TimePoint deadline) {
+  if (auto r = setup(remote); !r) {
+    teardown();
+    co_return std::unexpected(DialError{Stage::dial, r.error()});
+  }
+  asio::co_spawn(strand_, receive_loop(shared_from_this()), asio::detached);
+  after_io();
+
+  Deadline d(strand_);
+  d.set(deadline);
+  const Error deadline_error("context deadline exceeded", ErrorKind::timeout);
+  while (!handshake_done_ && !error_) {
+    if (co_await wait(state_waker_, d) == asio::error::timed_out) {
+      close_now(0, "");
+      co_return std::unexpected(DialError{Stage::dial, deadline_error});
+    }
+  }
+  if (!handshake_done_) co_return std::unexpected(DialError{Stage::dial, *error_});
+
+  // Waits for the node's stream credit, like quic-go's OpenStreamSync.
+  for (;;) {
+    if (error_) co_return std::unexpected(DialError{Stage::open_stream, *error_});
+    int rv = ngtcp2_conn_open_bidi_stream(conn_, &stream_id_, nullptr);
+    if (rv == 0) break;
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
+      close_now(0, "failed to open stream");
+      co_return std::unexpected(DialError{Stage::open_stream, Error(ngtcp2_strerror(rv))});
+    }
+    can_open_stream_ = false;
+    while (!can_open_stream_ && !error_) {
+      if (co_await wait(state_waker_, d) == asio::error::timed_out) {
+        close_now(0, "failed to open stream");
+        co_return std::unexpected(DialError{Stage::open_stream, deadline_error});
+      }
+    }
+  }
+  co_return std::expected<void, DialError>{};
+}
+
+asio::awaitable<error_code> Session::wait(asio::steady_timer& waker, Deadline& deadline) {
+  waker.expires_at(TimePoint::max());
+  auto [ec] = co_await deadline.run<std::tuple<error_code>>(
+      [&](auto token) { return waker.async_wait(std::move(token)); });
+  co_return ec;
+}
+
+void Session::wake_all() {
+  read_waker_.cancel();
+  write_waker_.cancel();
+  state_waker_.cancel();
+}
+
+// ---- reading and writing --------------------------------------------------------------
+
+asio::awaitable<Result<std::size_t>> Session::read(std::span<std::uint8_t> buf,
+                                                   Deadline& deadline) {
+  for (;;) {
+    if (closing_) co_return fail(closed_error());
+    if (buf.empty()) co_return std::size_t{0};
+    if (rx_head_ < rx_.size()) {
+      std::size_t n = std::min(buf.size(), rx_.size() - rx_head_);
+      std::memcpy(buf.data(), rx_.data() + rx_head_, n);
+      rx_head_ += n;
+      if (rx_head_ == rx_.size()) {
+        rx_.clear();
+        rx_head_ = 0;
+      }
+      if (!torn_down_) {
+        // Credit grows only as the application reads, which bounds what we buffer.
+        ngtcp2_conn_extend_max_stream_offset(conn_, stream_id_, n);
+        ngtcp2_conn_extend_max_offset(conn_, n);
+        after_io();
+      }
+      co_return n;
+    }
+    if (rx_fin_) co_return fail(eof_error());
+    if (rx_error_) co_return fail(*rx_error_);
+    if (error_) co_return fail(*error_);
+    auto ec = co_await wait(read_waker_, deadline);
+    if (ec == asio::error::timed_out) co_return fail(error_from(ec));
+  }
+}
+
+asio::awaitable<Result<std::size_t>> Session::write(std::span<const std::uint8_t> buf,
+                                                    Deadline& deadline) {
+  if (closing_) co_return fail(closed_error());
+  if (error_) co_return fail(*error_);
+  if (tx_error_) co_return fail(*tx_error_);
+  if (fin_queued_) co_return fail(fmt::format("write on closed stream {}", stream_id_));
+  if (buf.empty()) co_return std::size_t{0};
+  tx_.push_back({std::vector<std::uint8_t>(buf.begin(), buf.end()), tx_end_});
+  tx_end_ += buf.size();
+  const std::uint64_t target = tx_end_;
+  after_io();
+  for (;;) {
+    if (tx_sent_ >= target) co_return buf.size();
+    if (closing_) co_return fail(closed_error());
+    if (error_) co_return fail(*error_);
+    if (tx_error_) co_return fail(*tx_error_);
+    auto ec = co_await wait(write_waker_, deadline);
+    if (ec == asio::error::timed_out) {
+      drop_unsent();
+      co_return fail(error_from(ec));
+    }
+  }
+}
+
+// A write cut short by its deadline takes back what ngtcp2 has not seen yet.
+void Session::drop_unsent() {
+  while (!tx_.empty() && tx_.back().offset >= tx_sent_) tx_.pop_back();
+  if (!tx_.empty()) {
+    auto& last = tx_.back();
+    last.bytes.resize(std::min<std::size_t>(last.bytes.size(), tx_sent_ - last.offset));
+  }
+  tx_end_ = tx_sent_;
+}
+
+Result<void> Session::shutdown_write() {
+  if (closing_) return fail(closed_error());
+  if (error_) return fail(*error_);
+  if (!fin_queued_) {
+    fin_queued_ = true;
+    after_io();
+  }
+  return {};
+}
+
+std::size_t Session::unsent(std::span<ngtcp2_vec> vecs) const {
+  std::size_t n = 0;
+  for (const auto& c : tx_) {
+    if (n == vecs.size()) break;
+    std::uint64_t end = c.offset + c.bytes.size();
+    if (end <= tx_sent_) continue;
+    std::size_t skip = tx_sent_ > c.offset ? static_cast<std::size_t>(tx_sent_ - c.offset) : 0;
+    vecs[n++] = {const_cast<std::uint8_t*>(c.bytes.data()) + skip, c.bytes.size() - skip};
+  }
+  return n;
+}
+
+void Session::account_sent(ngtcp2_ssize datalen, std::uint32_t flags) {
+  if (datalen < 0) return;
+  tx_sent_ += static_cast<std::uint64_t>(datalen);
+  if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && tx_sent_ == tx_end_ && !fin_sent_) {
+    fin_sent_ = true;
+    fin_alone_ = datalen == 0;
+  }
+}
+
+// ---- the engine's I/O ----------------------------------------------------------------
+
+// Writes what ngtcp2 has ready, at most one send quantum, then lets pacing bring us back.
+void Session::flush() {
+  if (torn_down_ || !conn_ || !blocked_packet_.empty()) return;
+  std::array<std::uint8_t, kMaxPacket> buf;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const auto ts = now_ts();
+  const std::size_t max_packets = std::clamp<std::size_t>(
+      ngtcp2_conn_get_send_quantum(conn_) / ngtcp2_conn_get_max_tx_udp_payload_size(conn_), 1,
+      kMaxPacketsPerFlush);
+  const std::uint64_t sent_before = tx_sent_;
+  bool stream_blocked = false;
+  for (std::size_t packets = 0; packets < max_packets;) {
+    std::array<ngtcp2_vec, 16> vecs;
+    std::size_t nvec = 0;
+    std::int64_t sid = -1;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    if (stream_id_ >= 0 && !stream_blocked && !tx_error_) {
+      nvec = unsent(vecs);
+      if (nvec > 0 || (fin_queued_ && !fin_sent_)) {
+        sid = stream_id_;
+        if (fin_queued_) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      }
+    }
+    ngtcp2_ssize datalen = -1;
+    auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(), &datalen,
+                                       flags, sid, vecs.data(), nvec, ts);
+    if (n < 0) {
+      if (n == NGTCP2_ERR_WRITE_MORE) {
+        account_sent(datalen, flags);
+        continue;
+      }
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+          n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        stream_blocked = true;
+        continue;
+      }
+      ngtcp2_connection_close_error ccerr;
+      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(n),
+                                                               nullptr, 0);
+      terminate(Error(ngtcp2_strerror(static_cast<int>(n))), &ccerr);
+      return;
+    }
+    account_sent(datalen, flags);
+    if (n == 0) break;
+    ++packets;
+    if (!send_packet({buf.data(), static_cast<std::size_t>(n)})) break;
+  }
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  if (tx_sent_ != sent_before) write_waker_.cancel();
+}
+
+// False when the socket is full: the datagram waits and flushing stops until it is taken.
+bool Session::send_packet(std::span<const std::uint8_t> pkt) {
+  error_code ec;
+  socket_.send(asio::buffer(pkt.data(), pkt.size()), 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    blocked_packet_.assign(pkt.begin(), pkt.end());
+    socket_.async_wait(asio::socket_base::wait_write,
+                       [self = shared_from_this()](error_code) { self->on_send_ready(); });
+    return false;
+  }
+  // Any other failure (a late ICMP error, no buffer space) loses this datagram only; QUIC
+  // recovers it like any loss.
+  return true;
+}
+
+void Session::on_send_ready() {
+  if (torn_down_ || blocked_packet_.empty()) return;
+  auto pkt = std::move(blocked_packet_);
+  blocked_packet_.clear();
+  if (!send_packet(pkt)) return;
+  after_io();
+}
+
+asio::awaitable<void> Session::receive_loop(std::shared_ptr<Session> /*keeps us alive*/) {
+  std::vector<std::uint8_t> buf(65536);
+  while (!torn_down_) {
+    auto [ec, n] = co_await socket_.async_receive(asio::buffer(buf),
+                                                  asio::as_tuple(asio::use_awaitable));
+    if (torn_down_) break;
+    if (ec) {
+      // An ICMP error from an earlier datagram; the dial deadline or the idle time-out
+      // decides when to give up, as with any silent peer.
+      if (ec == asio::error::connection_refused) continue;
+      terminate(error_from(ec));
+      break;
+    }
+    handle_datagram({buf.data(), n});
+    for (int i = 1; i < kMaxDatagramsPerWake && !torn_down_; ++i) {
+      n = socket_.receive(asio::buffer(buf), 0, ec);
+      if (ec) break;
+      handle_datagram({buf.data(), n});
+    }
+    after_io();
+  }
+}
+
+void Session::handle_datagram(std::span<const std::uint8_t> pkt) {
+  if (torn_down_) return;
+  ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local_sa_), local_len_},
+                   {reinterpret_cast<ngtcp2_sockaddr*>(&remote_sa_), remote_len_},
+                   nullptr};
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, pkt.data(), pkt.size(), now_ts());
+  if (rv == 0 || rv == NGTCP2_ERR_DISCARD_PKT) return;
+  if (rv == NGTCP2_ERR_DRAINING) {
+    terminate(peer_close_error());  // the node closed; nothing more may be sent
+    return;
+  }
+  ngtcp2_connection_close_error ccerr;
+  if (auto alert = ngtcp2_conn_get_tls_alert(conn_); alert != 0 || rv == NGTCP2_ERR_CRYPTO) {
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
+    terminate(tls_error(), &ccerr);
+    return;
+  }
+  ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+  terminate(Error(ngtcp2_strerror(rv)), &ccerr);
+}
+
+void Session::after_io() {
+  if (torn_down_) return;
+  if (closing_) try_finish_close();
+  if (torn_down_) return;
+  flush();
+  update_timer();
+}
+
+// One timer follows the engine's expiry (loss detection, acknowledgements, pacing,
+// keep-alive, idle and handshake time-outs); it is re-armed after every read and write.
+void Session::update_timer() {
+  if (torn_down_) return;
+  auto expiry = ngtcp2_conn_get_expiry(conn_);
+  if (expiry == armed_expiry_) return;
+  armed_expiry_ = expiry;
+  if (expiry == UINT64_MAX) {
+    timer_.cancel();
+    return;
+  }
+  auto now = now_ts();
+  timer_.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
+  timer_.async_wait([self = shared_from_this()](error_code ec) {
+    if (!ec) self->handle_expiry();
+  });
+}
+
+void Session::handle_expiry() {
+  if (torn_down_) return;
+  armed_expiry_ = 0;
+  int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    terminate(Error("timeout: no recent network activity", ErrorKind::timeout));
+    return;
+  }
+  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    terminate(Error("timeout: handshake did not complete in time", ErrorKind::timeout));
+    return;
+  }
+  if (rv != 0) {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+    terminate(Error(ngtcp2_strerror(rv)), &ccerr);
+    return;
+  }
+  after_io();
+}
+
+// ---- closing -------------------------------------------------------------------------
+
+void Session::close(std::uint64_t app_error, std::string reason) {
+  if (closing_) return;
+  closing_ = true;
+  close_code_ = app_error;
+  close_reason_ = std::move(reason);
+  wake_all();
+  if (torn_down_) return;
+  if (stream_id_ < 0 || tx_error_) {
+    close_now(close_code_, close_reason_);
+    return;
+  }
+  // A connection close overtakes the stream: quic-go drops data in flight, and a node that
+  // has not read our FIN yet sees the close instead of the end. So the close waits until the
+  // node has taken everything and ended its side too (as it does once it reads our FIN), or
+  // for the linger time at most.
+  fin_queued_ = true;
+  auto linger = std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_));
+  linger_.expires_after(std::clamp<std::chrono::nanoseconds>(linger, kMinLinger, kMaxLinger));
+  linger_.async_wait([self = shared_from_this()](error_code ec) {
+    if (!ec) self->close_now(self->close_code_, self->close_reason_);
+  });
+  after_io();
+}
+
+void Session::try_finish_close() {
+  if (closing_ && !torn_down_ && (stream_closed_ || (fin_acked_ && (rx_fin_ || rx_error_))))
+    close_now(close_code_, close_reason_);
+}
+
+void Session::close_now(std::uint64_t app_error, const std::string& reason) {
+  if (torn_down_) return;
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_set_application_error(
+      &ccerr, app_error, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  terminate(closed_error(), &ccerr);
+}
+
+void Session::send_connection_close(const ngtcp2_connection_close_error& ccerr) {
+  std::array<std::uint8_t, kMaxPacket> buf;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(),
+                                              &ccerr, now_ts());
+  if (n > 0) {
+    error_code ec;
+    socket_.send(asio::buffer(buf.data(), static_cast<std::size_t>(n)), 0, ec);
+  }
+}
+
+void Session::terminate(Error e, const ngtcp2_connection_close_error* send_close) {
+  if (torn_down_) return;
+  if (!error_) error_ = std::move(e);
+  if (send_close && conn_) send_connection_close(*send_close);
+  teardown();
+}
+
+void Session::teardown() {
+  torn_down_ = true;
+  error_code ec;
+  timer_.cancel();
+  linger_.cancel();
+  socket_.close(ec);
+  wake_all();
+}
+
+Error Session::peer_close_error() const {
+  if (stateless_reset_) return Error("received a stateless reset");
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+  std::string reason(reinterpret_cast<const char*>(ccerr.reason), ccerr.reason ? ccerr.reasonlen : 0);
+  std::string text;
+  if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION)
+    text = fmt::format("Application error {:#x} (remote)", ccerr.error_code);
+  else if (ccerr.error_code >= 0x100 && ccerr.error_code < 0x200)
+    text = fmt::format("CRYPTO_ERROR {:#x} (remote)", ccerr.error_code);
+  else
+    text = fmt::format("transport error {:#x} (remote)", ccerr.error_code);
+  if (!reason.empty()) text += ": " + reason;
+  return Error(std::move(text));
+}
+
+// The certificate check's own words when it failed, else the TLS alert we sent.
+Error Session::tls_error() const {
+  auto alert = ngtcp2_conn_get_tls_alert(conn_);
+  std::string detail;
+  unsigned status = gnutls_session_get_verify_cert_status(tls_);
+  if (status != 0 && status != static_cast<unsigned>(-1)) {
+    gnutls_datum_t out{nullptr, 0};
+    if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) == 0) {
+      std::string text(reinterpret_cast<const char*>(out.data), out.size);
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      detail = "tls: failed to verify certificate: " + text;
+      gnutls_free(out.data);
+    }
+  }
+  if (detail.empty()) {
+    const char* name = alert ? gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert))
+                             : nullptr;
+    detail = fmt::format("tls: {}", name ? name : "handshake failure");
+  }
+  return Error(fmt::format("CRYPTO_ERROR {:#x} (local): {}", 0x100 + alert, detail));
+}
+
+// ---- stream events -------------------------------------------------------------------
+
+int Session::on_handshake_completed() {
+  handshake_done_ = true;
+  state_waker_.cancel();
+  return 0;
+}
+
+int Session::on_recv_stream_data(std::uint32_t flags, std::int64_t stream_id,
+                                 std::span<const std::uint8_t> data) {
+  if (stream_id != stream_id_) return 0;
+  if (rx_head_ > 0 && rx_head_ >= rx_.size() / 2) {
+    rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(rx_head_));
+    rx_head_ = 0;
+  }
+  rx_.insert(rx_.end(), data.begin(), data.end());
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) rx_fin_ = true;
+  read_waker_.cancel();
+  return 0;
+}
+
+int Session::on_acked_stream_data_offset(std::int64_t stream_id, std::uint64_t offset,
+                                         std::uint64_t datalen) {
+  if (stream_id != stream_id_) return 0;
+  tx_acked_ = offset + datalen;
+  while (!tx_.empty() && tx_.front().offset + tx_.front().bytes.size() <= tx_acked_)
+    tx_.pop_front();
+  if (fin_sent_ && tx_acked_ == tx_end_ && (datalen == 0 || !fin_alone_)) fin_acked_ = true;
+  return 0;
+}
+
+int Session::on_stream_close(std::uint32_t, std::int64_t stream_id, std::uint64_t) {
+  if (stream_id != stream_id_) return 0;
+  stream_closed_ = true;
+  if (!rx_fin_ && !rx_error_) rx_error_ = Error(fmt::format("stream {} closed", stream_id));
+  if (!fin_queued_ && !tx_error_) tx_error_ = Error(fmt::format("stream {} closed", stream_id));
+  read_waker_.cancel();
+  write_waker_.cancel();
+  return 0;
+}
+
+int Session::on_stream_reset(std::int64_t stream_id, std::uint64_t app_error) {
+  if (stream_id != stream_id_) return 0;
+  rx_error_ = canceled_by_remote(stream_id, app_error);
+  read_waker_.cancel();
+  return 0;
+}
+
+int Session::on_stream_stop_sending(std::int64_t stream_id, std::uint64_t app_error) {
+  if (stream_id != stream_id_) return 0;
+  tx_error_ = canceled_by_remote(stream_id, app_error);
+  write_waker_.cancel();
+  return 0;
+}
+
+int Session::on_extend_max_local_streams_bidi() {
+  can_open_stream_ = true;
+  state_waker_.cancel();
+  return 0;
+}
+
+int Session::on_extend_max_stream_data(std::int64_t) { return 0; }
+
+int Session::on_recv_stateless_reset() {
+  stateless_reset_ = true;
+  return 0;
+}
+
+}  // namespace zarvex::transport::quic

@@ -1,0 +1,161 @@
+// One QUIC client connection carrying one bidirectional stream: the ngtcp2 engine, its UDP
+// socket and the one timer that follows the engine's expiry. Internal to the "quic"
+// transport; everything here runs on the session's strand.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "core/internal/certs/tls_config.hpp"
+#include "core/internal/transport/connection.hpp"
+#include "core/internal/transport/deadline.hpp"
+
+namespace zarvex::transport::quic {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Strand strand, certs::TlsClientConfigPtr tls);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Handshake and stream opening, given up at the deadline. The error texts are the inner
+  // parts: the caller puts "failed to dial QUIC" or "failed to open stream" in front, as
+  // `stage` tells.
+  enum class Stage { dial, open_stream };
+  struct DialError {
+    Stage stage;
+    Error error;
+  };
+  asio::awaitable<std::expected<void, DialError>> connect(asio::ip::udp::endpoint remote,
+                                                          TimePoint deadline);
+
+  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf, Deadline& deadline);
+  asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf,
+                                             Deadline& deadline);
+  // Queues the end of stream (FIN) after the data already written.
+  Result<void> shutdown_write();
+  // Ends the stream (FIN), lets the node acknowledge what is in flight for a short while,
+  // then closes the connection with this application error. Pending reads and writes fail
+  // at once with ErrorKind::closed.
+  void close(std::uint64_t app_error, std::string reason);
+
+  std::string local_addr() const { return local_text_; }
+  std::string remote_addr() const { return remote_text_; }
+  const Strand& strand() const { return strand_; }
+
+  // ngtcp2 callbacks, reached through the trampolines.
+  ngtcp2_conn* conn() const { return conn_; }
+  int on_handshake_completed();
+  int on_recv_stream_data(std::uint32_t flags, std::int64_t stream_id,
+                          std::span<const std::uint8_t> data);
+  int on_acked_stream_data_offset(std::int64_t stream_id, std::uint64_t offset,
+                                  std::uint64_t datalen);
+  int on_stream_close(std::uint32_t flags, std::int64_t stream_id, std::uint64_t app_error);
+  int on_stream_reset(std::int64_t stream_id, std::uint64_t app_error);
+  int on_stream_stop_sending(std::int64_t stream_id, std::uint64_t app_error);
+  int on_extend_max_local_streams_bidi();
+  int on_extend_max_stream_data(std::int64_t stream_id);
+  int on_recv_stateless_reset();
+
+ private:
+  struct Chunk {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t offset;  // stream offset of bytes[0]
+  };
+
+  Result<void> setup(const asio::ip::udp::endpoint& remote);
+  asio::awaitable<void> receive_loop(std::shared_ptr<Session> self);
+  void handle_datagram(std::span<const std::uint8_t> pkt);
+  void flush();
+  bool send_packet(std::span<const std::uint8_t> pkt);
+  void on_send_ready();
+  void update_timer();
+  void handle_expiry();
+  void after_io();
+  std::size_t unsent(std::span<ngtcp2_vec> vecs) const;
+  void account_sent(ngtcp2_ssize datalen, std::uint32_t flags);
+  void drop_unsent();
+
+  void try_finish_close();
+  void send_connection_close(const ngtcp2_connection_close_error& ccerr);
+  void close_now(std::uint64_t app_error, const std::string& reason);
+  // Records the first terminal error, sends a close when `send_close` holds one, and stops
+  // the socket and the timer.
+  void terminate(Error e, const ngtcp2_connection_close_error* send_close = nullptr);
+  void teardown();
+  Error peer_close_error() const;
+  Error tls_error() const;
+  void wake_all();
+
+  asio::awaitable<error_code> wait(asio::steady_timer& waker, Deadline& deadline);
+
+  Strand strand_;
+  certs::TlsClientConfigPtr tls_config_;
+  asio::ip::udp::socket socket_;
+  asio::steady_timer timer_;        // follows ngtcp2_conn_get_expiry
+  asio::steady_timer linger_;       // bounds the wait for acknowledgements on close
+  asio::steady_timer read_waker_;   // cancelled to wake a waiting read
+  asio::steady_timer write_waker_;  // ... a waiting write
+  asio::steady_timer state_waker_;  // ... the dial
+
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref_{};
+  sockaddr_storage local_sa_{};
+  socklen_t local_len_ = 0;
+  sockaddr_storage remote_sa_{};
+  socklen_t remote_len_ = 0;
+  std::string local_text_;
+  std::string remote_text_;
+
+  std::int64_t stream_id_ = -1;
+  bool handshake_done_ = false;
+  bool can_open_stream_ = false;
+
+  // Received stream data not yet read, from rx_head_ on; bounded by the flow-control
+  // window, which grows only as the application reads.
+  std::vector<std::uint8_t> rx_;
+  std::size_t rx_head_ = 0;
+  bool rx_fin_ = false;
+  std::optional<Error> rx_error_;  // the node reset its side
+
+  // Written data from the oldest unacknowledged byte on; ngtcp2 refers to it until acked.
+  std::deque<Chunk> tx_;
+  std::uint64_t tx_end_ = 0;    // stream offset after the last written byte
+  std::uint64_t tx_sent_ = 0;   // bytes handed to ngtcp2
+  std::uint64_t tx_acked_ = 0;  // bytes acknowledged by the node
+  bool fin_queued_ = false;
+  bool fin_sent_ = false;
+  bool fin_acked_ = false;
+  bool fin_alone_ = false;  // the FIN went in a frame of its own (acked with length 0)
+  std::optional<Error> tx_error_;  // the node asked us to stop sending
+
+  std::vector<std::uint8_t> blocked_packet_;  // a datagram the socket would not take yet
+  ngtcp2_tstamp armed_expiry_ = 0;
+  bool stream_closed_ = false;
+  bool stateless_reset_ = false;
+  bool closing_ = false;
+  bool torn_down_ = false;
+  std::uint64_t close_code_ = 0;
+  std::string close_reason_;
+  std::optional<Error> error_;  // the first terminal error
+};
+
+}  // namespace zarvex::transport::quic
