@@ -9,6 +9,9 @@ constexpr std::uint8_t kPointerMask = 0xC0;
 // Any name longer than 255 bytes is refused anyway; this only bounds the work of a reader
 // fed a chain of pointers.
 constexpr int kMaxPointerJumps = 128;
+// The root name and the fixed fields: the least a question or a record takes on the wire.
+constexpr std::size_t kMinQuestionSize = 1 + 4;
+constexpr std::size_t kMinRecordSize = 1 + 10;
 
 Error invalid(std::string text) {
   return Error("dns: " + std::move(text), ErrorKind::invalid);
@@ -137,6 +140,10 @@ Result<std::size_t> read_record(std::span<const std::uint8_t> msg, std::size_t o
 
 Result<std::size_t> read_records(std::span<const std::uint8_t> msg, std::size_t off,
                                  std::uint16_t count, std::vector<Record>& out) {
+  // A count the remaining bytes cannot hold fails before anything is made for it.
+  if (std::size_t{count} * kMinRecordSize > msg.size() - off) {
+    return std::unexpected(invalid("record count exceeds the message"));
+  }
   out.resize(count);  // keeps the storage of records already there
   for (auto& rr : out) {
     auto r = read_record(msg, off, rr);
@@ -190,6 +197,9 @@ Result<void> parse_message(std::span<const std::uint8_t> msg, Message& out) {
   if (!h) return std::unexpected(h.error());
   out.header = *h;
   std::size_t off = kHeaderSize;
+  if (std::size_t{h->qdcount} * kMinQuestionSize > msg.size() - off) {
+    return std::unexpected(invalid("question count exceeds the message"));
+  }
   out.questions.resize(h->qdcount);
   for (auto& q : out.questions) {
     auto r = read_question(msg, off, q);
