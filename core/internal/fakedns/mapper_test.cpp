@@ -1,5 +1,5 @@
 // The concurrency test here is also meant for ThreadSanitizer: build this test alone with
-// -fsanitize=thread (see the folder's CMakeLists.txt, FAKEDNS_TSAN).
+// -fsanitize=thread (QV_FAKEDNS_TSAN in the folder's CMakeLists.txt).
 #include "core/internal/fakedns/mapper.hpp"
 
 #include <gtest/gtest.h>
