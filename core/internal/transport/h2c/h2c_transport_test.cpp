@@ -13,6 +13,7 @@ namespace {
 using testing::LoopbackServer;
 using testing::read_http_head;
 using testing::read_to_end;
+using testing::failure_text;
 using testing::run_coro;
 using tcp_socket = asio::ip::tcp::socket;
 
@@ -120,11 +121,8 @@ TEST(H2CTransport, GarbageAndSilenceFailTheRead) {
   H2CTransport transport("/");
   run_coro([&]() -> asio::awaitable<void> {
     auto conn = co_await transport.dial(garbage.address(), Clock::now() + 5s);
-    EXPECT_FALSE(conn);
-    if (!conn) {
-      EXPECT_TRUE(conn.error().text().starts_with("failed to read upgrade response: "))
-          << conn.error().text();
-    }
+    EXPECT_TRUE(failure_text(conn).starts_with("failed to read upgrade response: "))
+        << failure_text(conn);
     auto start = Clock::now();
     conn = co_await transport.dial(silent.address(), Clock::now() + 300ms);
     EXPECT_LT(Clock::now() - start, 3s);

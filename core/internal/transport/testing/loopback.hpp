@@ -40,6 +40,12 @@ void run_coro(F&& f) {
   if (failure) std::rethrow_exception(failure);
 }
 
+// The error text of a result, or a note that it succeeded.
+template <typename T>
+std::string failure_text(const Result<T>& r) {
+  return r ? std::string("<succeeded>") : r.error().text();
+}
+
 // Times one operation of a connection: the result and how long it took.
 template <typename T>
 struct Timed {
