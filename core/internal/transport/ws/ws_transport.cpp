@@ -228,8 +228,7 @@ class WSConnection final : public Connection {
   // One write is one binary message.
   asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf) override {
     if (closed_) co_return fail(closed_error().wrap("WebSocket写入失败"));
-    write_at_ = Clock::now() + timeouts_.write;
-    node().write_deadline().set(write_at_);
+    node().write_deadline().set(Clock::now() + timeouts_.write);
     writing_ = true;
     auto [ec, n] = co_await ws_.async_write(asio::buffer(buf.data(), buf.size()),
                                             asio::as_tuple(asio::use_awaitable));
@@ -261,7 +260,6 @@ class WSConnection final : public Connection {
   }
   // The next write replaces it; a write under way follows it.
   Result<void> set_write_deadline(TimePoint t) override {
-    write_at_ = t;
     if (writing_) node().write_deadline().set(t);
     return {};
   }
@@ -329,7 +327,6 @@ class WSConnection final : public Connection {
   std::shared_ptr<asio::steady_timer> ticker_;
   beast::flat_buffer message_;  // the rest of the message being read
   std::optional<Error> read_error_;
-  TimePoint write_at_{};
   bool writing_ = false;
   std::atomic<bool> closed_{false};
   std::string local_;
