@@ -57,27 +57,39 @@ TEST(JsonText, SyntaxErrorsCarryTheirPosition) {
   }
 }
 
+template <class T>
+std::string text_error(std::string_view input) {
+  auto read = from_text<T>(input);
+  return read ? "" : read.error();
+}
+
 TEST(JsonText, RecordErrorsCarryTheirPosition) {
-  EXPECT_EQ(from_text<ZarvexApiResponse>("{\n  \"success\": 1\n}").error(),
-            "invalid type: integer `1`, expected a boolean at line 2 column 14");
-  EXPECT_EQ(from_text<ZarvexApiResponse>("{\"message\":\"m\"}").error(),
-            "missing field `success` at line 1 column 15");
-  EXPECT_EQ(from_text<ZarvexApiResponse>("{\"success\":true,\n\"success\":true}").error(),
-            "duplicate field `success` at line 2 column 10");
-  EXPECT_EQ(from_text<ZarvexApiResponse>("[true]").error(),
-            "invalid length 1, expected struct ZarvexApiResponse with 3 elements at line 1 column 6");
-  EXPECT_EQ(from_text<ZarvexApiResponse>("[true, null, {}, 1]").error(),
-            "trailing characters at line 1 column 18");
-  EXPECT_EQ(from_text<ZarvexApiResponse>("404 page not found").error(),
-            "invalid type: integer `404`, expected struct ZarvexApiResponse at line 1 column 3");
-  EXPECT_EQ(from_text<ZarvexApiResponse>("\"ok\"").error(),
-            "invalid type: string \"ok\", expected struct ZarvexApiResponse at line 1 column 4");
-  EXPECT_EQ(from_text<HealthCheckResponse>("{\"message\":[1]}").error(),
-            "invalid type: sequence, expected a string at line 1 column 12");
-  // A skipped member must still be well-formed.
-  EXPECT_EQ(from_text<HealthCheckResponse>("{\"x\":[1,,],\"message\":\"ok\"}").error(),
-            "expected value at line 1 column 9");
-  EXPECT_TRUE(from_text<HealthCheckResponse>("{\"message\":\"ok\"} \n\r\t"));
+  using Core = ZarvexApiResponse;
+  using Health = HealthCheckResponse;
+  const struct {
+    std::string (*read)(std::string_view);
+    std::string_view input;
+    std::string_view error;
+  } cases[] = {
+      {text_error<Core>, "{\n  \"success\": 1\n}",
+       "invalid type: integer `1`, expected a boolean at line 2 column 14"},
+      {text_error<Core>, R"({"message":"m"})", "missing field `success` at line 1 column 15"},
+      {text_error<Core>, "{\"success\":true,\n\"success\":true}",
+       "duplicate field `success` at line 2 column 10"},
+      {text_error<Core>, "[true]",
+       "invalid length 1, expected struct ZarvexApiResponse with 3 elements at line 1 column 6"},
+      {text_error<Core>, "[true, null, {}, 1]", "trailing characters at line 1 column 18"},
+      {text_error<Core>, "404 page not found",
+       "invalid type: integer `404`, expected struct ZarvexApiResponse at line 1 column 3"},
+      {text_error<Core>, R"("ok")",
+       R"(invalid type: string "ok", expected struct ZarvexApiResponse at line 1 column 4)"},
+      {text_error<Health>, R"({"message":[1]})",
+       "invalid type: sequence, expected a string at line 1 column 12"},
+      // A skipped member must still be well-formed.
+      {text_error<Health>, R"({"x":[1,,],"message":"ok"})", "expected value at line 1 column 9"},
+      {text_error<Health>, "{\"message\":\"ok\"} \n\r\t", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.read(c.input), c.error) << c.input;
 }
 
 std::string nested(int depth, std::string_view inner = "") {
