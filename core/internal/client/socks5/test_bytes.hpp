@@ -1,10 +1,16 @@
-// Byte-building helpers for the SOCKS5 tests.
+// Byte-building and printing helpers for the SOCKS5 tests.
 #pragma once
+
+#include <fmt/format.h>
 
 #include <cstdint>
 #include <initializer_list>
+#include <ostream>
 #include <string>
 #include <vector>
+
+#include "core/internal/client/socks5/request.hpp"
+#include "core/internal/client/socks5/udp_packet.hpp"
 
 namespace zarvex::socks5::testing {
 
@@ -26,3 +32,16 @@ inline Bytes be16(std::uint16_t v) {
 }
 
 }  // namespace zarvex::socks5::testing
+
+namespace zarvex::socks5 {
+
+inline void PrintTo(const Request& r, std::ostream* os) {
+  *os << fmt::format("{{cmd {} atyp {} \"{}\" port {}}}", r.command, r.address_type, r.address,
+                     r.port);
+}
+inline void PrintTo(const UDPPacket& p, std::ostream* os) {
+  *os << fmt::format("{{type {} frag {} atyp {} \"{}\" port {} data {} bytes}}", p.type, p.fragment,
+                     p.address_type, p.address, p.port, p.data.size());
+}
+
+}  // namespace zarvex::socks5
