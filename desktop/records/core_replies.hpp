@@ -8,17 +8,24 @@
 
 namespace quorvane::records {
 
+// clang-format off: the tables keep one row per field.
+
 struct ZarvexApiResponse {
   bool success = false;
   std::optional<std::string> message;
   std::optional<Json> data;  // held as read; null counts as none
 };
-QV_RECORD(ZarvexApiResponse, required("success", &R::success), optional("message", &R::message),
+QV_RECORD(ZarvexApiResponse,
+          required("success", &R::success),
+          optional("message", &R::message),
           optional("data", &R::data));
 
 struct ZarvexStatusData {
   bool running = false;
 };
-QV_RECORD(ZarvexStatusData, required("running", &R::running));
+QV_RECORD(ZarvexStatusData,
+          required("running", &R::running));
+
+// clang-format on
 
 }  // namespace quorvane::records

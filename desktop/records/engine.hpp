@@ -4,6 +4,8 @@
 // they must: text visits members in text order, refuses repeated keys and locates its errors.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -16,8 +18,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "desktop/records/errors.hpp"
 #include "desktop/records/json_text.hpp"
@@ -65,8 +65,7 @@ inline constexpr std::string_view integer_word<std::uint64_t> = "u64";
 
 // Only JSON integers, checked against the width and sign: 5.0 and true are not 5.
 template <class I>
-  requires(!integer_word<I>.empty())
-struct Codec<I> {
+requires(!integer_word<I>.empty()) struct Codec<I> {
   static std::string expected() { return std::string(integer_word<I>); }
   static Status read(const Json& v, I& out) {
     if (v.is_number_unsigned()) return narrow(v.get<std::uint64_t>(), out);
@@ -169,7 +168,8 @@ Status read_text(TextParser& p, T& out) {
         return Codec<T>::read_text(p, out);
       } else {
         p.skip_byte();
-        return fail(p.located(invalid_type(*next == '[' ? "sequence" : "map", Codec<T>::expected())));
+        return fail(
+            p.located(invalid_type(*next == '[' ? "sequence" : "map", Codec<T>::expected())));
       }
     }
     Json scalar;
@@ -186,7 +186,9 @@ struct optional_of<std::optional<E>> {
   using type = E;
 };
 
-constexpr bool takes_null(Presence p) { return p != Presence::required && p != Presence::defaulted; }
+constexpr bool takes_null(Presence p) {
+  return p != Presence::required && p != Presence::defaulted;
+}
 constexpr bool may_end_early(Presence p) {
   return p == Presence::defaulted || p == Presence::optional_defaulted;
 }
@@ -247,7 +249,8 @@ class ValueElements {
   }
   const Json& current() const { return *current_; }
   Status close(std::size_t fields) const {
-    if (array_.size() > fields) return fail(invalid_length(array_.size(), "fewer elements in array"));
+    if (array_.size() > fields)
+      return fail(invalid_length(array_.size(), "fewer elements in array"));
     return {};
   }
   Status error(std::string message) const { return fail(std::move(message)); }
@@ -347,7 +350,8 @@ struct Codec<T> {
   static void for_each_field(F&& f) {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (f(std::integral_constant<std::size_t, I>{}, std::get<I>(Schema<T>::fields)), ...);
-    }(std::make_index_sequence<count>{});
+    }
+    (std::make_index_sequence<count>{});
   }
 
   template <class Field>

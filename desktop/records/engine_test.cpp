@@ -1,6 +1,10 @@
 // The reading rules, one table per concern. Each row is read both from a parsed value and from
 // text; rows give the outcome as "ok" with members the written record must hold, or the error
 // text (for text, without its position, which json_text_test checks).
+#include "desktop/records/engine.hpp"
+
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <map>
 #include <regex>
@@ -8,9 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "desktop/records/engine.hpp"
 #include "desktop/records/records.hpp"
 
 namespace quorvane::records {
@@ -83,7 +84,7 @@ const std::map<std::string_view, Reader>& readers() {
 struct Row {
   std::string_view reader;
   std::string_view input;
-  std::string_view expected;       // from a value, and from text unless text_expected is set
+  std::string_view expected;  // from a value, and from text unless text_expected is set
   std::string_view text_expected = {};
 };
 
@@ -92,8 +93,8 @@ void expect_outcome(const Row& row, Form form) {
   const std::string_view expected =
       form == Form::text && !row.text_expected.empty() ? row.text_expected : row.expected;
   const std::string got = readers().at(row.reader)(row.input, form);
-  SCOPED_TRACE(fmt::format("{} from {}: {}", row.reader, form == Form::text ? "text" : "value",
-                           row.input));
+  SCOPED_TRACE(
+      fmt::format("{} from {}: {}", row.reader, form == Form::text ? "text" : "value", row.input));
   if (!expected.starts_with("ok")) {
     EXPECT_EQ(got, expected);
     return;
@@ -167,9 +168,11 @@ TEST(RecordRules, TypeWordsAgainstJsonKinds) {
       {"list of text", R"(["a",1])", "invalid type: integer `1`, expected a string"},
       {"SetServerParams", R"({"address":"a","ip":"b"})", R"(ok {"address":"a","ip":"b"})"},
       {"SetServerParams", R"(["a","b"])", R"(ok {"address":"a","ip":"b"})"},
-      {"SetServerParams", R"("abc")", R"(invalid type: string "abc", expected struct SetServerParams)"},
+      {"SetServerParams", R"("abc")",
+       R"(invalid type: string "abc", expected struct SetServerParams)"},
       {"SetServerParams", "null", "invalid type: null, expected struct SetServerParams"},
-      {"SetServerParams", "2.5", "invalid type: floating point `2.5`, expected struct SetServerParams"},
+      {"SetServerParams", "2.5",
+       "invalid type: floating point `2.5`, expected struct SetServerParams"},
   });
 }
 
@@ -192,7 +195,8 @@ TEST(RecordRules, PresenceKindsAgainstAbsentNullAndShortArrays) {
       {"Kinds", R"([null])", "invalid type: null, expected a string"},
       {"UserBasicInfoResponse", R"({"id":"1","email":"","is_active":false})",
        R"(ok {"my_invite_code":"","balance":0.0,"total_traffic":0,"package_type":0,"token":null,"sales_code":null})"},
-      {"UserBasicInfoResponse", R"(["1","",false])", R"(ok {"id":"1","my_invite_code":"","token":null})"},
+      {"UserBasicInfoResponse", R"(["1","",false])",
+       R"(ok {"id":"1","my_invite_code":"","token":null})"},
       {"UserBasicInfoResponse", R"(["1",""])",
        "invalid length 2, expected struct UserBasicInfoResponse with 18 elements"},
       {"UserBasicInfoResponse", R"({"id":"1","email":"","is_active":false,"my_invite_code":null})",
@@ -203,18 +207,23 @@ TEST(RecordRules, PresenceKindsAgainstAbsentNullAndShortArrays) {
        R"(ok {"package_comment":"","price":0.0,"traffic_size":0,"valid_days":0,"package_type":1,"max_purchase_per_user":0})"},
       {"PackageItem", R"({"id":"p1","package_name":"M","package_comment":null})",
        "invalid type: null, expected a string"},
-      {"NodeInfoResponse", R"(["g","n","d",443,"ws","HK",5])", R"(ok {"score":5.0,"tags":[],"extra":null})"},
-      {"NodeInfoResponse", R"(["g","n","d",443,"ws","HK",5,["x"]])", R"(ok {"tags":["x"],"extra":null})"},
+      {"NodeInfoResponse", R"(["g","n","d",443,"ws","HK",5])",
+       R"(ok {"score":5.0,"tags":[],"extra":null})"},
+      {"NodeInfoResponse", R"(["g","n","d",443,"ws","HK",5,["x"]])",
+       R"(ok {"tags":["x"],"extra":null})"},
       {"NodeInfoResponse", R"(["g","n","d",443,"ws","HK"])",
        "invalid length 6, expected struct NodeInfoResponse with 9 elements"},
       {"NodeInfoResponse",
        R"({"group_id":"g","group_name":"n","domain":"d","port":1,"agent_protocol":"","area":"","score":1,"tags":null})",
        "invalid type: null, expected a sequence"},
       {"CreatePaymentCheckoutResponse", "[]", R"(ok {"payment_order_id":"","session_id":null})"},
-      {"NodeExtraConfig", R"(["1.1.1.1"])", R"(ok {"cf_ips":"1.1.1.1","ws_tls":null,"server_addr":null})"},
+      {"NodeExtraConfig", R"(["1.1.1.1"])",
+       R"(ok {"cf_ips":"1.1.1.1","ws_tls":null,"server_addr":null})"},
       {"NodeExtraConfig", R"({"ws_tls":true})", "invalid type: boolean `true`, expected a string"},
-      {"ZarvexStatusData", "[]", "invalid length 0, expected struct ZarvexStatusData with 1 element"},
-      {"ZarvexApiResponse", R"({"success":true,"data":null})", R"(ok {"data":null,"message":null})"},
+      {"ZarvexStatusData", "[]",
+       "invalid length 0, expected struct ZarvexStatusData with 1 element"},
+      {"ZarvexApiResponse", R"({"success":true,"data":null})",
+       R"(ok {"data":null,"message":null})"},
       {"DoHResponse", R"({"Answer":{}})", "invalid type: map, expected a sequence"},
       {"DoHResponse", R"({"answer":[]})", R"(ok {"Answer":null})"},
   });
@@ -224,11 +233,13 @@ TEST(RecordRules, ObjectAndArrayFormsOfNestedRecordsAndLists) {
   expect_rows({
       {"LoginResponse", R"({"success":true,"expires_in":3600,"user":["1","e",0,true,null]})",
        R"(ok {"user":{"id":"1","email":"e","balance":0.0,"is_active":true,"my_invite_code":null}})"},
-      {"LoginResponse", R"({"success":true,"expires_in":1,"user":{"id":"1","email":"e","is_active":true}})",
+      {"LoginResponse",
+       R"({"success":true,"expires_in":1,"user":{"id":"1","email":"e","is_active":true}})",
        "missing field `balance`"},
       {"LoginResponse", R"({"success":true,"expires_in":1,"user":[]})",
        "invalid length 0, expected struct UserInfo with 5 elements"},
-      {"SpeedBatchParams", R"({"servers":[{"server_addr":"a:1"},["b","c:2",null,true,"ws",3,null,false,null]]})",
+      {"SpeedBatchParams",
+       R"({"servers":[{"server_addr":"a:1"},["b","c:2",null,true,"ws",3,null,false,null]]})",
        R"(ok {"servers":[{"id":null,"server_addr":"a:1","token":null,"encrypt":null,"protocol":null,"timeout":null,"ws_ip":null,"ws_tls":null,"test_url":null},{"id":"b","server_addr":"c:2","token":null,"encrypt":true,"protocol":"ws","timeout":3,"ws_ip":null,"ws_tls":false,"test_url":null}]})"},
       {"SpeedBatchParams", R"({"servers":[]})", R"(ok {"servers":[],"timeout":null})"},
       {"SpeedBatchParams", R"({"servers":null})", "invalid type: null, expected a sequence"},
@@ -244,16 +255,19 @@ TEST(RecordRules, ObjectAndArrayFormsOfNestedRecordsAndLists) {
        "invalid type: floating point `401.0`, expected i32"},
       {"JsonRpcResponse", R"({"jsonrpc":"2.0","id":"x","error":"boom"})",
        R"(invalid type: string "boom", expected struct JsonRpcError)"},
-      {"JsonRpcResponse", R"({"jsonrpc":"2.0","id":7})", "invalid type: integer `7`, expected a string"},
-      {"ZarvexApiResponse", R"([true,null,{"running":true}])", R"(ok {"success":true,"data":{"running":true}})"},
-      {"ZarvexApiResponse", "[true]", "invalid length 1, expected struct ZarvexApiResponse with 3 elements"},
+      {"JsonRpcResponse", R"({"jsonrpc":"2.0","id":7})",
+       "invalid type: integer `7`, expected a string"},
+      {"ZarvexApiResponse", R"([true,null,{"running":true}])",
+       R"(ok {"success":true,"data":{"running":true}})"},
+      {"ZarvexApiResponse", "[true]",
+       "invalid length 1, expected struct ZarvexApiResponse with 3 elements"},
   });
 }
 
 TEST(RecordRules, SurplusElementsFromValueAndFromText) {
   expect_rows({
-      {"LoginParams", R"(["a","b","c","d","e"])", "invalid length 5, expected fewer elements in array",
-       "trailing characters"},
+      {"LoginParams", R"(["a","b","c","d","e"])",
+       "invalid length 5, expected fewer elements in array", "trailing characters"},
       {"NodeInfoResponse", R"(["g","n","d",1,"ws","HK",5,[],null,0])",
        "invalid length 10, expected fewer elements in array", "trailing characters"},
       {"NodeExtraConfig", R"(["a","b","c","d","e"])",
@@ -284,7 +298,8 @@ TEST(RecordRules, WhichErrorIsReported) {
       {"LoginParams", R"({"Email":"a","password":"b","captcha_id":"c","captcha_code":"d"})",
        "missing field `email`"},
       {"LoginParams", R"(["a",5])", "invalid type: integer `5`, expected a string"},
-      {"LoginParams", R"(["a","b"])", "invalid length 2, expected struct LoginParams with 4 elements"},
+      {"LoginParams", R"(["a","b"])",
+       "invalid length 2, expected struct LoginParams with 4 elements"},
       // A wrong value is met while visiting; a missing field only afterwards.
       {"NodeInfoResponse", R"({"area":5})", "invalid type: integer `5`, expected a string"},
       {"LoginParams", R"({"password":1})", "invalid type: integer `1`, expected a string"},

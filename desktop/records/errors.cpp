@@ -77,7 +77,9 @@ std::string invalid_value(std::string_view found, std::string_view expected) {
   return fmt::format("invalid value: {}, expected {}", found, expected);
 }
 
-std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
+std::string missing_field(std::string_view key) {
+  return fmt::format("missing field `{}`", key);
+}
 
 std::string duplicate_field(std::string_view key) {
   return fmt::format("duplicate field `{}`", key);

@@ -1,10 +1,10 @@
 // One realistic instance of every record, kept as JSON files: a wrong key, order or presence in
 // any declaration changes what is read or written and shows here.
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "desktop/records/engine.hpp"
 #include "desktop/records/records.hpp"
@@ -36,8 +36,8 @@ using ReadRecords = ::testing::Types<
     RegisterDeviceResponse, TrackEventResponse, NodeInfoResponse, PackageItem,
     ValidateCouponResponse, CreatePaymentOrderResponse, PaymentPlatform,
     CreatePaymentCheckoutResponse, PaymentOrderStatusResponse, JsonRpcResponse, JsonRpcError,
-    ZarvexApiResponse, ZarvexStatusData, DoHResponse, DoHAnswer, DomainItem,
-    HealthCheckResponse, NodeExtraConfig>;
+    ZarvexApiResponse, ZarvexStatusData, DoHResponse, DoHAnswer, DomainItem, HealthCheckResponse,
+    NodeExtraConfig>;
 
 struct RecordName {
   template <class T>
@@ -69,8 +69,9 @@ TYPED_TEST(ReadRecordGolden, ObjectArrayAndSparseForms) {
 
 TEST(WrittenRecordGolden, SpeedTestServer) {
   const Json doc = load_fixture("SpeedTestServer");
-  SpeedTestServer full{"g-7", "hk1.example.net:443", "tok-9f3a", true, "ws", "104.16.1.2",
-                       false, "https://www.gstatic.com/generate_204"};
+  SpeedTestServer full{
+      "g-7", "hk1.example.net:443", "tok-9f3a", true,
+      "ws",  "104.16.1.2",          false,      "https://www.gstatic.com/generate_204"};
   SpeedTestServer sparse;
   sparse.server_addr = "hk1.example.net:443";
   sparse.test_url = "https://www.gstatic.com/generate_204";

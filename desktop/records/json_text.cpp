@@ -1,5 +1,6 @@
 #include "desktop/records/json_text.hpp"
 
+#include <fmt/format.h>
 #include <locale.h>
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace quorvane::records {
 
@@ -27,8 +26,12 @@ std::string to_text(const Json& value) {
 namespace detail {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // Length of the well-formed UTF-8 sequence at the start of s (non-ASCII lead byte), or 0.
 std::size_t utf8_sequence_length(std::string_view s) {
@@ -319,7 +322,8 @@ Result<void> TextParser::parse_escape(std::string* out) {
         // Strings stay valid UTF-8: a leading surrogate must be followed by its trailing one.
         for (char expected : {'\\', 'u'}) {
           if (pos_ == text_.size()) return error_eof("EOF while parsing a string");
-          if (text_[pos_] != expected) return error_at("lone leading surrogate in hex escape", pos_);
+          if (text_[pos_] != expected)
+            return error_at("lone leading surrogate in hex escape", pos_);
           ++pos_;
         }
         unsigned low;
@@ -391,8 +395,9 @@ Result<void> TextParser::parse_number(Json* out) {
       return {};
     }
     if (!overflow && magnitude <= min_magnitude) {
-      if (out) *out = magnitude == min_magnitude ? std::numeric_limits<std::int64_t>::min()
-                                                 : -static_cast<std::int64_t>(magnitude);
+      if (out)
+        *out = magnitude == min_magnitude ? std::numeric_limits<std::int64_t>::min()
+                                          : -static_cast<std::int64_t>(magnitude);
       return {};
     }
     // Integers beyond both integer ranges are floating point.

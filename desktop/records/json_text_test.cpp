@@ -1,10 +1,10 @@
 // The text side: syntax errors and their positions, the nesting limit, and the written form.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "desktop/records/records.hpp"
 
@@ -41,7 +41,8 @@ TEST(JsonText, SyntaxErrorsCarryTheirPosition) {
       {"-a", "invalid number at line 1 column 2"},
       {"1.e5", "invalid number at line 1 column 3"},
       {"1e400", "number out of range at line 1 column 5"},
-      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\\x\"", "invalid escape at line 1 column 3"},
       {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 8"},
       {"\"\\udc00\"", "invalid unicode code point at line 1 column 7"},
@@ -131,8 +132,9 @@ TEST(RecordWriting, KeysInByteOrderAndNullsForNone) {
             R"({"body":"b","error":"e","raw_body":"r","status_code":200})");
   EXPECT_EQ(to_text(to_value(SpeedTestResult{"a", "i", 3, true, {}})),
             R"({"address":"a","duration_ms":3,"ip":"i","success":true})");
-  EXPECT_EQ(to_text(to_value(SpeedTestServer{})),
-            R"({"encrypt":true,"id":null,"protocol":"tcp","server_addr":"","test_url":"","token":null,"ws_ip":null,"ws_tls":null})");
+  EXPECT_EQ(
+      to_text(to_value(SpeedTestServer{})),
+      R"({"encrypt":true,"id":null,"protocol":"tcp","server_addr":"","test_url":"","token":null,"ws_ip":null,"ws_tls":null})");
   EXPECT_EQ(to_text(to_value(DomainSpeedTestResponse{})), R"({"results":[]})");
   // Not finite: null.
   EXPECT_EQ(to_value(UserInfo{"1", "e", std::nan(""), false, {}}).at("balance"), Json(nullptr));
@@ -142,8 +144,7 @@ TEST(RecordWriting, KeysInByteOrderAndNullsForNone) {
 }
 
 TEST(RecordWriting, TextsAreEscapedOnlyWhereJsonNeeds) {
-  EXPECT_EQ(to_text(Json("q\" b\\ /\b\f\n\r\t\x01 你好")),
-            R"("q\" b\\ /\b\f\n\r\t\u0001 你好")");
+  EXPECT_EQ(to_text(Json("q\" b\\ /\b\f\n\r\t\x01 你好")), R"("q\" b\\ /\b\f\n\r\t\u0001 你好")");
 }
 
 TEST(RecordWriting, InvalidUtf8IsReplacedNotThrown) {
@@ -163,15 +164,17 @@ TEST(RecordWriting, RequestKeepsDeclaredOrderAndCompactForm) {
   request.params["b"] = 1;
   request.params["a"] = Json::array({1, "two words", nullptr, 2.5});
   request.id = "0b7e5f4a-1c2d-4e3f-8a9b-0c1d2e3f4a5b";
-  EXPECT_EQ(write_request(request),
-            R"({"jsonrpc":"2.0","method":"validateCoupon","params":{"a":[1,"two words",null,2.5],"b":1},"id":"0b7e5f4a-1c2d-4e3f-8a9b-0c1d2e3f4a5b"})");
+  EXPECT_EQ(
+      write_request(request),
+      R"({"jsonrpc":"2.0","method":"validateCoupon","params":{"a":[1,"two words",null,2.5],"b":1},"id":"0b7e5f4a-1c2d-4e3f-8a9b-0c1d2e3f4a5b"})");
 }
 
 TEST(RecordWriting, NodeExtraConfigDebugText) {
   NodeExtraConfig extra;
   extra.cf_ips = "1.1.1.1, \"2\"\\\n";
-  EXPECT_EQ(to_debug_text(extra),
-            R"(NodeExtraConfig { cf_ips: Some("1.1.1.1, \"2\"\\\n"), ws_tls: None, ws_path: None, server_addr: None })");
+  EXPECT_EQ(
+      to_debug_text(extra),
+      R"(NodeExtraConfig { cf_ips: Some("1.1.1.1, \"2\"\\\n"), ws_tls: None, ws_path: None, server_addr: None })");
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 namespace quorvane::records {
 
+// clang-format off: the tables keep one row per field.
+
 struct SpeedTestServer {
   std::optional<std::string> id;  // the core refuses a batch whose id is null
   std::string server_addr;
@@ -21,10 +23,15 @@ struct SpeedTestServer {
   std::optional<bool> ws_tls;
   std::string test_url;
 };
-QV_RECORD(SpeedTestServer, optional("id", &R::id), required("server_addr", &R::server_addr),
-          optional("token", &R::token), required("encrypt", &R::encrypt),
-          required("protocol", &R::protocol), optional("ws_ip", &R::ws_ip),
-          optional("ws_tls", &R::ws_tls), required("test_url", &R::test_url));
+QV_RECORD(SpeedTestServer,
+          optional("id", &R::id),
+          required("server_addr", &R::server_addr),
+          optional("token", &R::token),
+          required("encrypt", &R::encrypt),
+          required("protocol", &R::protocol),
+          optional("ws_ip", &R::ws_ip),
+          optional("ws_tls", &R::ws_tls),
+          required("test_url", &R::test_url));
 
 struct SpeedTestResult {
   std::string address;
@@ -33,8 +40,11 @@ struct SpeedTestResult {
   bool success = false;
   std::optional<std::string> error;
 };
-QV_RECORD(SpeedTestResult, required("address", &R::address), required("ip", &R::ip),
-          required("duration_ms", &R::duration_ms), required("success", &R::success),
+QV_RECORD(SpeedTestResult,
+          required("address", &R::address),
+          required("ip", &R::ip),
+          required("duration_ms", &R::duration_ms),
+          required("success", &R::success),
           left_out("error", &R::error));
 
 // The winner's time is only in its SpeedTestResult.
@@ -42,13 +52,16 @@ struct FastestResult {
   std::string address;
   std::string ip;
 };
-QV_RECORD(FastestResult, required("address", &R::address), required("ip", &R::ip));
+QV_RECORD(FastestResult,
+          required("address", &R::address),
+          required("ip", &R::ip));
 
 struct DomainSpeedTestResponse {
   std::vector<SpeedTestResult> results;
   std::optional<FastestResult> fastest;  // none when no probe succeeded
 };
-QV_RECORD(DomainSpeedTestResponse, required("results", &R::results),
+QV_RECORD(DomainSpeedTestResponse,
+          required("results", &R::results),
           left_out("fastest", &R::fastest));
 
 struct EncryptedHttpResponse {
@@ -57,8 +70,12 @@ struct EncryptedHttpResponse {
   std::string raw_body;  // as received
   std::optional<std::string> error;
 };
-QV_RECORD(EncryptedHttpResponse, required("status_code", &R::status_code),
-          required("body", &R::body), required("raw_body", &R::raw_body),
+QV_RECORD(EncryptedHttpResponse,
+          required("status_code", &R::status_code),
+          required("body", &R::body),
+          required("raw_body", &R::raw_body),
           left_out("error", &R::error));
+
+// clang-format on
 
 }  // namespace quorvane::records

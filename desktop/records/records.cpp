@@ -6,14 +6,14 @@
 
 namespace quorvane::records {
 
-#define QV_READER(T)                                                          \
-  template Result<T> from_value<T>(const Json&);                              \
-  template Result<T> from_text<T>(std::string_view);                          \
-  template Result<std::vector<T>> list_from_value<T>(const Json&);            \
+#define QV_READER(T)                                               \
+  template Result<T> from_value<T>(const Json&);                   \
+  template Result<T> from_text<T>(std::string_view);               \
+  template Result<std::vector<T>> list_from_value<T>(const Json&); \
   template Result<std::vector<T>> list_from_text<T>(std::string_view);
 
-#define QV_WRITER(T)                          \
-  template Json to_value<T>(const T&);        \
+#define QV_WRITER(T)                   \
+  template Json to_value<T>(const T&); \
   template Json list_to_value<T>(const std::vector<T>&);
 
 QV_READER(LoginParams)

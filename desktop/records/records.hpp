@@ -47,7 +47,9 @@ std::string write_request(const JsonRpcRequest& request);
 std::string to_debug_text(const NodeExtraConfig& extra);
 
 // The names the command bodies call.
-inline Json write_user_info(const UserInfo& user) { return to_value(user); }
+inline Json write_user_info(const UserInfo& user) {
+  return to_value(user);
+}
 inline Result<NodeInfoResponse> node_info_response_from_value(const Json& value) {
   return from_value<NodeInfoResponse>(value);
 }

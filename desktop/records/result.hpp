@@ -35,7 +35,9 @@ struct Unexpected {
   std::string text;
 };
 
-inline Unexpected fail(std::string text) { return Unexpected{std::move(text)}; }
+inline Unexpected fail(std::string text) {
+  return Unexpected{std::move(text)};
+}
 
 // The subset of std::expected<T, std::string> that this code base uses.
 template <typename T>

@@ -3,11 +3,10 @@
 // order of the JSON-RPC request. The engine that reads and writes by these rows is engine.hpp.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 #include <tuple>
-
-#include <nlohmann/json.hpp>
 
 namespace quorvane::records {
 
@@ -26,7 +25,7 @@ template <class Record, class Member, Presence P>
 struct Field {
   static constexpr Presence presence = P;
   std::string_view key;
-  Member Record::* member;
+  Member Record::*member;
 };
 
 template <class M>
@@ -35,7 +34,7 @@ template <class M>
 constexpr bool is_optional<std::optional<M>> = true;
 
 template <Presence P, class R, class M>
-constexpr auto field(std::string_view key, M R::* member) {
+constexpr auto field(std::string_view key, M R::*member) {
   static_assert(is_optional<M> == (P != Presence::required && P != Presence::defaulted),
                 "members that may be none are std::optional, and only those");
   return Field<R, M, P>{key, member};
@@ -71,18 +70,18 @@ concept Record = requires {
 
 // Declares a record's schema: QV_RECORD(Name, required("key", &R::key), ...). The name the
 // error texts carry is the type's own name.
-#define QV_RECORD(Type, ...)                                       \
-  template <>                                                      \
-  struct Schema<Type> {                                            \
-    using R = Type;                                                \
-    static constexpr std::string_view name = #Type;                \
-    static constexpr auto fields = std::tuple{__VA_ARGS__};        \
+#define QV_RECORD(Type, ...)                                \
+  template <>                                               \
+  struct Schema<Type> {                                     \
+    using R = Type;                                         \
+    static constexpr std::string_view name = #Type;         \
+    static constexpr auto fields = std::tuple{__VA_ARGS__}; \
   }
 
 // For records that share another's rows under their own name.
-#define QV_RECORD_LIKE(Type, Rows)                      \
-  template <>                                           \
-  struct Schema<Type> {                                 \
-    static constexpr std::string_view name = #Type;     \
-    static constexpr auto fields = Rows;                \
+#define QV_RECORD_LIKE(Type, Rows)                  \
+  template <>                                       \
+  struct Schema<Type> {                             \
+    static constexpr std::string_view name = #Type; \
+    static constexpr auto fields = Rows;            \
   }
