@@ -8,13 +8,20 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/cmd/api/http_server.hpp"
+#include "core/internal/client/client.hpp"
+#include "core/internal/config/config.hpp"
+#include "core/pkg/async/async_mutex.hpp"
 
 namespace zarvex::routes {
 
 // What the routes share for the whole process.
 struct State {
-  explicit State(boost::asio::any_io_executor ex) : ex(std::move(ex)) {}
+  explicit State(boost::asio::any_io_executor ex) : ex(ex), client_mu(ex) {}
   boost::asio::any_io_executor ex;
+  // Over the two fields below; held by start, stop and restart for their whole run.
+  async::AsyncMutex client_mu;
+  std::shared_ptr<client::Client> current_client;
+  std::shared_ptr<const config::Config> current_config;
 };
 
 void add_client_routes(std::vector<api::Route>& table, std::shared_ptr<State> state);

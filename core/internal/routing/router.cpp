@@ -355,8 +355,9 @@ boost::asio::awaitable<std::string> Router::route(std::string target) const {
   auto step = decide(target, std::nullopt);
   if (step.action) co_return *step.action;
   auto resolve = resolve_;
-  auto answer = co_await async::run_blocking(
-      [resolve, host = step.lookup_host] { return resolve(host); });
+  auto lookup = [resolve, host = step.lookup_host] { return resolve(host); };
+  auto op = async::run_blocking(std::move(lookup));
+  auto answer = co_await std::move(op);
   co_return *decide(target, std::optional<std::optional<std::string>>(answer)).action;
 }
 

@@ -147,7 +147,7 @@ asio::awaitable<Result<asio::ip::tcp::socket>> dial_tcp(asio::any_io_executor ex
     endpoints.emplace_back(ip, static_cast<std::uint16_t>(port_num));
   } else {
     std::string host = hp->host;
-    auto resolved = co_await async::run_blocking([host, port_num] {
+    auto lookup = [host, port_num] {
       asio::io_context local;
       asio::ip::tcp::resolver r(local);
       boost::system::error_code rec;
@@ -156,7 +156,9 @@ asio::awaitable<Result<asio::ip::tcp::socket>> dial_tcp(asio::any_io_executor ex
       if (!rec)
         for (const auto& e : res) out.push_back(e.endpoint());
       return std::pair{rec, out};
-    });
+    };
+    auto op = async::run_blocking(std::move(lookup));
+    auto resolved = co_await std::move(op);
     if (resolved.first || resolved.second.empty())
       co_return fail(fmt::format("lookup {}: no such host", hp->host), ErrorKind::not_found);
     endpoints = std::move(resolved.second);

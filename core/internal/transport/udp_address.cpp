@@ -22,7 +22,7 @@ asio::awaitable<Result<asio::ip::udp::endpoint>> resolve_udp(std::string address
   auto ip = asio::ip::make_address(hp->host, aec);
   if (!aec) co_return udp::endpoint(ip, static_cast<std::uint16_t>(port));
   std::string host = hp->host;
-  auto found = co_await async::run_blocking([host, port] {
+  auto lookup = [host, port] {
     asio::io_context local;
     udp::resolver r(local);
     boost::system::error_code rec;
@@ -33,7 +33,10 @@ asio::awaitable<Result<asio::ip::udp::endpoint>> resolve_udp(std::string address
         if (!out || (e.endpoint().address().is_v4() && !out->address().is_v4()))
           out = e.endpoint();
     return out;
-  });
+  };
+  // Named: GCC 12 destroys a temporary inside co_await twice.
+  auto op = async::run_blocking(std::move(lookup));
+  auto found = co_await std::move(op);
   if (!found) co_return fail(fmt::format("lookup {}: no such host", host), ErrorKind::not_found);
   co_return *found;
 }

@@ -28,17 +28,19 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
   using R = std::invoke_result_t<F>;
   static_assert(!std::is_void_v<R>, "return a value");
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
-      [f = std::move(f), ex](auto handler) mutable {
-        asio::post(blocking_pool(), [f = std::move(f), ex, handler = std::move(handler)]() mutable {
-          R r = f();
-          auto hex = asio::get_associated_executor(handler, ex);
-          asio::post(hex, [handler = std::move(handler), r = std::move(r)]() mutable {
-            std::move(handler)(std::move(r));
-          });
-        });
-      },
-      asio::use_awaitable);
+  // Named, never a temporary inside co_await: GCC 12 destroys such temporaries twice.
+  auto initiate = [f = std::move(f), ex](auto handler) mutable {
+    asio::post(blocking_pool(), [f = std::move(f), ex, handler = std::move(handler)]() mutable {
+      R r = f();
+      auto hex = asio::get_associated_executor(handler, ex);
+      asio::post(hex, [handler = std::move(handler), r = std::move(r)]() mutable {
+        std::move(handler)(std::move(r));
+      });
+    });
+  };
+  auto op = asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(std::move(initiate),
+                                                                         asio::use_awaitable);
+  co_return co_await std::move(op);
 }
 
 // Runs the io_context on n threads until it stops; the calling thread is one of them.

@@ -8,6 +8,7 @@
 
 #include "core/internal/transport/kcp/session.hpp"
 #include "core/internal/transport/socket_connection.hpp"
+#include "core/internal/transport/udp_address.hpp"
 #include "core/pkg/async/runtime.hpp"
 #include "core/pkg/net/address.hpp"
 
@@ -17,39 +18,10 @@ namespace {
 
 using udp = asio::ip::udp;
 
-// "host:port" to one UDP address: an IP literal as is, a name through the resolver off the
-// I/O threads, preferring IPv4.
-asio::awaitable<Result<udp::endpoint>> resolve(std::string address) {
-  auto hp = net::split_host_port(address);
-  if (!hp) co_return fail(fmt::format("address {}: missing port in address", address));
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
-  if (ec != std::errc{} || end != hp->port.data() + hp->port.size() || port > 65535)
-    co_return fail(fmt::format("address {}: invalid port", address));
-  boost::system::error_code aec;
-  auto ip = asio::ip::make_address(hp->host, aec);
-  if (!aec) co_return udp::endpoint(ip, static_cast<std::uint16_t>(port));
-  std::string host = hp->host;
-  auto found = co_await async::run_blocking([host, port] {
-    asio::io_context local;
-    udp::resolver r(local);
-    boost::system::error_code rec;
-    auto res = r.resolve(host, std::to_string(port), rec);
-    std::optional<udp::endpoint> out;
-    if (!rec)
-      for (const auto& e : res)
-        if (!out || (e.endpoint().address().is_v4() && !out->address().is_v4()))
-          out = e.endpoint();
-    return out;
-  });
-  if (!found) co_return fail(fmt::format("lookup {}: no such host", host), ErrorKind::not_found);
-  co_return *found;
-}
-
 }  // namespace
 
 asio::awaitable<Result<ConnectionPtr>> KCPTransport::dial(std::string address, TimePoint) {
-  auto remote = co_await resolve(std::move(address));
+  auto remote = co_await resolve_udp(std::move(address));
   if (!remote) co_return fail(remote.error());
 
   // A guessable conversation number would let an off-path sender inject into the tunnel.

@@ -1,0 +1,92 @@
+// One tunnel client: a SOCKS5 server on the loopback address whose tunnelled connections go
+// to one node over the configured transport, after the node handshake, ciphered.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/internal/client/socks5/request.hpp"
+#include "core/internal/config/config.hpp"
+#include "core/internal/doh/resolver.hpp"
+#include "core/internal/transport/connection.hpp"
+#include "core/pkg/logger/logger.hpp"
+
+namespace zarvex::fakedns {
+class FakeDNS;
+}
+namespace zarvex::routing {
+class Router;
+}
+namespace zarvex::transport {
+class Factory;
+}
+namespace zarvex::throttle {
+class DeferredThrottle;
+}
+
+namespace zarvex::client {
+
+namespace asio = boost::asio;
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+  struct Options {
+    // Pauses between dial attempts; tests record them instead of waiting.
+    std::function<asio::awaitable<void>(Duration)> sleep;
+    std::optional<doh::Resolver::Options> doh;
+    // Lines of the client's logger; standard output when unset.
+    logger::Logger::Sink log_sink;
+  };
+
+  // New: never fails. The client's tasks run on strands of `ex`.
+  static std::shared_ptr<Client> create(asio::any_io_executor ex,
+                                        std::shared_ptr<const config::Config> cfg,
+                                        Options options = {});
+  ~Client();
+
+  asio::awaitable<Result<void>> start();
+  // Closes the listener, stops fake DNS and waits for the accept task; tunnelled
+  // connections already accepted run on until their own end.
+  asio::awaitable<void> stop();
+
+  bool running() const;
+  // The SOCKS5 port actually bound (the configured one, or the system's choice for 0).
+  int socks5_port() const;
+  const config::Config& config() const { return *cfg_; }
+  const std::shared_ptr<logger::Logger>& logger() const { return log_; }
+
+  // Dials the node, performs the handshake and sends the target; gives the ciphered,
+  // throttled tunnel.
+  asio::awaitable<Result<transport::ConnectionPtr>> handle_connect(const socks5::Request& r);
+  asio::awaitable<Result<transport::ConnectionPtr>> connect_to_server();
+
+ private:
+  struct State;
+  Client(asio::any_io_executor ex, std::shared_ptr<const config::Config> cfg, Options options);
+  void register_transports();
+  Result<void> start_socks5_server();
+  asio::awaitable<void> accept_connections(std::shared_ptr<State> st);
+  asio::awaitable<void> pause(Duration d);
+
+  asio::any_io_executor ex_;
+  std::shared_ptr<const config::Config> cfg_;
+  Options options_;
+  std::shared_ptr<logger::Logger> log_;
+  std::shared_ptr<transport::Factory> factory_;
+  std::shared_ptr<routing::Router> router_;
+  std::shared_ptr<doh::Resolver> doh_;
+  std::shared_ptr<throttle::DeferredThrottle> download_;
+  std::shared_ptr<throttle::DeferredThrottle> upload_;
+  std::shared_ptr<fakedns::FakeDNS> fake_dns_;
+  std::shared_ptr<State> state_;  // the listener and its accept task while running
+};
+
+}  // namespace zarvex::client
