@@ -8,7 +8,8 @@
 
 namespace quorvane::records {
 
-// clang-format off: the tables keep one row per field.
+// The tables keep one row per field.
+// clang-format off
 
 struct ZarvexApiResponse {
   bool success = false;

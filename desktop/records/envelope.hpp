@@ -10,7 +10,8 @@
 
 namespace quorvane::records {
 
-// clang-format off: the tables keep one row per field.
+// The tables keep one row per field.
+// clang-format off
 
 struct JsonRpcRequest {
   std::string jsonrpc = "2.0";

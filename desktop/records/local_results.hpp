@@ -11,7 +11,8 @@
 
 namespace quorvane::records {
 
-// clang-format off: the tables keep one row per field.
+// The tables keep one row per field.
+// clang-format off
 
 struct SpeedTestServer {
   std::optional<std::string> id;  // the core refuses a batch whose id is null

@@ -11,7 +11,8 @@
 
 namespace quorvane::records {
 
-// clang-format off: the tables keep one row per field.
+// The tables keep one row per field.
+// clang-format off
 
 struct UserInfo {
   std::string id;
