@@ -32,11 +32,12 @@ def curl(*args, timeout=30):
 class Core:
     """zarvex-client on a test port."""
 
-    def __init__(self, port=None, args=None):
+    def __init__(self, port=None, args=None, env=None):
         self.port = port or free_port()
         self.proc = subprocess.Popen(
             [BIN, "-port", str(self.port)] + (args or []),
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=dict(os.environ, **env) if env else None)
         self.url = f"http://127.0.0.1:{self.port}"
 
     def wait_ready(self, timeout=10):
@@ -79,4 +80,178 @@ class Core:
     def __exit__(self, *exc):
         if self.proc.poll() is None:
             self.proc.kill()
-            self.proc.communicate()
+        self.proc.communicate()
+
+
+QUIC_CERT = os.environ.get("ZARVEX_QUIC_CERT_FILE", "")
+QUIC_KEY = os.environ.get("ZARVEX_QUIC_KEY_FILE", "")
+
+
+class Node:
+    """The Go test node on every transport; its stdout lines are collected."""
+
+    def __init__(self, token, transports=("tcp", "ws", "h2c", "kcp"), cert=None, key=None,
+                 extra=None):
+        import threading
+        args = [NODE, "-token", token]
+        for t in transports:
+            args += ["-" + t, "127.0.0.1:0"]
+        if cert:
+            args += ["-cert", cert, "-key", key]
+        args += extra or []
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True)
+        self.addr = {}
+        self.lines = []
+        self._lock = threading.Lock()
+        for line in self.proc.stdout:
+            line = line.rstrip("\n")
+            if line.startswith("listening "):
+                _, kind, addr = line.split()
+                self.addr[kind] = addr
+            if line == "ready":
+                break
+        threading.Thread(target=self._collect, daemon=True).start()
+
+    def _collect(self):
+        for line in self.proc.stdout:
+            with self._lock:
+                self.lines.append(line.rstrip("\n"))
+
+    def seen(self, prefix):
+        with self._lock:
+            return [l for l in self.lines if l.startswith(prefix)]
+
+    def wait_for(self, prefix, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            found = self.seen(prefix)
+            if found:
+                return found
+            time.sleep(0.05)
+        return []
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+class HttpOrigin:
+    """A local HTTP/1.0 server: /big ends by closing (no length), /sized has a length."""
+
+    def __init__(self, size=4 * 1024 * 1024):
+        import hashlib
+        import http.server
+        import threading
+        self.body = os.urandom(size)
+        self.sha = hashlib.sha256(self.body).hexdigest()
+        body = self.body
+        hits = self.hits = []
+
+        class H(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.0"
+
+            def do_GET(self):
+                hits.append(self.path)
+                if self.path == "/204":
+                    self.send_response(204)
+                    self.end_headers()
+                    return
+                self.send_response(200)
+                if self.path == "/sized":
+                    self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_HEAD(self):
+                hits.append(self.path)
+                self.send_response(204)
+                self.end_headers()
+
+            def log_message(self, *a):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+
+
+class UdpEcho:
+    def __init__(self):
+        import threading
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            try:
+                data, peer = self.sock.recvfrom(65535)
+            except OSError:
+                return
+            self.sock.sendto(b"echo:" + data, peer)
+
+    def close(self):
+        self.sock.close()
+
+
+def socks5_udp_associate(socks_port, timeout=10):
+    """Opens a UDP association; gives (control socket, relay address)."""
+    import struct
+    ctl = socket.create_connection(("127.0.0.1", socks_port), timeout=timeout)
+    ctl.sendall(b"\x05\x01\x00")
+    assert ctl.recv(2) == b"\x05\x00"
+    ctl.sendall(b"\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00")
+    reply = b""
+    while len(reply) < 10:
+        chunk = ctl.recv(10 - len(reply))
+        if not chunk:
+            raise ConnectionError("association refused")
+        reply += chunk
+    if reply[1] != 0:
+        raise ConnectionError(f"association refused: REP {reply[1]}")
+    relay = (socket.inet_ntoa(reply[4:8]), struct.unpack(">H", reply[8:10])[0])
+    return ctl, relay
+
+
+def socks5_udp_datagram(host, port, payload):
+    import struct
+    try:
+        addr = b"\x01" + socket.inet_aton(host)
+    except OSError:
+        addr = b"\x03" + bytes([len(host)]) + host.encode()
+    return b"\x00\x00\x00" + addr + struct.pack(">H", port) + payload
+
+
+def socks5_udp_payload(datagram):
+    """The payload of a SOCKS5 UDP datagram from the relay."""
+    atyp = datagram[3]
+    if atyp == 1:
+        return datagram[10:]
+    if atyp == 4:
+        return datagram[22:]
+    return datagram[5 + datagram[4] + 2:]
+
+
+def make_ca_and_cert(directory, name):
+    """A test CA and a server certificate for `name` signed by it; gives (ca, cert, key)."""
+    ca_key, ca = os.path.join(directory, "ca.key"), os.path.join(directory, "ca.pem")
+    key, csr, cert = (os.path.join(directory, f) for f in ("node.key", "node.csr", "node.pem"))
+    ext = os.path.join(directory, "ext.cnf")
+    with open(ext, "w") as f:
+        f.write(f"subjectAltName=DNS:{name}\n")
+    run = lambda *a: subprocess.run(a, check=True, capture_output=True)
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca,
+        "-days", "2", "-subj", "/CN=Quorvane Test CA")
+    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
+        "-subj", f"/CN={name}")
+    run("openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+        "-out", cert, "-days", "2", "-extfile", ext)
+    return ca, cert, key

@@ -20,6 +20,7 @@ class ControlApi(unittest.TestCase):
         with Core() as core:
             cases = [
                 ("POST", "/api/v1/health", 405, b"Method not allowed\n"),
+                ("GET", "/api/v1/client/start", 405, b"Method not allowed\n"),
                 ("GET", "/api/v1/health/", 404, b"404 page not found\n"),
                 ("GET", "/api/v1/nothing", 404, b"404 page not found\n"),
             ]
