@@ -229,12 +229,13 @@ TEST_F(CipherConnTest, CloseDuringAWriteKeepsTheBufferUntilTheWriteEnds) {
   const auto idle = pool.idle();
   std::optional<Result<std::size_t>> out;
   std::optional<Result<std::size_t>> second;
-  asio::co_spawn(io_, conn->write(pattern(100)), [&](std::exception_ptr, Result<std::size_t> r) {
+  const Bytes first_data = pattern(100), second_data = pattern(5);  // outlive the writes
+  asio::co_spawn(io_, conn->write(first_data), [&](std::exception_ptr, Result<std::size_t> r) {
     out = std::move(r);
   });
   io_.poll();
   ASSERT_FALSE(out) << "the write hangs";
-  asio::co_spawn(io_, conn->write(pattern(5)), [&](std::exception_ptr, Result<std::size_t> r) {
+  asio::co_spawn(io_, conn->write(second_data), [&](std::exception_ptr, Result<std::size_t> r) {
     second = std::move(r);
   });
   io_.poll();
