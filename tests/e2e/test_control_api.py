@@ -1,9 +1,11 @@
 import json
 import re
+import socket
 import subprocess
+import time
 import unittest
 
-from harness import BIN, Core, curl
+from harness import BIN, Core, curl, free_port
 
 
 class ControlApi(unittest.TestCase):
@@ -69,6 +71,115 @@ class ControlApi(unittest.TestCase):
             self.assertIn("  - GET  /api/v1/health          - 健康检查", lines)
             self.assertEqual(lines[-3:], ["", "正在停止 API 服务器...", "API 服务器已停止"])
             self.assertIsNotNone(re.search(r"\n\n按 Ctrl\+C 停止...\n", out))
+
+
+class ClientRoutes(unittest.TestCase):
+    def config(self, socks):
+        return {"config": {"log_level": "info", "client": {
+            "socks5_port": socks, "server_addr": "127.0.0.1:9", "token": "secret-token",
+            "protocol": "tcp", "fakedns": False, "encrypt": True}}}
+
+    def test_lifecycle(self):
+        with Core() as core:
+            socks = free_port()
+            self.assertEqual(core.envelope("POST", "/api/v1/client/stop"),
+                             (200, {"success": False, "message": "No Zarvex client is running"}))
+            self.assertEqual(core.envelope("POST", "/api/v1/client/restart")[1]["message"],
+                             "No Zarvex client is running")
+            self.assertEqual(core.envelope("GET", "/api/v1/client/config")[1]["success"], False)
+            status, body = core.envelope("GET", "/api/v1/client/status")
+            self.assertEqual(body, {"success": True, "message": "Status retrieved successfully",
+                                    "data": {"running": False}})
+
+            began = time.time()
+            status, raw_head, raw = core.call("POST", "/api/v1/client/start", self.config(socks))
+            self.assertGreaterEqual(time.time() - began, 2.0)
+            self.assertEqual(status, 200)
+            self.assertEqual(raw.decode(), '{"success":true,"message":"Zarvex client started '
+                             'successfully","data":{"server_addr":"127.0.0.1:9","socks5_port":'
+                             f'{socks}}}}}\n')
+            self.assertEqual(core.envelope("GET", "/api/v1/client/status")[1]["data"],
+                             {"running": True})
+            self.assertEqual(core.envelope("POST", "/api/v1/client/start", self.config(socks)),
+                             (409, {"success": False, "message": "Zarvex client is already running"}))
+
+            _, view = core.envelope("GET", "/api/v1/client/config")
+            client = view["data"]["client"]
+            self.assertNotIn("token", client)
+            self.assertTrue(client["encrypt"])
+            self.assertEqual(client["fakedns"], False)
+            self.assertEqual(list(view["data"]), ["client", "log_level"])
+
+            began = time.time()
+            status, body = core.envelope("POST", "/api/v1/client/restart")
+            self.assertGreaterEqual(time.time() - began, 2.5)
+            self.assertEqual(body["message"], "Zarvex client restarted successfully")
+            self.assertEqual(body["data"], {"server_addr": "127.0.0.1:9", "socks5_port": socks})
+
+            self.assertEqual(core.envelope("POST", "/api/v1/client/stop"),
+                             (200, {"success": True, "message": "Zarvex client stopped successfully"}))
+            # The SOCKS5 port is free again.
+            with socket.socket() as s:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                s.bind(("127.0.0.1", socks))
+
+            code, out, _ = core.stop()
+            self.assertEqual(code, 0)
+            self.assertNotIn("secret-token", out)
+
+    def test_bad_bodies(self):
+        with Core() as core:
+            cases = [
+                ("", 400, "Invalid request body: EOF"),
+                ("not json", 400, "Invalid request body: "),
+                ("[]", 400, "Invalid request body: "),
+                ("{}", 400, "Invalid config JSON: "),
+                ('{"config":{"client":{"speed_limit":-1}}}', 400, "Invalid config JSON: "),
+                ('{"config":{"client":{"socks5_port":"1"}}}', 400, "Invalid config JSON: "),
+            ]
+            for body, want_status, want_prefix in cases:
+                with self.subTest(body=body):
+                    status, reply = core.envelope("POST", "/api/v1/client/start", body)
+                    self.assertEqual(status, want_status)
+                    self.assertFalse(reply["success"])
+                    self.assertTrue(reply["message"].startswith(want_prefix), reply["message"])
+                    self.assertNotIn("data", reply)
+
+    def test_socks5_port_taken(self):
+        with Core() as core, socket.socket() as holder:
+            holder.bind(("127.0.0.1", 0))
+            holder.listen()
+            taken = holder.getsockname()[1]
+            status, reply = core.envelope("POST", "/api/v1/client/start", self.config(taken))
+            self.assertEqual(status, 500)
+            self.assertEqual(reply["message"],
+                             f"Failed to start Zarvex client: socks5_port {taken} is already in use")
+            self.assertEqual(core.envelope("GET", "/api/v1/client/status")[1]["data"],
+                             {"running": False})
+            status, _ = core.envelope("POST", "/api/v1/client/start", self.config(free_port()))
+            self.assertEqual(status, 200)
+
+    def test_failed_start_leaves_no_fake_dns_behind(self):
+        with Core() as core:
+            dns = free_port(socket.SOCK_DGRAM)
+            cfg = self.config(-5)
+            cfg["config"]["client"]["fakedns"] = {"enabled": True, "listen_port": dns}
+            status, reply = core.envelope("POST", "/api/v1/client/start", cfg)
+            self.assertEqual(status, 500)
+            self.assertTrue(reply["message"].startswith(
+                "Failed to start Zarvex client: 启动 SOCKS5 服务器失败: "), reply["message"])
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+                u.bind(("127.0.0.1", dns))
+
+    def test_interrupt_stops_the_running_client(self):
+        with Core() as core:
+            core.envelope("POST", "/api/v1/client/start", self.config(free_port()))
+            code, out, _ = core.stop()
+            self.assertEqual(code, 0)
+            tail = out.splitlines()
+            i = tail.index("正在停止 API 服务器...")
+            self.assertIn("正在停止 Zarvex 客户端...", tail[i + 1:])
+            self.assertEqual(tail[-1], "API 服务器已停止")
 
 
 if __name__ == "__main__":
