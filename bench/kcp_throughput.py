@@ -1,0 +1,254 @@
+#!/usr/bin/env python3
+"""KCP download throughput of zarvex-client with the Go test node (kcp-go) beside kcptun,
+in the same run, on loopback, without loss and with 1 % of the datagrams dropped in each
+direction by the same forwarder. Both sides use MTU 1350, windows 1024/1024, nodelay 1,
+interval 10, resend 2, nc 1, 10 data + 3 parity shards, stream mode, no encryption and no
+compression. Figures only: nothing here passes or fails on speed.
+
+Usage: kcp_throughput.py --client BIN --node BIN --forwarder BIN [--mb 64] [--seconds 20]
+       [--rounds 1]
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+
+TOKEN = "bench-token"
+# kcptun's "fast3" profile is nodelay 1, interval 10, resend 2, nc 1; it always runs KCP in
+# stream mode.
+KCPTUN_COMMON = ["--crypt", "none", "--nocomp", "--mode", "fast3", "--mtu", "1350",
+                 "--sndwnd", "1024", "--rcvwnd", "1024", "--datashard", "10",
+                 "--parityshard", "3", "--quiet"]
+CASES = (("no loss", 0), ("1 % loss", 100))  # (name, drop one datagram in N)
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_tcp(port, proc, timeout=10):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"{proc.args[0]} exited with {proc.returncode}")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise TimeoutError(f"nothing listens on port {port}")
+
+
+def stop(proc, sig=signal.SIGINT):
+    if proc.poll() is None:
+        proc.send_signal(sig)
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+class Origin:
+    """A local HTTP server answering every request with `size` bytes and a Content-Length."""
+
+    def __init__(self, size):
+        self.size = size
+        self.chunk = os.urandom(1 << 20)
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+
+    def _serve(self, c):
+        with c:
+            try:
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    d = c.recv(4096)
+                    if not d:
+                        return
+                    head += d
+                c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                          b"Connection: close\r\nContent-Length: %d\r\n\r\n" % self.size)
+                left = self.size
+                view = memoryview(self.chunk)
+                while left > 0:
+                    n = min(left, len(view))
+                    c.sendall(view[:n])
+                    left -= n
+            except OSError:
+                pass  # curl gave up at its time cap
+
+    def close(self):
+        self.sock.close()
+
+
+class Forwarder:
+    """The lossy UDP forwarder in front of target_port; None when there is no loss."""
+
+    def __init__(self, binary, target_port, one_in):
+        self.proc = subprocess.Popen([binary, "127.0.0.1", str(target_port), str(one_in)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline().split()
+        if len(line) != 2 or line[0] != "ready":
+            raise RuntimeError("forwarder did not start")
+        self.port = int(line[1])
+
+    def close(self):
+        """Returns the share of datagrams dropped, both directions together."""
+        self.proc.stdin.close()
+        out = self.proc.stdout.read().split()
+        self.proc.wait(5)
+        # dropped D0 D1 passed P0 P1
+        dropped, passed = int(out[1]) + int(out[2]), int(out[4]) + int(out[5])
+        return dropped / max(1, dropped + passed)
+
+
+def fetch(url, seconds, socks=None):
+    """Downloads url; returns (bytes, seconds of body transfer)."""
+    args = ["curl", "-sS", "-o", "/dev/null", "--max-time", str(seconds),
+            "-w", "%{size_download} %{time_total} %{time_starttransfer} %{http_code}"]
+    if socks:
+        args += ["--socks5-hostname", f"127.0.0.1:{socks}"]
+    out = subprocess.run(args + [url], capture_output=True, text=True, timeout=seconds + 10)
+    fields = out.stdout.split()
+    # 28: the time cap ended the transfer; the bytes so far still count.
+    if out.returncode not in (0, 28) or len(fields) != 4 or fields[3] != "200":
+        raise RuntimeError(f"curl failed ({out.returncode}): {out.stderr.strip()}")
+    size, total, start = int(fields[0]), float(fields[1]), float(fields[2])
+    return size, max(total - start, 1e-6)
+
+
+def post_json(url, body, timeout=30):
+    req = urllib.request.Request(url, data=json.dumps(body).encode(), method="POST",
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=timeout) as r:
+        return r.status, r.read().decode()
+
+
+def run_ours(args, origin, node_port, one_in):
+    fwd = Forwarder(args.forwarder, node_port, one_in) if one_in else None
+    kcp_port = fwd.port if fwd else node_port
+    ctl, socks = free_port(), free_port()
+    core = subprocess.Popen([args.client, "-port", str(ctl)], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        wait_tcp(ctl, core)
+        cfg = {"client": {"socks5_port": socks, "token": TOKEN, "protocol": "kcp",
+                          "server_addr": f"127.0.0.1:{kcp_port}", "fakedns": False}}
+        status, text = post_json(f"http://127.0.0.1:{ctl}/api/v1/client/start", {"config": cfg})
+        if status != 200:
+            raise RuntimeError(f"client start: {status} {text}")
+        wait_tcp(socks, core)
+        result = fetch(f"http://127.0.0.1:{origin.port}/", args.seconds, socks)
+    finally:
+        stop(core)
+    loss = fwd.close() if fwd else 0.0
+    return result, loss
+
+
+def run_kcptun(args, origin, server_port, one_in):
+    fwd = Forwarder(args.forwarder, server_port, one_in) if one_in else None
+    kcp_port = fwd.port if fwd else server_port
+    local = free_port()
+    client = subprocess.Popen(["kcptun-client", "--localaddr", f"127.0.0.1:{local}",
+                               "--remoteaddr", f"127.0.0.1:{kcp_port}", "--conn", "1",
+                               *KCPTUN_COMMON],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_tcp(local, client)
+        result = fetch(f"http://127.0.0.1:{local}/", args.seconds)
+    finally:
+        stop(client)
+    loss = fwd.close() if fwd else 0.0
+    return result, loss
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--client", required=True)
+    p.add_argument("--node", required=True)
+    p.add_argument("--forwarder", required=True)
+    p.add_argument("--mb", type=int, default=64, help="body size in MiB")
+    p.add_argument("--seconds", type=int, default=20, help="time cap per transfer")
+    p.add_argument("--rounds", type=int, default=1, help="transfers per case and system "
+                   "(the median is shown)")
+    args = p.parse_args()
+    for tool in ("curl", "kcptun-client", "kcptun-server"):
+        if not shutil.which(tool):
+            sys.exit(f"{tool} is not installed (scripts/install-deps)")
+
+    origin = Origin(args.mb << 20)
+    node = subprocess.Popen([args.node, "-token", TOKEN, "-kcp", "127.0.0.1:0"],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    server_port = free_port(socket.SOCK_DGRAM)
+    server = subprocess.Popen(["kcptun-server", "--listen", f"127.0.0.1:{server_port}",
+                               "--target", f"127.0.0.1:{origin.port}", *KCPTUN_COMMON],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        node_port = None
+        for line in node.stdout:
+            if line.startswith("listening kcp "):
+                node_port = int(line.split()[2].rsplit(":", 1)[1])
+            if line.strip() == "ready":
+                break
+        if not node_port:
+            sys.exit("test node did not start")
+        threading.Thread(target=lambda: [None for _ in node.stdout], daemon=True).start()
+        time.sleep(0.3)
+        if server.poll() is not None:
+            sys.exit("kcptun-server did not start")
+
+        print(f"KCP download of {args.mb} MiB (cap {args.seconds} s), MTU 1350, windows 1024, "
+              f"nodelay 1/10/2/1, FEC 10+3, no crypt, no compression; "
+              f"{args.rounds} round(s), median shown")
+        rows = []
+        for name, one_in in CASES:
+            ours, ref, losses = [], [], []
+            for _ in range(args.rounds):
+                for runner, port, out in ((run_ours, node_port, ours),
+                                          (run_kcptun, server_port, ref)):
+                    (size, secs), loss = runner(args, origin, port, one_in)
+                    out.append(size / secs / 1e6)
+                    losses.append(loss)
+                    if size < args.mb << 20:
+                        print(f"  note: {runner.__name__[4:]} {name}: {size} bytes in the cap")
+            rows.append((name, statistics.median(ours), statistics.median(ref),
+                         statistics.mean(losses)))
+            if args.rounds > 1:
+                print(f"  {name}: zarvex " + " ".join(f"{v:.1f}" for v in ours) +
+                      " | kcptun " + " ".join(f"{v:.1f}" for v in ref))
+        print(f"{'case':<10} {'zarvex MB/s':>12} {'kcptun MB/s':>12} {'ratio':>7} "
+              f"{'dropped':>8}")
+        for name, a, b, loss in rows:
+            print(f"{name:<10} {a:>12.1f} {b:>12.1f} {a / b if b else 0:>7.2f} "
+                  f"{loss * 100:>7.2f}%")
+    finally:
+        stop(server)
+        stop(node, signal.SIGTERM)
+        origin.close()
+
+
+if __name__ == "__main__":
+    main()
