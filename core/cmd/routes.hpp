@@ -10,6 +10,7 @@
 #include "core/cmd/api/http_server.hpp"
 #include "core/internal/client/client.hpp"
 #include "core/internal/config/config.hpp"
+#include "core/internal/speedy/manager.hpp"
 #include "core/pkg/async/async_mutex.hpp"
 
 namespace zarvex::routes {
@@ -22,6 +23,8 @@ struct State {
   async::AsyncMutex client_mu;
   std::shared_ptr<client::Client> current_client;
   std::shared_ptr<const config::Config> current_config;
+  // The one speed-test manager, for the whole process; made with the speed routes.
+  std::shared_ptr<speedy::Manager> speed_manager;
 };
 
 void add_client_routes(std::vector<api::Route>& table, std::shared_ptr<State> state);

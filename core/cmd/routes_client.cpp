@@ -165,6 +165,7 @@ asio::awaitable<void> shutdown(std::shared_ptr<State> s) {
     s->current_client.reset();
     s->current_config.reset();
   }
+  if (s->speed_manager) s->speed_manager->stop();
 }
 
 }  // namespace zarvex::routes
