@@ -22,6 +22,10 @@ struct KCPOptions {
   bool stream = true;
   int data_shards = 10;
   int parity_shards = 3;
+  // SO_RCVBUF and SO_SNDBUF of the UDP socket (the kernel caps them at net.core.*mem_max).
+  // A whole window of datagrams (1024 and their parity) must fit: with the default ~200 KB
+  // a burst from the node overflows the receive buffer and every drop costs a resend.
+  int socket_buffer = 4 << 20;
   // Transmissions of one segment without an ack after which the link is dead and the
   // connection fails.
   std::uint32_t dead_link = 20;

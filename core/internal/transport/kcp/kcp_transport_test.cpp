@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <cstdio>
 #include <random>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -203,6 +206,41 @@ TEST(KCPTransport, SilentNodeTimesOutAndEndsAsADeadLink) {
     EXPECT_EQ(dead_w.error().text(), dead.error().text());
     c->close();
   });
+}
+
+// A burst of a whole window from the node must not overflow the socket: the buffers are
+// raised as far as the kernel allows (it doubles the value and caps it at *mem_max).
+TEST(KCPTransport, SocketBuffersHoldAWholeWindow) {
+  auto limit = [](const char* path) {
+    long v = 0;
+    if (FILE* f = std::fopen(path, "r")) {
+      if (std::fscanf(f, "%ld", &v) != 1) v = 0;
+      std::fclose(f);
+    }
+    return v;
+  };
+  long rmem_max = limit("/proc/sys/net/core/rmem_max");
+  long wmem_max = limit("/proc/sys/net/core/wmem_max");
+  asio::io_context io;
+  KCPOptions o;
+  udp::socket s(io, udp::endpoint(kLoopback, 0));
+  int fd = s.native_handle();
+  auto c = open_conversation(std::move(s), udp::endpoint(kLoopback, 9), 1, o);
+  ASSERT_TRUE(c);
+  auto get = [fd](int name) {
+    int v = 0;
+    socklen_t len = sizeof v;
+    EXPECT_EQ(::getsockopt(fd, SOL_SOCKET, name, &v, &len), 0);
+    return long{v};
+  };
+  if (rmem_max > 0) {
+    EXPECT_EQ(get(SO_RCVBUF), 2 * std::min<long>(o.socket_buffer, rmem_max));
+  }
+  if (wmem_max > 0) {
+    EXPECT_EQ(get(SO_SNDBUF), 2 * std::min<long>(o.socket_buffer, wmem_max));
+  }
+  (*c)->close();
+  io.run();
 }
 
 TEST(KCPTransport, DeadlinesAndCloseCutShortAWaitingRead) {

@@ -32,6 +32,12 @@ class LossyForwarder {
         drop_(std::move(drop)),
         front_(io_, udp::endpoint(target.address(), 0)),
         back_(io_, udp::endpoint(target.address(), 0)) {
+    // Room for a whole window in flight, so the only losses are the ones the rule makes.
+    for (auto* s : {&front_, &back_}) {
+      boost::system::error_code ec;
+      s->set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+      s->set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
+    }
     asio::co_spawn(io_, to_target(), asio::detached);
     asio::co_spawn(io_, to_client(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });

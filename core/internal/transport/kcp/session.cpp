@@ -75,6 +75,11 @@ class Session : public std::enable_shared_from_this<Session> {
     boost::system::error_code ec;
     socket_.non_blocking(true, ec);  // a full send buffer drops a datagram; KCP resends it
     if (ec) return fail(error_from(ec));
+    if (options_.socket_buffer > 0) {
+      // Best effort: a smaller buffer only costs throughput.
+      socket_.set_option(asio::socket_base::receive_buffer_size(options_.socket_buffer), ec);
+      socket_.set_option(asio::socket_base::send_buffer_size(options_.socket_buffer), ec);
+    }
     return {};
   }
 
