@@ -12,7 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/internal/client/protocol.hpp"
+#include "core/internal/client/frames.hpp"
 #include "core/internal/client/socks5/handler.hpp"
 #include "core/internal/crypto/cipher.hpp"
 #include "core/internal/crypto/cipher_conn.hpp"

@@ -8,7 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "core/internal/client/protocol.hpp"
+#include "core/internal/client/frames.hpp"
 #include "core/internal/transport/socket_connection.hpp"
 #include "core/internal/transport/testing/loopback.hpp"
 #include "core/internal/transport/testing/peer.hpp"
@@ -84,6 +84,14 @@ TEST(NodeProtocol, HandshakeReplies) {
       {"not a map", bytes({0x93, 0x01, 0x02, 0x03}), false, false, ""},
       {"truncated", bytes({0x82, 0xa7, 's'}), false, false, ""},
       {"empty", {}, false, false, ""},
+      {"count larger than the bytes", bytes({0x8a, 0xdf, 0xff, 0xff, 0, 0, 0, 0, 0, 0xff, 0xff,
+                                             0xff, 0xff}),
+       false, false, ""},
+      {"unknown kinds skipped", cat({bytes({0x83, 0xa7}), bytes("success"), bytes({0xc3}),
+                                     bytes({0x01, 0xdc, 0x00, 0x02, 0xcb}), bytes(std::string(8, 'x')),
+                                     bytes({0xc4, 0x01, 0x00}), bytes({0xa7}), bytes("message"),
+                                     bytes({0xa0})}),
+       true, true, ""},
       {"success not a bool", cat({bytes({0x81, 0xa7}), bytes("success"), bytes({0x01})}), false,
        false, ""},
   };

@@ -2,9 +2,9 @@
 
 #include <openssl/evp.h>
 
-#include <msgpuck.h>
+#include <optional>
 
-#include "core/internal/client/socks5/read_exact.hpp"
+
 
 namespace zarvex::client {
 
@@ -70,71 +70,165 @@ std::vector<std::uint8_t> encode_target_info(const TargetInfo& t) {
   return out;
 }
 
+namespace {
+
+// A bounds-checked MessagePack reader: enough to read the node's reply and skip anything
+// else in it. (msgpuck's mp_check accepts some truncated values with huge counts.)
+class Reader {
+ public:
+  Reader(const std::uint8_t* p, const std::uint8_t* end) : p_(p), end_(end) {}
+
+  bool has(std::size_t n) const { return static_cast<std::size_t>(end_ - p_) >= n; }
+  std::optional<std::uint8_t> peek() const {
+    if (p_ == end_) return std::nullopt;
+    return *p_;
+  }
+  std::optional<std::uint64_t> be(std::size_t n) {
+    if (!has(n)) return std::nullopt;
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p_[i];
+    p_ += n;
+    return v;
+  }
+  bool skip(std::uint64_t n) {
+    if (!has(n)) return false;
+    p_ += n;
+    return true;
+  }
+  // The length of a string header, or none when the next value is not a string.
+  std::optional<std::uint64_t> str_len() {
+    auto c = peek();
+    if (!c) return std::nullopt;
+    if ((*c & 0xe0) == 0xa0) {
+      ++p_;
+      return *c & 0x1f;
+    }
+    std::size_t width = *c == 0xd9 ? 1 : *c == 0xda ? 2 : *c == 0xdb ? 4 : 0;
+    if (!width) return std::nullopt;
+    ++p_;
+    return be(width);
+  }
+  std::optional<std::string_view> str() {
+    auto n = str_len();
+    if (!n || !has(*n)) return std::nullopt;
+    std::string_view s(reinterpret_cast<const char*>(p_), *n);
+    p_ += *n;
+    return s;
+  }
+  std::optional<std::uint64_t> map_len() {
+    auto c = peek();
+    if (!c) return std::nullopt;
+    if ((*c & 0xf0) == 0x80) {
+      ++p_;
+      return *c & 0x0f;
+    }
+    std::size_t width = *c == 0xde ? 2 : *c == 0xdf ? 4 : 0;
+    if (!width) return std::nullopt;
+    ++p_;
+    return be(width);
+  }
+  // Skips one value of any kind.
+  bool skip_value(int depth = 0) {
+    auto c = peek();
+    if (!c || depth > 32) return false;
+    std::uint8_t b = *c;
+    if (b <= 0x7f || b >= 0xe0 || b == 0xc0 || b == 0xc2 || b == 0xc3) return skip(1);
+    if ((b & 0xe0) == 0xa0 || b == 0xd9 || b == 0xda || b == 0xdb) {
+      auto n = str_len();
+      return n && skip(*n);
+    }
+    std::uint64_t count = 0;
+    bool is_map = false;
+    if ((b & 0xf0) == 0x80 || b == 0xde || b == 0xdf) {
+      auto n = map_len();
+      if (!n) return false;
+      count = *n;
+      is_map = true;
+    } else if ((b & 0xf0) == 0x90 || b == 0xdc || b == 0xdd) {
+      ++p_;
+      if ((b & 0xf0) == 0x90) {
+        count = b & 0x0f;
+      } else {
+        auto n = be(b == 0xdc ? 2 : 4);
+        if (!n) return false;
+        count = *n;
+      }
+    } else {
+      ++p_;
+      switch (b) {
+        case 0xc4: case 0xc5: case 0xc6: {  // bin
+          auto n = be(b == 0xc4 ? 1 : b == 0xc5 ? 2 : 4);
+          return n && skip(*n);
+        }
+        case 0xc7: case 0xc8: case 0xc9: {  // ext
+          auto n = be(b == 0xc7 ? 1 : b == 0xc8 ? 2 : 4);
+          return n && skip(*n + 1);
+        }
+        case 0xca: return skip(4);
+        case 0xcb: return skip(8);
+        case 0xcc: case 0xd0: return skip(1);
+        case 0xcd: case 0xd1: return skip(2);
+        case 0xce: case 0xd2: return skip(4);
+        case 0xcf: case 0xd3: return skip(8);
+        case 0xd4: return skip(2);
+        case 0xd5: return skip(3);
+        case 0xd6: return skip(5);
+        case 0xd7: return skip(9);
+        case 0xd8: return skip(17);
+        default: return false;  // 0xc1 is never used
+      }
+    }
+    // Every element takes at least one byte: a count beyond what is left is a lie.
+    if (!has(is_map ? count * 2 : count)) return false;
+    for (std::uint64_t i = 0; i < (is_map ? count * 2 : count); ++i)
+      if (!skip_value(depth + 1)) return false;
+    return true;
+  }
+
+ private:
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+};
+
+}  // namespace
+
 Result<HandshakeResponse> parse_handshake_response(std::span<const std::uint8_t> payload) {
-  const char* p = reinterpret_cast<const char*>(payload.data());
-  const char* end = p + payload.size();
-  const char* check = p;
-  if (payload.empty() || mp_check(&check, end) != 0)
-    return fail("msgpack: unexpected EOF", ErrorKind::invalid);
-  if (mp_typeof(*p) != MP_MAP)
-    return fail("msgpack: invalid code decoding map length", ErrorKind::invalid);
-  HandshakeResponse r;
-  std::uint32_t n = mp_decode_map(&p);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    if (mp_typeof(*p) != MP_STR) {
-      mp_next(&p);
-      mp_next(&p);
+  Reader r(payload.data(), payload.data() + payload.size());
+  auto truncated = [] { return fail("msgpack: unexpected EOF", ErrorKind::invalid); };
+  if (!r.peek()) return truncated();
+  auto n = r.map_len();
+  if (!n) return fail("msgpack: invalid code decoding map length", ErrorKind::invalid);
+  HandshakeResponse out;
+  for (std::uint64_t i = 0; i < *n; ++i) {
+    auto key = r.str();
+    if (!key) {
+      if (!r.skip_value() || !r.skip_value()) return truncated();
       continue;
     }
-    std::uint32_t klen = 0;
-    const char* k = mp_decode_str(&p, &klen);
-    std::string_view key(k, klen);
-    if (key == "success") {
-      if (mp_typeof(*p) == MP_BOOL) {
-        r.success = mp_decode_bool(&p);
-      } else if (mp_typeof(*p) == MP_NIL) {
-        mp_decode_nil(&p);
+    auto c = r.peek();
+    if (!c) return truncated();
+    if (*key == "success") {
+      if (*c == 0xc2 || *c == 0xc3) {
+        out.success = *c == 0xc3;
+        r.skip(1);
+      } else if (*c == 0xc0) {
+        r.skip(1);
       } else {
         return fail("msgpack: invalid code decoding bool", ErrorKind::invalid);
       }
-    } else if (key == "message") {
-      if (mp_typeof(*p) == MP_STR) {
-        std::uint32_t len = 0;
-        const char* s = mp_decode_str(&p, &len);
-        r.message.assign(s, len);
-      } else if (mp_typeof(*p) == MP_NIL) {
-        mp_decode_nil(&p);
+    } else if (*key == "message") {
+      if (*c == 0xc0) {
+        r.skip(1);
+      } else if (auto s = r.str()) {
+        out.message.assign(*s);
       } else {
         return fail("msgpack: invalid code decoding string", ErrorKind::invalid);
       }
-    } else {
-      mp_next(&p);
+    } else if (!r.skip_value()) {
+      return truncated();
     }
   }
-  return r;
-}
-
-boost::asio::awaitable<Result<void>> send_frame(transport::Connection& conn,
-                                                std::span<const std::uint8_t> payload) {
-  auto n = static_cast<std::uint32_t>(payload.size());
-  std::uint8_t len[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                         static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  if (auto r = co_await conn.write(len); !r) co_return fail(r.error());
-  if (auto r = co_await conn.write(payload); !r) co_return fail(r.error());
-  co_return Result<void>{};
-}
-
-boost::asio::awaitable<Result<std::vector<std::uint8_t>>> receive_frame(
-    transport::Connection& conn) {
-  std::uint8_t len[4];
-  if (auto r = co_await socks5::read_exact(conn, len); !r) co_return fail(r.error());
-  std::uint32_t n = (std::uint32_t{len[0]} << 24) | (std::uint32_t{len[1]} << 16) |
-                    (std::uint32_t{len[2]} << 8) | len[3];
-  if (n > kMaxFrameSize) co_return fail(fmt::format("数据包过大: {} 字节", n), ErrorKind::invalid);
-  std::vector<std::uint8_t> payload(n);
-  if (n > 0)
-    if (auto r = co_await socks5::read_exact(conn, payload); !r) co_return fail(r.error());
-  co_return payload;
+  return out;
 }
 
 }  // namespace zarvex::client

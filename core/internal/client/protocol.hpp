@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/internal/transport/connection.hpp"
+#include "core/pkg/result/result.hpp"
 
 namespace zarvex::client {
 
@@ -34,12 +34,5 @@ struct HandshakeResponse {
 };
 // Any key order; other keys are skipped.
 Result<HandshakeResponse> parse_handshake_response(std::span<const std::uint8_t> payload);
-
-// A frame: the 4-byte big-endian length, then the payload, as two writes.
-boost::asio::awaitable<Result<void>> send_frame(transport::Connection& conn,
-                                                std::span<const std::uint8_t> payload);
-// Reads one frame of at most kMaxFrameSize bytes.
-boost::asio::awaitable<Result<std::vector<std::uint8_t>>> receive_frame(
-    transport::Connection& conn);
 
 }  // namespace zarvex::client
