@@ -102,11 +102,12 @@ TEST(TCPTransport, ReadReplacesADeadlineTheCallerSet) {
 }
 
 TEST(TCPTransport, BlockedWriteFailsAtTheWriteTimeout) {
-  // The server never reads, so the socket buffers fill and the write waits.
+  // The server never reads, so the socket buffers fill and the write waits. It holds the
+  // connection well past the deadline, so a loaded machine cannot turn this into a reset.
   LoopbackServer server([](tcp_socket& s) {
     char c;
     boost::system::error_code ec;
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(3s);
     s.read_some(asio::buffer(&c, 1), ec);
   });
   TCPTransport transport(TCPTimeouts{.write = 300ms});
