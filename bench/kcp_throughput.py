@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""KCP download throughput of zarvex-client with the Go test node (kcp-go) beside kcptun,
-in the same run, on loopback, without loss and with 1 % of the datagrams dropped in each
+"""KCP throughput of zarvex-client with the Go test node (kcp-go) beside kcptun, in the same
+run, on loopback: a download (the node's kcp-go sends, our engine receives) and an upload
+(our engine sends), each without loss and with 1 % of the datagrams dropped in each
 direction by the same forwarder. Both sides use MTU 1350, windows 1024/1024, nodelay 1,
 interval 10, resend 2, nc 1, 10 data + 3 parity shards, stream mode, no encryption and no
 compression. Figures only: nothing here passes or fails on speed.
@@ -18,6 +19,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import urllib.request
@@ -28,7 +30,9 @@ TOKEN = "bench-token"
 KCPTUN_COMMON = ["--crypt", "none", "--nocomp", "--mode", "fast3", "--mtu", "1350",
                  "--sndwnd", "1024", "--rcvwnd", "1024", "--datashard", "10",
                  "--parityshard", "3", "--quiet"]
-CASES = (("no loss", 0), ("1 % loss", 100))  # (name, drop one datagram in N)
+# (name, upload, drop one datagram in N)
+CASES = (("download", False, 0), ("download, 1 % loss", False, 100),
+         ("upload", True, 0), ("upload, 1 % loss", True, 100))
 
 
 def free_port(kind=socket.SOCK_STREAM):
@@ -61,7 +65,8 @@ def stop(proc, sig=signal.SIGINT):
 
 
 class Origin:
-    """A local HTTP server answering every request with `size` bytes and a Content-Length."""
+    """A local HTTP server: GET answers with `size` bytes and a Content-Length; PUT reads
+    the body and discards it."""
 
     def __init__(self, size):
         self.size = size
@@ -89,6 +94,9 @@ class Origin:
                     if not d:
                         return
                     head += d
+                if head.startswith(b"PUT "):
+                    self._discard(c, head)
+                    return
                 c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
                           b"Connection: close\r\nContent-Length: %d\r\n\r\n" % self.size)
                 left = self.size
@@ -99,6 +107,21 @@ class Origin:
                     left -= n
             except OSError:
                 pass  # curl gave up at its time cap
+
+    def _discard(self, c, head):
+        head, _, got = head.partition(b"\r\n\r\n")
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value)
+        left = length - len(got)
+        while left > 0:
+            d = c.recv(1 << 20)
+            if not d:
+                return
+            left -= len(d)
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
 
     def close(self):
         self.sock.close()
@@ -125,16 +148,24 @@ class Forwarder:
         return dropped / max(1, dropped + passed)
 
 
-def fetch(url, seconds, socks=None):
-    """Downloads url; returns (bytes, seconds of body transfer)."""
-    args = ["curl", "-sS", "-o", "/dev/null", "--max-time", str(seconds),
-            "-w", "%{size_download} %{time_total} %{time_starttransfer} %{http_code}"]
+def transfer(args, url, socks=None):
+    """Downloads url, or uploads args.upload_file to it; returns (bytes, seconds of the body
+    transfer)."""
+    if args.upload:
+        # The upload starts after the request is sent; it ends with the answer.
+        fmt = "%{size_upload} %{time_total} %{time_pretransfer} %{http_code}"
+        how = ["-T", args.upload_file, "-H", "Expect:"]  # no wait for a 100 Continue
+    else:
+        fmt = "%{size_download} %{time_total} %{time_starttransfer} %{http_code}"
+        how = []
+    cmd = ["curl", "-sS", "-o", "/dev/null", "--max-time", str(args.seconds), "-w", fmt, *how]
     if socks:
-        args += ["--socks5-hostname", f"127.0.0.1:{socks}"]
-    out = subprocess.run(args + [url], capture_output=True, text=True, timeout=seconds + 10)
+        cmd += ["--socks5-hostname", f"127.0.0.1:{socks}"]
+    out = subprocess.run(cmd + [url], capture_output=True, text=True, timeout=args.seconds + 10)
     fields = out.stdout.split()
     # 28: the time cap ended the transfer; the bytes so far still count.
-    if out.returncode not in (0, 28) or len(fields) != 4 or fields[3] != "200":
+    ok = fields[3:] == ["200"] or (out.returncode == 28 and len(fields) == 4)
+    if out.returncode not in (0, 28) or not ok:
         raise RuntimeError(f"curl failed ({out.returncode}): {out.stderr.strip()}")
     size, total, start = int(fields[0]), float(fields[1]), float(fields[2])
     return size, max(total - start, 1e-6)
@@ -161,7 +192,7 @@ def run_ours(args, origin, node_port, one_in):
         if status != 200:
             raise RuntimeError(f"client start: {status} {text}")
         wait_tcp(socks, core)
-        result = fetch(f"http://127.0.0.1:{origin.port}/", args.seconds, socks)
+        result = transfer(args, f"http://127.0.0.1:{origin.port}/", socks)
     finally:
         stop(core)
     loss = fwd.close() if fwd else 0.0
@@ -178,7 +209,7 @@ def run_kcptun(args, origin, server_port, one_in):
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_tcp(local, client)
-        result = fetch(f"http://127.0.0.1:{local}/", args.seconds)
+        result = transfer(args, f"http://127.0.0.1:{local}/")
     finally:
         stop(client)
     loss = fwd.close() if fwd else 0.0
@@ -200,6 +231,11 @@ def main():
             sys.exit(f"{tool} is not installed (scripts/install-deps)")
 
     origin = Origin(args.mb << 20)
+    tmp = tempfile.mkdtemp(prefix="kcp-bench-")
+    args.upload_file = os.path.join(tmp, "body")
+    with open(args.upload_file, "wb") as f:
+        for _ in range(args.mb):
+            f.write(origin.chunk)
     node = subprocess.Popen([args.node, "-token", TOKEN, "-kcp", "127.0.0.1:0"],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     server_port = free_port(socket.SOCK_DGRAM)
@@ -220,11 +256,12 @@ def main():
         if server.poll() is not None:
             sys.exit("kcptun-server did not start")
 
-        print(f"KCP download of {args.mb} MiB (cap {args.seconds} s), MTU 1350, windows 1024, "
+        print(f"KCP transfers of {args.mb} MiB (cap {args.seconds} s), MTU 1350, windows 1024, "
               f"nodelay 1/10/2/1, FEC 10+3, no crypt, no compression; "
               f"{args.rounds} round(s), median shown")
         rows = []
-        for name, one_in in CASES:
+        for name, upload, one_in in CASES:
+            args.upload = upload
             ours, ref, losses = [], [], []
             for _ in range(args.rounds):
                 for runner, port, out in ((run_ours, node_port, ours),
@@ -239,15 +276,16 @@ def main():
             if args.rounds > 1:
                 print(f"  {name}: zarvex " + " ".join(f"{v:.1f}" for v in ours) +
                       " | kcptun " + " ".join(f"{v:.1f}" for v in ref))
-        print(f"{'case':<10} {'zarvex MB/s':>12} {'kcptun MB/s':>12} {'ratio':>7} "
+        print(f"{'case':<20} {'zarvex MB/s':>12} {'kcptun MB/s':>12} {'ratio':>7} "
               f"{'dropped':>8}")
         for name, a, b, loss in rows:
-            print(f"{name:<10} {a:>12.1f} {b:>12.1f} {a / b if b else 0:>7.2f} "
+            print(f"{name:<20} {a:>12.1f} {b:>12.1f} {a / b if b else 0:>7.2f} "
                   f"{loss * 100:>7.2f}%")
     finally:
         stop(server)
         stop(node, signal.SIGTERM)
         origin.close()
+        shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":
