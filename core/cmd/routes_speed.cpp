@@ -138,7 +138,7 @@ asio::awaitable<HttpReply> batch_speed_test(std::shared_ptr<State> s, HttpReques
   ids.reserve(req->servers.size());
   for (auto& server : req->servers) {
     ids.push_back(server.id);
-    s->speed_manager->add_server_config(server.id, std::move(server));
+    s->speed_manager->add_server_config(ids.back(), std::move(server));
   }
   auto testing =
       s->speed_manager->batch_test_server_speed(std::move(ids), req->timeout, req->test_url);
