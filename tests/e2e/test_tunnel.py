@@ -88,9 +88,9 @@ class Transports(unittest.TestCase):
                 self.assertGreater(len(peer.seen("target tcp localhost:")), before)
 
     def test_udp_round_trip_through_the_node(self):
-        for proto in ("tcp", "kcp"):
+        for proto, peer in (("tcp", node), ("kcp", node), ("quic", quic_node)):
             with self.subTest(transport=proto), Tunnel(
-                    {"protocol": proto, "server_addr": node.addr[proto]}) as t:
+                    {"protocol": proto, "server_addr": peer.addr[proto]}) as t:
                 ctl, relay = socks5_udp_associate(t.socks)
                 with ctl, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
                     u.settimeout(10)
