@@ -144,12 +144,13 @@ TEST(DeferredThrottle, WaitSleepsOnTheCallersExecutor) {
   boost::asio::io_context io;
   // 8 Mbit/s: rate 1 MiB/s, capacity 512 KiB; 52429 bytes past it take about 50 ms.
   auto t = make_deferred_throttle(8);
+  // Timed from the charge: the debt is repaid from then on, however late the wait starts.
+  auto start = std::chrono::steady_clock::now();
   t->consume(524288 + 52429);
   std::chrono::steady_clock::duration slept{};
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        auto start = std::chrono::steady_clock::now();
         co_await wait_if_needed(t);
         slept = std::chrono::steady_clock::now() - start;
         co_await wait_if_needed(nullptr);  // no throttle: returns at once
