@@ -4,9 +4,8 @@ run, on loopback: a download (the node's kcp-go sends, our engine receives) and 
 (our engine sends), each without loss and with 1 % of the datagrams dropped in each
 direction by the same forwarder. Both sides use MTU 1350, windows 1024/1024, nodelay 1,
 interval 10, resend 2, nc 1, 10 data + 3 parity shards, stream mode, no encryption and no
-compression. Socket buffers: zarvex-client and kcptun-client ask for 4 MB; the test node
-leaves kcp-go's UDP socket at the system default, so kcptun-server is given the same
-(--server-sockbuf changes that). Figures only: nothing here passes or fails on speed.
+compression. Socket buffers: every side asks for 4 MB, kcptun's default (--server-sockbuf
+changes kcptun-server's). Figures only: nothing here passes or fails on speed.
 
 Usage: kcp_throughput.py --client BIN --node BIN --forwarder BIN [--mb 64] [--seconds 20]
        [--rounds 1] [--server-sockbuf BYTES]
@@ -227,13 +226,9 @@ def main():
     p.add_argument("--seconds", type=int, default=20, help="time cap per transfer")
     p.add_argument("--rounds", type=int, default=1, help="transfers per case and system "
                    "(the median is shown)")
-    p.add_argument("--server-sockbuf", type=int, default=0,
-                   help="kcptun-server's --sockbuf; 0: the system default, as the test node")
+    p.add_argument("--server-sockbuf", type=int, default=4 << 20,
+                   help="kcptun-server's --sockbuf, as the test node's")
     args = p.parse_args()
-    if args.server_sockbuf <= 0:
-        # The kernel doubles what is asked for; half the default gives the default.
-        with open("/proc/sys/net/core/rmem_default") as f:
-            args.server_sockbuf = int(f.read()) // 2
     for tool in ("curl", "kcptun-client", "kcptun-server"):
         if not shutil.which(tool):
             sys.exit(f"{tool} is not installed (scripts/install-deps)")

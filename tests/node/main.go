@@ -152,6 +152,9 @@ func main() {
 		if err != nil {
 			fail("kcp: %v", err)
 		}
+		// As real nodes do: room for a whole window of datagrams.
+		ln.SetReadBuffer(4 << 20)
+		ln.SetWriteBuffer(4 << 20)
 		out.printf("listening kcp %s", ln.Addr())
 		go serveKCP(n, ln, *kcpIdle)
 	}
