@@ -1,0 +1,1 @@
+# Build-time values of the desktop client, rendered into settings.hpp.in.
