@@ -1,0 +1,114 @@
+#include "desktop/platform/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+extern char** environ;
+
+namespace quorvane::platform {
+namespace {
+
+ProcessOutput run_sh(const std::string& script, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args{"-c", script, "sh"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto r = run_process("/bin/sh", args);
+  EXPECT_TRUE(r) << r.error();
+  return r ? *r : ProcessOutput{};
+}
+
+TEST(RunProcess, CapturesBothStreamsAndTheExitCode) {
+  auto out = run_sh("printf 'to out'; printf 'to err' >&2; exit 3");
+  EXPECT_EQ(out.stdout_text, "to out");
+  EXPECT_EQ(out.stderr_text, "to err");
+  EXPECT_EQ(out.exit_code, 3);
+  EXPECT_FALSE(out.success());
+  EXPECT_TRUE(run_sh("true").success());
+}
+
+TEST(RunProcess, PassesArgumentsVerbatimWithoutAShell) {
+  // The program's name is found on PATH; nothing in an argument is expanded or split.
+  auto r = run_process("printf", {"[%s]", "$HOME", "a  b", "*", "; rm -rf /", ""});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->stdout_text, "[$HOME][a  b][*][; rm -rf /][]");
+}
+
+TEST(RunProcess, ChildReadsNothingAndInheritsOnlyTheStandardDescriptors) {
+  auto r = run_process("cat", {});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->stdout_text, "");
+  EXPECT_TRUE(r->success());
+
+  // A descriptor of ours without close-on-exec stays with us.
+  const int inheritable = dup(STDIN_FILENO);
+  ASSERT_GE(inheritable, 3);
+  auto seen = run_sh("for n in 0 1 2 $1; do test -e /proc/$$/fd/$n && printf '%s ' $n; done; :",
+                     {std::to_string(inheritable)});
+  close(inheritable);
+  EXPECT_EQ(seen.stdout_text, "0 1 2 ");
+}
+
+TEST(RunProcess, LargeOutputOnBothStreamsDoesNotStall) {
+  auto out = run_sh("head -c 1000000 /dev/zero; head -c 700000 /dev/zero >&2; echo done >&2");
+  EXPECT_EQ(out.stdout_text.size(), 1000000u);
+  EXPECT_EQ(out.stderr_text.size(), 700005u);
+}
+
+TEST(RunProcess, FailureTexts) {
+  auto missing = run_process("/nonexistent/qv-no-such-tool", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+
+  auto on_path = run_process("qv-no-such-tool-on-path", {});
+  ASSERT_FALSE(on_path);
+  EXPECT_EQ(on_path.error(), "No such file or directory (os error 2)");
+
+  // A signal is a run with exit code -1, not a failure to run.
+  auto killed = run_sh("kill -9 $$");
+  EXPECT_EQ(killed.exit_code, -1);
+}
+
+TEST(RunProcess, TimeoutKillsTheChild) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run_process("sleep", {"10"}, RunOptions{std::chrono::milliseconds(200)});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "timed out after 200 ms");
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST(Processes, ListsAndKillsByIdAndName) {
+  pid_t child = 0;
+  char sleep_name[] = "sleep";
+  char seconds[] = "30";
+  char* argv[] = {sleep_name, seconds, nullptr};
+  ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+
+  auto listed = list_processes();
+  auto self = std::find_if(listed.begin(), listed.end(),
+                           [](const ProcessInfo& p) { return p.pid == getpid(); });
+  ASSERT_NE(self, listed.end());
+  EXPECT_EQ(self->name, "qv_platform_process_test");
+  auto found = std::find_if(listed.begin(), listed.end(),
+                            [&](const ProcessInfo& p) { return p.pid == child; });
+  ASSERT_NE(found, listed.end());
+  EXPECT_EQ(found->name, "sleep");
+
+  ASSERT_TRUE(kill_process(child));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+
+  auto gone = kill_process(child);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "No such process (os error 3)");
+}
+
+}  // namespace
+}  // namespace quorvane::platform
