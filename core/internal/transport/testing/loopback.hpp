@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -90,6 +91,12 @@ class LoopbackServer {
     for (auto& t : workers_) t.join();
   }
 
+  // Waits until n handlers have returned: what they recorded is then complete.
+  bool wait_handled(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return done_cv_.wait_for(lock, limit, [&] { return handled_ >= n; });
+  }
+
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   std::string host() const { return acceptor_.local_endpoint().address().to_string(); }
   std::string address() const { return net::join_host_port(host(), port()); }
@@ -110,6 +117,9 @@ class LoopbackServer {
           // A client that hangs up early ends the handler; the test checks its own side.
         }
         ::shutdown(sock.native_handle(), SHUT_RDWR);
+        std::lock_guard done(mu_);
+        ++handled_;
+        done_cv_.notify_all();
       });
     }
   }
@@ -121,6 +131,8 @@ class LoopbackServer {
   std::mutex mu_;
   std::list<tcp::socket> sockets_;
   std::list<std::thread> workers_;
+  std::condition_variable done_cv_;
+  int handled_ = 0;
 };
 
 // Reads up to and including the blank line that ends an HTTP header.

@@ -172,6 +172,7 @@ TEST(WSTransport, MessagesReadAsOneStreamAndWritesGoOutAsMessages) {
     EXPECT_EQ(co_await c->write(bytes("payload")), 7u);
     c->close();
   });
+  ASSERT_TRUE(server.wait_handled(1));
   EXPECT_TRUE(head.starts_with("GET /api/v1/rpc/message HTTP/1.1\r\n")) << head;
   EXPECT_NE(head.find("\r\nHost: " + server.address() + "\r\n"), std::string::npos) << head;
   EXPECT_EQ(head.find("User-Agent"), std::string::npos) << head;
