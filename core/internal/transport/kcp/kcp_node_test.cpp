@@ -22,6 +22,7 @@
 #include "core/internal/transport/kcp/lossy_forwarder.hpp"
 #include "core/internal/transport/kcp/session.hpp"
 #include "core/internal/transport/testing/loopback.hpp"
+#include "core/internal/transport/testing/peer.hpp"
 
 namespace zarvex::transport::kcp {
 namespace {
@@ -29,73 +30,10 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 using testing::LossyForwarder;
 using transport::testing::LoopbackServer;
+using transport::testing::Peer;
 using transport::testing::run_coro;
 using udp = asio::ip::udp;
 
-// The node as a child process; its stdout lines are collected as they come.
-class Node {
- public:
-  explicit Node(std::vector<std::string> args) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      std::vector<char*> argv{const_cast<char*>(ZARVEX_TEST_NODE)};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(ZARVEX_TEST_NODE, argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    reader_ = std::thread([this, fd = fds[0]] {
-      std::string line;
-      char c;
-      while (::read(fd, &c, 1) == 1) {
-        if (c != '\n') {
-          line += c;
-          continue;
-        }
-        std::lock_guard l(mu_);
-        std::cout << "node: " << line << std::endl;  // the node's own account, for failures
-        lines_.push_back(std::move(line));
-        line.clear();
-        cv_.notify_all();
-      }
-      ::close(fd);
-    });
-  }
-  ~Node() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    reader_.join();
-  }
-  // The first line starting with `prefix` that arrives after line `from`, or "".
-  std::string wait_line(const std::string& prefix, std::size_t from = 0,
-                        std::chrono::seconds limit = std::chrono::seconds(20)) {
-    std::unique_lock l(mu_);
-    std::string found;
-    cv_.wait_for(l, limit, [&] {
-      for (std::size_t i = from; i < lines_.size(); ++i)
-        if (lines_[i].rfind(prefix, 0) == 0) return found = lines_[i], true;
-      return false;
-    });
-    return found;
-  }
-  std::size_t line_count() {
-    std::lock_guard l(mu_);
-    return lines_.size();
-  }
-  void signal(int s) { ::kill(pid_, s); }
-
- private:
-  pid_t pid_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
 
 // "kcp snmp A=1 B=2 ..." to its counters.
 std::map<std::string, std::uint64_t> snmp(const std::string& line) {
@@ -199,8 +137,8 @@ TEST(KCPNode, TransferThroughLossyPathIsIntactAndNodeRebuildsFromOurParity) {
   });
   auto echo_port = static_cast<std::uint16_t>(std::stoi(echo.address().substr(echo.address().rfind(':') + 1)));
 
-  Node node({"-kcp", "127.0.0.1:0", "-token", "kcp-test-token"});
-  std::string listening = node.wait_line("listening kcp ");
+  Peer node({ZARVEX_TEST_NODE, "-kcp", "127.0.0.1:0", "-token", "kcp-test-token"});
+  std::string listening = node.address("listening kcp ");
   ASSERT_FALSE(listening.empty()) << "the test node did not start";
   auto node_port = static_cast<std::uint16_t>(std::stoi(listening.substr(listening.rfind(':') + 1)));
 
@@ -248,7 +186,8 @@ TEST(KCPNode, TransferThroughLossyPathIsIntactAndNodeRebuildsFromOurParity) {
 
   std::size_t mark = node.line_count();
   node.signal(SIGUSR1);
-  auto counters = snmp(node.wait_line("kcp snmp ", mark));
+  auto at = node.find("kcp snmp ", 20s, mark);
+  auto counters = snmp(at ? node.line(*at) : std::string());
   ASSERT_FALSE(counters.empty());
   std::cout << "node: FECRecovered=" << counters["FECRecovered"]
             << " FECErrs=" << counters["FECErrs"] << " FECParityShards="

@@ -61,16 +61,24 @@ class Peer {
     if (reader_.joinable()) reader_.join();
   }
 
-  // Index of the first line starting with `prefix`, waiting up to `timeout` for it.
-  std::optional<std::size_t> find(std::string_view prefix, std::chrono::milliseconds timeout) {
+  // Index of the first line from `from` on starting with `prefix`, waiting up to `timeout`.
+  std::optional<std::size_t> find(std::string_view prefix, std::chrono::milliseconds timeout,
+                                  std::size_t from = 0) {
     std::unique_lock lock(mu_);
     std::optional<std::size_t> at;
     cv_.wait_for(lock, timeout, [&] {
-      for (std::size_t i = 0; i < lines_.size(); ++i)
+      for (std::size_t i = from; i < lines_.size(); ++i)
         if (lines_[i].starts_with(prefix)) return (at = i).has_value();
       return false;
     });
     return at;
+  }
+  std::size_t line_count() {
+    std::lock_guard lock(mu_);
+    return lines_.size();
+  }
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
   }
   std::string line(std::size_t i) {
     std::lock_guard lock(mu_);
