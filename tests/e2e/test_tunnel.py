@@ -72,6 +72,9 @@ class Transports(unittest.TestCase):
         cases = [
             ("tcp", {"protocol": "tcp", "server_addr": node.addr["tcp"]}, node, None),
             ("ws", {"protocol": "ws", "server_addr": node.addr["ws"]}, node, None),
+            ("ws via front address", {
+                "protocol": "ws", "ws_ip": "127.0.0.1",
+                "server_addr": "node.test:" + node.addr["ws"].split(":")[1]}, node, None),
             ("h2c", {"protocol": "h2c", "server_addr": node.addr["h2c"]}, node, None),
             # KCP has no end of stream: the body carries its length.
             ("kcp", {"protocol": "kcp", "server_addr": node.addr["kcp"]}, node, None),
