@@ -1,0 +1,96 @@
+import { Languages, LogOut, Rocket, User } from "lucide-react";
+import { useState } from "react";
+import { useTranslation } from "react-i18next";
+import { Decorations } from "@/components/Decorations";
+import { BindEmailPage } from "@/features/auth/components/BindEmailPage";
+import { TabButton } from "@/features/home/components/TabButton";
+import { VpnTab } from "@/features/vpn/components/VpnTab";
+import { track_ui_event } from "@/lib/analytics";
+import { TRACK_EVENTS } from "@/lib/constants";
+import { LOGO_URL } from "@/lib/logo";
+import { LOCAL_KEYS, write_local } from "@/lib/storage";
+
+type Tab = "vpn" | "profile";
+export type SubPage = "packages" | "payment" | "invitations" | "orders" | "feedback" | "bind_channel" | "bind_email";
+
+export function HomeShell({ onLogout }: { onLogout: () => void }) {
+  const { t, i18n } = useTranslation("home");
+  const [language, setLanguage] = useState(i18n.language || "en");
+  const [tab, setTab] = useState<Tab>("vpn");
+  const [subPage, setSubPage] = useState<SubPage | null>(null);
+
+  const toggle_language = () => {
+    const next = language.startsWith("zh") ? "en" : "zh";
+    i18n.changeLanguage(next).catch((reason) => console.warn("language switch failed:", reason));
+    write_local(LOCAL_KEYS.language, next);
+    setLanguage(next);
+  };
+
+  const press_tab = (id: Tab) => {
+    setTab(id);
+    track_ui_event(id === "profile" ? TRACK_EVENTS.PAGE_PROFILE : TRACK_EVENTS.PAGE_HOME);
+  };
+
+  const close_sub_page = () => setSubPage(null);
+
+  let sub = null;
+  if (subPage === "bind_email") sub = <BindEmailPage onBack={close_sub_page} />;
+  // Pages not built yet fall back to the tab; their keys stay reserved.
+
+  return (
+    <div
+      className="relative flex min-h-screen w-full flex-col"
+      style={{ background: "linear-gradient(180deg, #87CEEB 0%, #B8E6CF 50%, #E8F5E9 100%)" }}
+    >
+      <Decorations />
+      {sub ? (
+        <div className="relative flex-1">{sub}</div>
+      ) : (
+        <>
+          <header className="relative flex items-center gap-2 px-4 py-3">
+            <img src={LOGO_URL} alt="Logo" width={32} height={32} className="rounded-full" />
+            <span className="flex-1 font-bold" style={{ color: "#2C3E50" }}>
+              {t("appName", { ns: "common" })}
+            </span>
+            <button
+              type="button"
+              onClick={toggle_language}
+              title={t("language.toggle", { ns: "common" })}
+              className="flex items-center gap-1 rounded-full px-3 py-1 text-xs"
+              style={{ background: "#FFFFFF", color: "#2C3E50" }}
+            >
+              <Languages size={14} aria-hidden="true" />
+              {language.startsWith("zh") ? t("language.zh", { ns: "common" }) : t("language.en", { ns: "common" })}
+            </button>
+            <button
+              type="button"
+              onClick={onLogout}
+              className="flex items-center gap-1 rounded-full px-3 py-1 text-xs"
+              style={{ background: "#FF6B6B" }}
+            >
+              <LogOut size={14} aria-hidden="true" />
+              {t("nav.logout")}
+            </button>
+          </header>
+          <div className="relative flex-1 overflow-y-auto px-4">
+            {tab === "vpn" ? (
+              <VpnTab onNavigateToPackages={() => setSubPage("packages")} />
+            ) : (
+              <section aria-label="我的" />
+            )}
+          </div>
+          <nav role="tablist" className="relative flex gap-2 px-4 py-2">
+            <TabButton active={tab === "vpn"} label="加速" activeColor="#26A69A" Icon={Rocket} onClick={() => press_tab("vpn")} />
+            <TabButton
+              active={tab === "profile"}
+              label="我的"
+              activeColor="#9575CD"
+              Icon={User}
+              onClick={() => press_tab("profile")}
+            />
+          </nav>
+        </>
+      )}
+    </div>
+  );
+}

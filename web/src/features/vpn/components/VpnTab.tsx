@@ -1,0 +1,3 @@
+export function VpnTab(_props: { onNavigateToPackages: () => void }) {
+  return <section />;
+}

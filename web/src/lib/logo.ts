@@ -1,0 +1,3 @@
+import logo from "@/assets/logo.png";
+
+export const LOGO_URL: string = logo;

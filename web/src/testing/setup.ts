@@ -1,0 +1,20 @@
+import "@testing-library/jest-dom/vitest";
+import { cleanup } from "@testing-library/react";
+import { afterEach, beforeEach } from "vitest";
+import { init_translations } from "@/i18n";
+import { forget_device_memory } from "@/lib/device";
+
+init_translations("zh");
+
+beforeEach(async () => {
+  window.localStorage.clear();
+  window.sessionStorage.clear();
+  forget_device_memory();
+  const { i18next } = await import("@/i18n");
+  await i18next.changeLanguage("zh");
+});
+
+afterEach(() => {
+  cleanup();
+  delete window.quorvane;
+});
