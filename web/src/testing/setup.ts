@@ -1,12 +1,14 @@
 import "@testing-library/jest-dom/vitest";
 import { cleanup } from "@testing-library/react";
-import { afterEach, beforeEach } from "vitest";
+import { afterEach, beforeEach, vi } from "vitest";
 import { init_translations } from "@/i18n";
 import { forget_device_memory } from "@/lib/device";
 
 init_translations("zh");
 
 beforeEach(async () => {
+  // The page's console lines are for the developer; tests read what the user sees.
+  for (const level of ["debug", "info", "warn", "error"] as const) vi.spyOn(console, level).mockImplementation(() => {});
   window.localStorage.clear();
   window.sessionStorage.clear();
   forget_device_memory();
