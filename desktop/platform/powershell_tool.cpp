@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto key = platform::canonical_key(m[1].str());
+  const platform::RegistryLock lock(platform::registry_file_path());
   auto store = platform::RegistryStore::load(platform::registry_file_path());
   if (!key || !store) {
     std::cerr << "powershell.exe: registry not available\n";

@@ -140,6 +140,7 @@ int main(int argc, char** argv) {
   if (!switches) return usage_error(operation);
 
   const std::string path = platform::registry_file_path();
+  const platform::RegistryLock lock(path);
   auto store = platform::RegistryStore::load(path);
   if (!store) {
     std::cerr << "ERROR: Access is denied.\r\n";

@@ -9,6 +9,10 @@
 #include <sstream>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace quorvane::platform {
 namespace {
 
@@ -94,6 +98,21 @@ std::optional<std::string> canonical_key(std::string_view key) {
     if (same_name(root, alias)) return std::string(full) + std::string(rest);
   }
   return std::nullopt;
+}
+
+RegistryLock::RegistryLock(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path target(path);
+  if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
+  fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ >= 0) {
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+}
+
+RegistryLock::~RegistryLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 records::Result<RegistryStore> RegistryStore::load(const std::string& path) {

@@ -30,6 +30,18 @@ struct RegistryValue {
   std::string data;  // REG_DWORD: the number in decimal
 };
 
+// Held across a tool's load, change and save, so tools run at the same time lose no write.
+class RegistryLock {
+ public:
+  explicit RegistryLock(const std::string& path);  // waits for "<path>.lock"
+  RegistryLock(const RegistryLock&) = delete;
+  RegistryLock& operator=(const RegistryLock&) = delete;
+  ~RegistryLock();
+
+ private:
+  int fd_ = -1;
+};
+
 class RegistryStore {
  public:
   // A missing file is an empty registry.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "desktop/platform/registry_store.hpp"
 #include "desktop/settings.hpp"
@@ -293,6 +294,20 @@ TEST_F(ProxySwitch, ToolsMissing) {
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error(), std::string("禁用代理失败: ") + kMissingTool);
   EXPECT_TRUE(take_printed().empty());  // no verification after a failed restore
+}
+
+TEST_F(ProxySwitch, ToolsRunAtTheSameTimeLoseNoWrite) {
+  const std::string reg = std::string(settings::kWindowsToolsDir) + "/reg";
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 16; ++i) {
+    runs.emplace_back([&reg, i] {
+      auto r = platform::run_process(
+          reg, {"add", kKey, "/v", "V" + std::to_string(i), "/t", "REG_DWORD", "/d", "1", "/f"});
+      EXPECT_TRUE(r && r->success());
+    });
+  }
+  for (auto& t : runs) t.join();
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(stored("V" + std::to_string(i)), "REG_DWORD 1") << i;
 }
 
 }  // namespace
