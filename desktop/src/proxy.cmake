@@ -14,6 +14,7 @@ qv_unit_test(qv_system_proxy_tools_test
 # Runs the switch against the stand-in tools on a registry file of its own.
 qv_unit_test(qv_proxy_manager_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/proxy_manager_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/proxy_manager_macos_test.cpp
   LIBS qv_proxy qv_platform_registry
   LABEL integration
 )
