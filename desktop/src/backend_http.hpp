@@ -1,0 +1,83 @@
+// The backend's HTTP transport over libcurl: blocking, meant for worker threads. A client is a
+// set of options (user agent, time-out, one pinned host); every request gets its own handle,
+// verifies the peer's certificate and host name, and follows the proxy environment.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "desktop/records/result.hpp"
+
+namespace quorvane::backend {
+
+struct HttpClient {
+  std::string user_agent;
+  // On the whole request, body included; none waits without end.
+  std::optional<std::chrono::milliseconds> timeout;
+  // "host:port:address" for CURLOPT_RESOLVE: that host and port connect to that address only.
+  std::optional<std::string> resolve;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+  std::optional<std::string> body;
+  // Limit for sending and receiving the reply's head; the body read is not covered.
+  std::optional<std::chrono::milliseconds> head_limit;
+};
+
+enum class HttpFailure {
+  none,
+  send,        // no reply head: connection, TLS, time-out, bad URL, rejected header
+  head_limit,  // the head did not arrive within head_limit
+  read,        // the head arrived, the body did not
+};
+
+struct HttpOutcome {
+  HttpFailure failure = HttpFailure::none;
+  std::string description;  // the failing facility's own text
+  long status = 0;          // kept once the head arrived
+  std::string content_type;
+  std::string body;                 // raw bytes
+  std::chrono::milliseconds head_elapsed{0};  // start to the end of the reply's head
+};
+
+HttpOutcome perform(const HttpClient& client, const HttpRequest& request);
+
+// "404 Not Found"; a code without a standard phrase gets "<unknown status code>".
+std::string status_text(long status);
+
+// The body as text in the charset of its Content-Type (UTF-8 by default; a byte-order mark
+// decides instead and is dropped), malformed sequences replaced by U+FFFD.
+std::string decode_text(std::string_view body, std::string_view content_type);
+
+// "ip:port" as a socket address: dotted IPv4, or IPv6 in square brackets. The error is the
+// parser's description.
+records::Result<std::string> parse_socket_address(std::string_view text);
+
+struct UrlParts {
+  std::string scheme;
+  std::optional<std::string> host;
+  std::optional<int> port;
+};
+records::Result<UrlParts> parse_url(std::string_view url);
+
+// A client whose URL host connects to ip only (certificate and name checks stay the host's):
+// port from the URL, else 443 for "https" and 80 for anything else.
+enum class PinStep { url, host, address };
+struct PinResult {
+  std::optional<HttpClient> client;
+  PinStep step = PinStep::url;
+  std::string description;
+};
+PinResult pin_client(std::string_view ip, std::string_view url, HttpClient base);
+
+// A header the HTTP client would put on the wire as given; the error is its description.
+std::optional<std::string> header_error(std::string_view name, std::string_view value);
+
+}  // namespace quorvane::backend

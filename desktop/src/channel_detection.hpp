@@ -1,0 +1,19 @@
+// The command read_channel_from_clipboard: a sales channel's invite code, put on the clipboard
+// as Base64 of {"qd": "<code>"}. Answers {"invite_code", "success": true} or
+// {"reason", "success": false}; never fails, stores nothing, never prints the clipboard text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "desktop/platform/clipboard.hpp"
+#include "desktop/records/schema.hpp"
+
+namespace quorvane::backend {
+
+// Both ends without Unicode white space.
+std::string_view trim_unicode_space(std::string_view text);
+
+records::Json read_channel_from_clipboard(platform::ClipboardReader& clipboard);
+
+}  // namespace quorvane::backend
