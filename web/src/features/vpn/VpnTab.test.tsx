@@ -1,0 +1,230 @@
+import { screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { describe, expect, it, vi } from "vitest";
+import { HomeShell } from "@/features/home/components/HomeShell";
+import { install_fake_commands, reject, tracked_events, type CommandBody } from "@/testing/fake-commands";
+import { make_node, make_user } from "@/testing/records";
+import { render_page } from "@/testing/render";
+
+const nodes = [make_node("a"), make_node("b", { tags: ["IPLC"] }), make_node("c")];
+const backend_node = make_node("backend", { group_name: "Backend node", port: 8443 });
+
+function batch_answer(delays: Record<string, number>) {
+  return () => ({ data: Object.fromEntries(Object.entries(delays).map(([id, delay]) => [id, { delay, success: true }])) });
+}
+
+function show_home(table: Record<string, CommandBody> = {}) {
+  const shell = install_fake_commands({
+    get_user_info: () => make_user(),
+    get_node_information: () => backend_node,
+    get_all_nodes_information: () => nodes,
+    speed_test_batch: batch_answer({ a: 800, b: 300, c: 300 }),
+    get_app_config: (args) =>
+      args.category === "webview"
+        ? { configs: [{ config_key: "app.webview.url", config_value: "https://web.example" }] }
+        : {
+            configs: [
+              { config_key: "app.homepage.url", config_value: "https://home.example" },
+              { config_key: "announcement", config_value: "first , ,second" },
+              { config_key: "tg", config_value: "https://t.me/example" },
+            ],
+          },
+    vpn_status: () => ({ connected: false }),
+    check_version: () => ({ needs_update: false, force_update: false }),
+    register_device: () => ({ success: true }),
+    vpn_connect: () => null,
+    vpn_disconnect: () => null,
+    open_url: () => null,
+    speed_fastest: () => ({ data: { result: null } }),
+    ...table,
+  });
+  const onLogout = vi.fn();
+  render_page(<HomeShell onLogout={onLogout} />);
+  return { shell, onLogout };
+}
+
+const main_button = (name: string | RegExp) =>
+  within(screen.getByRole("region", { name: "VPN 连接" })).getByRole("button", { name });
+
+describe("VPN tab start-up", () => {
+  it("loads the user, node, settings, list with a latency test, status, version and device", async () => {
+    localStorage.setItem("jwt", "session");
+    const { shell } = show_home();
+    expect(await screen.findByText("已智能匹配最佳节点，点击连接开始")).toBeInTheDocument();
+    expect(screen.getByText("Node b")).toBeInTheDocument();
+    expect(screen.getByText("75ms")).toBeInTheDocument();
+    expect(sessionStorage.getItem("nodes_prefetched")).toBe("1");
+    const batch = shell.calls_of("speed_test_batch")[0].params as { servers: { id: string; token: string }[]; timeout: number };
+    expect(batch.timeout).toBe(10);
+    expect(batch.servers.map((s) => [s.id, s.token])).toEqual([
+      ["a", "tunnel-token"],
+      ["b", "tunnel-token"],
+      ["c", "tunnel-token"],
+    ]);
+    expect(screen.getByText("9.00")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: /官方 Telegram/ })).toBeInTheDocument();
+    expect(screen.getByText("first")).toBeInTheDocument();
+    expect(screen.getByText("1/2")).toBeInTheDocument();
+    await waitFor(() => expect(shell.calls_of("register_device")).toHaveLength(1));
+    expect(shell.calls_of("check_version")).toEqual([
+      { params: { platform: expect.any(String), current_version: "0.0.1" } },
+    ]);
+    expect(localStorage.getItem("app.homepage.url")).toBe("https://home.example");
+    expect(localStorage.getItem("app.webview.url")).toBe("https://web.example");
+    expect(tracked_events(shell)).toEqual(expect.arrayContaining(["page_home", "action_batch_speed_test"]));
+  });
+
+  it("prefetches once per session", async () => {
+    sessionStorage.setItem("nodes_prefetched", "1");
+    const { shell } = show_home();
+    expect(await screen.findByText("未选择节点，系统将自动分配最优节点")).toBeInTheDocument();
+    await waitFor(() => expect(shell.calls_of("vpn_status")).toHaveLength(1));
+    expect(shell.calls_of("get_all_nodes_information")).toHaveLength(0);
+  });
+
+  it("names an inactive account and offers no connect", async () => {
+    sessionStorage.setItem("nodes_prefetched", "1");
+    show_home({ get_node_information: reject("获取节点信息失败: RPC error: user_inactive") });
+    expect(await screen.findByText("用户账户未激活")).toBeInTheDocument();
+    expect(main_button("无法连接")).toBeDisabled();
+  });
+
+  it("shows a mandatory update that cannot be closed", async () => {
+    sessionStorage.setItem("nodes_prefetched", "1");
+    const { shell } = show_home({
+      check_version: () => ({ needs_update: false, force_update: true, latest_version: "0.1.0", download_url: "https://dl.example", update_message: "fix" }),
+    });
+    const dialog = await screen.findByRole("dialog", { name: "强制更新" });
+    expect(within(dialog).queryByRole("button", { name: "稍后更新" })).not.toBeInTheDocument();
+    await userEvent.click(within(dialog).getByRole("button", { name: "立即下载" }));
+    expect(shell.calls_of("open_url")).toEqual([{ url: "https://dl.example" }]);
+    expect(screen.getByRole("dialog", { name: "强制更新" })).toBeInTheDocument();
+  });
+});
+
+describe("connect", () => {
+  it("connects to the smart match with the fresh tunnel token, then opens the homepage", async () => {
+    let calls = 0;
+    const { shell } = show_home({
+      get_user_info: () => make_user({ token: calls++ === 0 ? "old-token" : "fresh-token", speed_limit: 5 }),
+    });
+    await screen.findByText("已智能匹配最佳节点，点击连接开始");
+    await userEvent.click(screen.getByRole("radio", { name: /全局代理/ }));
+    await userEvent.click(main_button("智能匹配"));
+    expect(await screen.findByText("已连接到 Node b")).toBeInTheDocument();
+    expect(shell.calls_of("vpn_connect")).toEqual([
+      {
+        params: {
+          domain: "b.example",
+          port: "443",
+          group_name: "Node b",
+          agent_protocol: "tcp",
+          user_token: "fresh-token",
+          smart_mode: "smart2",
+          extra: null,
+          speed_limit: 5,
+        },
+      },
+    ]);
+    await waitFor(() => expect(shell.calls_of("open_url")).toEqual([{ url: "https://home.example" }]));
+    expect(screen.getByRole("radio", { name: /全局代理/ })).toBeDisabled();
+    const smart = shell.calls_of("track_event").find((c) => (c.params as { event: string }).event === "action_smart_match");
+    expect(JSON.parse((smart!.params as { data: string }).data)).toMatchObject({
+      total: 3,
+      success: 3,
+      failed: 0,
+      selected: { group_id: "b", delay: 75 },
+    });
+
+    await userEvent.click(main_button("断开连接"));
+    expect(await screen.findByText("未连接")).toBeInTheDocument();
+    expect(shell.calls_of("vpn_disconnect")).toHaveLength(1);
+  });
+
+  it("uses the core's fastest node, loading the list, else the backend's node", async () => {
+    sessionStorage.setItem("nodes_prefetched", "1");
+    const { shell } = show_home({ speed_fastest: () => ({ data: { result: { server_addr: "c.example:443" } } }) });
+    await userEvent.click(await screen.findByRole("button", { name: "智能匹配" }));
+    expect(await screen.findByText("已连接到 Node c")).toBeInTheDocument();
+    expect(shell.calls_of("get_all_nodes_information")).toHaveLength(1);
+
+    await userEvent.click(main_button("断开连接"));
+    shell.set("speed_fastest", () => ({ data: { result: { server_addr: "nowhere:1" } } }));
+    await userEvent.click(await screen.findByRole("button", { name: "智能匹配" }));
+    expect(await screen.findByText("已连接到 Backend node")).toBeInTheDocument();
+    expect(shell.calls_of("get_all_nodes_information")).toHaveLength(1);
+    expect((shell.calls_of("vpn_connect")[1].params as { port: string }).port).toBe("8443");
+  });
+
+  it("connects to a hand-picked node", async () => {
+    sessionStorage.setItem("nodes_prefetched", "1");
+    const { shell } = show_home();
+    await userEvent.click(await screen.findByRole("button", { name: "选择节点" }));
+    const sheet = await screen.findByRole("dialog", { name: "选择节点" });
+    await userEvent.click(await within(sheet).findByRole("option", { name: "Node a" }));
+    expect(screen.queryByRole("dialog", { name: "选择节点" })).not.toBeInTheDocument();
+    await userEvent.click(main_button("开始连接"));
+    expect(await screen.findByText("已连接到 Node a")).toBeInTheDocument();
+    expect(shell.calls_of("speed_fastest")).toHaveLength(0);
+    expect(tracked_events(shell)).toEqual(expect.arrayContaining(["page_node", "action_select_node", "action_connect_node"]));
+  });
+
+  it("shows a tunnel error whole in the error line and blocks the next attempt", async () => {
+    sessionStorage.setItem("nodes_prefetched", "1");
+    const failure = '{"code":"ALREADY_CONNECTED","message":"already"}';
+    show_home({ vpn_connect: reject(failure) });
+    await userEvent.click(await screen.findByRole("button", { name: "智能匹配" }));
+    expect(await screen.findByRole("alert")).toHaveTextContent(`连接失败：${failure}`);
+    expect(screen.getAllByText("获取节点信息失败").length).toBeGreaterThan(0);
+    expect(main_button("无法连接")).toBeDisabled();
+  });
+
+  it.each([
+    ["an expired package even with traffic left", { expire_at: "2020-01-01T00:00:00Z" }, "套餐已过期", true],
+    ["no traffic on a traffic package", { remaining_traffic: 0 }, "流量已耗尽", true],
+    ["no high-speed traffic on a monthly package", { remaining_traffic: -5, package_type: 2 }, "高速流量已用完", false],
+  ])("stops at %s", async (_name, extra, title, has_cancel) => {
+    sessionStorage.setItem("nodes_prefetched", "1");
+    const { shell } = show_home({ get_user_info: () => make_user(extra) });
+    await userEvent.click(await screen.findByRole("button", { name: "智能匹配" }));
+    const dialog = await screen.findByRole("dialog", { name: title });
+    expect(shell.calls_of("vpn_connect")).toHaveLength(0);
+    expect(within(dialog).queryByRole("button", { name: "取消" }) !== null).toBe(has_cancel);
+  });
+
+  it("connects at low speed from the monthly dialog without checking again", async () => {
+    sessionStorage.setItem("nodes_prefetched", "1");
+    const { shell } = show_home({ get_user_info: () => make_user({ remaining_traffic: 0, package_type: 2, speed_limit: 1024 }) });
+    await userEvent.click(await screen.findByRole("button", { name: "智能匹配" }));
+    const dialog = await screen.findByRole("dialog", { name: "高速流量已用完" });
+    await userEvent.click(within(dialog).getByRole("button", { name: /低速模式/ }));
+    expect(await screen.findByText("已连接到 Backend node")).toBeInTheDocument();
+    expect((shell.calls_of("vpn_connect")[0].params as { speed_limit: number }).speed_limit).toBe(1024);
+  });
+
+  it("opens the packages page from the traffic dialog", async () => {
+    sessionStorage.setItem("nodes_prefetched", "1");
+    const { shell } = show_home({ get_user_info: () => make_user({ remaining_traffic: 0 }) });
+    await userEvent.click(await screen.findByRole("button", { name: "智能匹配" }));
+    await userEvent.click(within(await screen.findByRole("dialog")).getByRole("button", { name: /前往充值/ }));
+    await waitFor(() => expect(tracked_events(shell)).toContain("action_purchase"));
+  });
+});
+
+describe("home shell", () => {
+  it("switches language, tabs and logs out without disconnecting", async () => {
+    sessionStorage.setItem("nodes_prefetched", "1");
+    const { shell, onLogout } = show_home();
+    await userEvent.click(await screen.findByRole("button", { name: "中文" }));
+    expect(await screen.findByRole("button", { name: "Log out" })).toBeInTheDocument();
+    expect(screen.getByText("Vellumar")).toBeInTheDocument();
+    expect(localStorage.getItem("language")).toBe("en");
+    expect(screen.getByRole("tab", { name: "加速" })).toBeInTheDocument();
+    await userEvent.click(screen.getByRole("tab", { name: "我的" }));
+    await userEvent.click(screen.getByRole("tab", { name: "加速" }));
+    await waitFor(() => expect(tracked_events(shell)).toEqual(expect.arrayContaining(["page_profile"])));
+    await userEvent.click(screen.getByRole("button", { name: "Log out" }));
+    expect(onLogout).toHaveBeenCalledTimes(1);
+    expect(shell.calls_of("vpn_disconnect")).toHaveLength(0);
+  });
+});

@@ -1,0 +1,141 @@
+import { ShoppingCart, Wifi, WifiOff } from "lucide-react";
+import { useTranslation } from "react-i18next";
+import type { NodeInfo } from "@/api/types";
+import { Spinner } from "@/components/Spinner";
+
+interface ConnectionCardProps {
+  isConnected: boolean;
+  loading: boolean;
+  nodeError: string;
+  currentNode: NodeInfo | null;
+  selectedNode: NodeInfo | null;
+  smartMatchedNode: NodeInfo | null;
+  smartMatchLatency: number | null;
+  onConnect: () => void;
+  onSelectNode: () => void;
+  onPurchase?: () => void;
+}
+
+const TRAFFIC_WORDS = ["流量", "耗尽", "traffic", "Traffic", "exhausted", "Exhausted"];
+const STATE_COLOUR = { connected: "#4ECDC4", failed: "#FF6B6B", idle: "#7F8C8D" } as const;
+
+export function ConnectionCard(props: ConnectionCardProps) {
+  const { isConnected, loading, nodeError, currentNode, selectedNode, smartMatchedNode, smartMatchLatency } = props;
+  const { t, i18n } = useTranslation("home");
+  const k = (key: string, values?: Record<string, unknown>) => t(`connectionCard.${key}`, values);
+  // These two lines follow the resolved language even where other texts fall back.
+  const fixed = (key: string) =>
+    t(`connectionCard.${key}`, { lng: (i18n.resolvedLanguage ?? i18n.language ?? "").startsWith("zh") ? "zh" : "en" });
+
+  const isTrafficExhausted = TRAFFIC_WORDS.some((w) => nodeError.includes(w));
+  const displayNode = isConnected ? currentNode : (selectedNode ?? smartMatchedNode);
+  const state = isConnected ? "connected" : nodeError ? "failed" : "idle";
+  const colour = STATE_COLOUR[state];
+
+  let status: string;
+  if (isConnected) status = k("connectedTo", { node: currentNode?.group_name ?? k("selectNode") });
+  else if (nodeError) status = nodeError;
+  else if (selectedNode) status = k("selectedReady");
+  else if (smartMatchedNode) status = k("smartMatchReady");
+  else status = fixed("autoSelect");
+
+  const select_button = (
+    <button type="button" onClick={props.onSelectNode} className="rounded-full px-3 py-1 text-xs">
+      {k("selectNode")}
+    </button>
+  );
+
+  let main;
+  if (isTrafficExhausted && props.onPurchase) {
+    main = (
+      <button
+        type="button"
+        onClick={props.onPurchase}
+        className="flex w-full items-center justify-center gap-2"
+        style={{ background: "linear-gradient(90deg, #FFD93D, #FFC107)", color: "#5D4037" }}
+      >
+        <ShoppingCart size={18} aria-hidden="true" />
+        {k("btnPurchase")}
+      </button>
+    );
+  } else {
+    const disabled = loading || (nodeError !== "" && !isTrafficExhausted);
+    let label = k("btnSmart");
+    let gradient = "#4ECDC4, #26A69A";
+    if (isConnected) [label, gradient] = [k("btnDisconnect"), "#FF6B6B, #E57373"];
+    else if (nodeError) [label, gradient] = [k("btnCannotConnect"), "#BDC3C7, #95A5A6"];
+    else if (selectedNode) label = k("btnStart");
+    main = (
+      <button
+        type="button"
+        disabled={disabled}
+        onClick={props.onConnect}
+        className="flex w-full items-center justify-center gap-2 disabled:opacity-60"
+        style={{ background: `linear-gradient(90deg, ${gradient})` }}
+      >
+        {loading && <Spinner />}
+        {loading ? k("processing") : label}
+      </button>
+    );
+  }
+
+  return (
+    <section aria-label={k("title")} className="cartoon-card flex flex-col items-center gap-3 p-5">
+      <div className="flex w-full items-center gap-2">
+        <span aria-hidden="true" className="h-2 w-2 animate-pulse rounded-full" style={{ background: colour }} />
+        <h2 className="flex-1 text-base font-bold" style={{ color: "#2C3E50" }}>
+          {k("title")}
+        </h2>
+        <span className="rounded-full px-2 py-0.5 text-xs" style={{ color: colour, background: `${colour}1A` }}>
+          {k(state === "connected" ? "statusConnected" : state === "failed" ? "statusFailed" : "statusDisconnected")}
+        </span>
+      </div>
+      <div
+        aria-hidden="true"
+        className="flex items-center justify-center rounded-full"
+        style={{ width: 96, height: 96, background: state === "idle" ? "#E8F5E9" : `${colour}26`, color: colour }}
+      >
+        {isConnected ? <Wifi size={40} /> : <WifiOff size={40} />}
+      </div>
+      <p className="text-center text-sm" style={{ color: colour }}>
+        {status}
+      </p>
+      {displayNode ? (
+        <div className="w-full rounded-2xl p-3" style={{ background: "#F8FAFB" }}>
+          <div className="flex items-center justify-between">
+            <h3 className="text-sm font-semibold">{k("nodeInfo")}</h3>
+            {!isConnected && select_button}
+          </div>
+          <p className="text-xs" style={{ color: "#7F8C8D" }}>
+            {isConnected ? k("currentNode") : selectedNode ? k("selectedNode") : k("smartMatchedNode")}
+          </p>
+          <p className="font-semibold">{displayNode.group_name}</p>
+          <p className="text-xs" style={{ color: "#7F8C8D" }}>
+            {displayNode.area || k("unknownArea")} · {k("score", { value: Number(displayNode.score ?? 0).toFixed(1) })}
+            {!isConnected && !selectedNode && smartMatchLatency ? (
+              <span style={{ color: "#4ECDC4" }}> {smartMatchLatency}ms</span>
+            ) : null}
+          </p>
+          <div className="mt-1 flex flex-wrap gap-1">
+            {(displayNode.tags ?? []).map((tag) => (
+              <span key={tag} className="rounded-full px-2 text-xs text-white" style={{ background: "#AA96DA" }}>
+                {tag}
+              </span>
+            ))}
+          </div>
+        </div>
+      ) : !nodeError ? (
+        <div className="w-full rounded-2xl p-3" style={{ background: "#F8FAFB" }}>
+          <div className="flex items-center justify-between">
+            <h3 className="text-sm font-semibold">{k("nodeInfo")}</h3>
+            {select_button}
+          </div>
+          <p className="text-xs" style={{ color: "#7F8C8D" }}>
+            {fixed("noNodePlaceholder")}
+          </p>
+        </div>
+      ) : null}
+      {main}
+    </section>
+  );
+}

@@ -1,0 +1,76 @@
+import type { NodeInfo, RegisterDeviceParams, UserInfo } from "@/api/types";
+
+// The three backend refusals the page names; everything else keeps the caller's text.
+export function node_error_key(failure: string): string | null {
+  if (failure.includes("user_inactive")) return "errors.userInactive";
+  if (failure.includes("traffic_exhausted")) return "errors.trafficExhausted";
+  if (failure.includes("agent_group_not_found")) return "errors.noNode";
+  return null;
+}
+
+export function platform_from_user_agent(ua: string): string {
+  const lower = ua.toLowerCase();
+  if (lower.includes("win32")) return "windows";
+  if (lower.includes("mac")) return "macos";
+  if (lower.includes("linux")) return "linux";
+  if (lower.includes("android")) return "android";
+  if (lower.includes("iphone") || lower.includes("ipad")) return "ios";
+  return "windows";
+}
+
+const WINDOWS_MODELS: [string, string, string][] = [
+  ["Windows NT 10", "Windows 10/11", "10"],
+  ["Windows NT 6.3", "Windows 8.1", "8.1"],
+  ["Windows NT 6.2", "Windows 8", "8"],
+  ["Windows NT 6.1", "Windows 7", "7"],
+];
+
+export function device_registration(ua: string, device_id: string, app_version: string): RegisterDeviceParams {
+  let os = "Windows";
+  let device_model = "Unknown";
+  if (ua.includes("Win")) {
+    device_model = WINDOWS_MODELS.find(([marker]) => ua.includes(marker))?.[1] ?? "Windows";
+  } else if (ua.includes("Mac")) {
+    os = "macOS";
+    device_model = ua.includes("MacBook") ? "MacBook" : ua.includes("iMac") ? "iMac" : "Mac";
+  }
+  let os_version: string | undefined;
+  const nt = /Windows NT ([\d.]+)/.exec(ua);
+  const mac = /Mac OS X ([\d_]+)/.exec(ua);
+  if (nt) {
+    const names: Record<string, string> = { "10.0": "10", "6.3": "8.1", "6.2": "8", "6.1": "7" };
+    os_version = names[nt[1]] ?? nt[1];
+  } else if (mac) {
+    os_version = mac[1].replace(/_/g, ".");
+  }
+  return { os, device_id, os_version, device_model, app_version, is_emulator: false };
+}
+
+// An expiry that does not read as a date does not stop a connect.
+export function is_expired(user: UserInfo, now: number): boolean {
+  if (!user.expire_at) return false;
+  const at = Date.parse(user.expire_at);
+  return !Number.isNaN(at) && at < now;
+}
+
+export function remaining_traffic(user: UserInfo): number {
+  if (typeof user.remaining_traffic === "number") return user.remaining_traffic;
+  return (user.total_traffic ?? 0) - (user.used_traffic ?? 0);
+}
+
+export function connect_params(node: NodeInfo, user: UserInfo, smart_mode: "smart1" | "smart2") {
+  return {
+    domain: node.domain,
+    port: String(node.port),
+    group_name: node.group_name,
+    agent_protocol: node.agent_protocol,
+    user_token: user.token,
+    smart_mode,
+    extra: node.extra ?? null,
+    speed_limit: user.speed_limit || 0,
+  };
+}
+
+export function node_matches_address(node: NodeInfo, address: string): boolean {
+  return `${node.domain}:${node.port}` === address || node.domain === address;
+}
