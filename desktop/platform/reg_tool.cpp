@@ -91,8 +91,10 @@ std::optional<std::uint32_t> read_dword(const std::string& text) {
 
 std::string shown_data(const platform::RegistryValue& v) {
   if (v.type == "REG_DWORD") {
+    // Stored in decimal; a hand-edited file with something else shows as the tool's 0x0.
+    const auto number = read_dword(v.data).value_or(0);
     char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%lx", std::stoul(v.data));
+    std::snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned>(number));
     return hex;
   }
   return v.data;
