@@ -4,7 +4,7 @@ import { run_startup } from "@/app/startup";
 import { Splash } from "@/app/Splash";
 import { EntryPage } from "@/features/auth/components/EntryPage";
 import { LoginPage } from "@/features/auth/components/LoginPage";
-import { HomeShell } from "@/features/home/components/HomeShell";
+import { HomeShell } from "@/app/home/HomeShell";
 import { track_ui_event } from "@/lib/analytics";
 import { TRACK_EVENTS } from "@/lib/constants";
 import { LOCAL_KEYS, SESSION_KEYS, read_local, remove_local, remove_session } from "@/lib/storage";

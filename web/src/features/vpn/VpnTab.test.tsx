@@ -1,7 +1,7 @@
 import { screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
-import { HomeShell } from "@/features/home/components/HomeShell";
+import { HomeShell } from "@/app/home/HomeShell";
 import { install_fake_commands, reject, tracked_events, type CommandBody } from "@/testing/fake-commands";
 import { make_node, make_user } from "@/testing/records";
 import { render_page } from "@/testing/render";

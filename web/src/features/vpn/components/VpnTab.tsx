@@ -7,7 +7,7 @@ import { ConnectionCard } from "@/features/vpn/components/ConnectionCard";
 import { NodeSelector } from "@/features/vpn/components/NodeSelector";
 import { ProxyModeCard, type ProxyMode } from "@/features/vpn/components/ProxyModeCard";
 import { QuotaDialog } from "@/features/vpn/components/QuotaDialog";
-import { TelegramCard } from "@/features/vpn/components/TelegramCard";
+import { TelegramCard } from "@/components/TelegramCard";
 import { TrafficCard } from "@/features/vpn/components/TrafficCard";
 import { UpdateDialog, type UpdateDialogProps } from "@/features/vpn/components/UpdateDialog";
 import { useNodeChoice } from "@/features/vpn/hooks/useNodeChoice";

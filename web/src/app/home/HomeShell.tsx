@@ -3,7 +3,8 @@ import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Decorations } from "@/components/Decorations";
 import { BindEmailPage } from "@/features/auth/components/BindEmailPage";
-import { TabButton } from "@/features/home/components/TabButton";
+import { TabButton } from "@/app/home/TabButton";
+import { ProfileTab } from "@/features/profile/components/ProfileTab";
 import { VpnTab } from "@/features/vpn/components/VpnTab";
 import { track_ui_event } from "@/lib/analytics";
 import { TRACK_EVENTS } from "@/lib/constants";
@@ -11,7 +12,7 @@ import { LOGO_URL } from "@/lib/logo";
 import { LOCAL_KEYS, write_local } from "@/lib/storage";
 
 type Tab = "vpn" | "profile";
-export type SubPage = "packages" | "payment" | "invitations" | "orders" | "feedback" | "bind_channel" | "bind_email";
+import type { SubPage } from "@/lib/navigation";
 
 export function HomeShell({ onLogout }: { onLogout: () => void }) {
   const { t, i18n } = useTranslation("home");
@@ -76,7 +77,7 @@ export function HomeShell({ onLogout }: { onLogout: () => void }) {
             {tab === "vpn" ? (
               <VpnTab onNavigateToPackages={() => setSubPage("packages")} />
             ) : (
-              <section aria-label="我的" />
+              <ProfileTab onNavigate={setSubPage} />
             )}
           </div>
           <nav role="tablist" className="relative flex gap-2 px-4 py-2">
