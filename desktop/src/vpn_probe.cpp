@@ -1,17 +1,23 @@
-// Drives the supervisor and the local HTTP proxy from the command line, for the end-to-end
-// tests: vpn_probe --api-port N --program P --leftover NAME <command> [argument]
+// Drives the supervisor, the tunnel commands and the local HTTP proxy for the end-to-end tests.
+//   vpn_probe [--api-port N] [--program P] [--leftover NAME] [--socks-port N] [--http-port N]
+// reads one command a line from standard input and answers each with one line
+// "@@result ok <JSON>" or "@@result error <text>" (the commands' own log lines come before it):
 //   restart | ensure | health | status | stop | start-config JSON | speed-test JSON |
-//   speed-batch JSON | speed-fastest | proxy LISTEN_PORT SOCKS_PORT | pid
-// Prints one line "ok <JSON>" or "error <text>".
+//   speed-batch JSON | speed-fastest | connect JSON | vpn-status | disconnect |
+//   cleanup-window | cleanup-exit
+// The local HTTP proxy that connect starts runs on a thread of its own until the probe ends.
 #include <csignal>
 #include <iostream>
 #include <string>
+#include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "desktop/src/core_config.hpp"
 #include "desktop/src/http_proxy.hpp"
 #include "desktop/src/speed_commands.hpp"
+#include "desktop/src/vpn_commands.hpp"
 #include "desktop/src/vpn_manager.hpp"
 
 namespace vpn = quorvane::vpn;
@@ -19,33 +25,27 @@ namespace records = quorvane::records;
 
 namespace {
 
-int report(const vpn::Result<vpn::Json>& result) {
+void report(const vpn::Result<vpn::Json>& result) {
   if (result) {
-    std::cout << "ok " << result->dump(-1, ' ', false, vpn::Json::error_handler_t::replace)
-              << std::endl;
-    return 0;
+    std::cout << "@@result ok " << records::to_text(*result) << std::endl;
+  } else {
+    std::cout << "@@result error " << result.error() << std::endl;
   }
-  std::cout << "error " << result.error() << std::endl;
-  return 1;
 }
 
-int report(const vpn::Result<void>& result) {
-  if (result) return report(vpn::Result<vpn::Json>(vpn::Json(nullptr)));
-  return report(vpn::Result<vpn::Json>(records::fail(result.error())));
+void report(const vpn::Result<void>& result) {
+  if (result) {
+    report(vpn::Result<vpn::Json>(vpn::Json(nullptr)));
+  } else {
+    report(vpn::Result<vpn::Json>(records::fail(result.error())));
+  }
 }
 
-// A VpnConnectConfig from a JSON object with its member names.
-vpn::VpnConnectConfig connect_config(const vpn::Json& j) {
-  vpn::VpnConnectConfig c;
-  c.node_ip = j.value("node_ip", "");
-  c.node_port = j.value("node_port", "");
-  c.token = j.value("token", "");
-  c.protocol = j.value("protocol", "");
-  c.extra = j.value("extra", "");
-  c.speed_limit = j.value("speed_limit", 0u);
-  c.socks5_port = j.value("socks5_port", vpn::CORE_SOCKS5_PORT);
-  c.all_proxy = j.value("all_proxy", false);
-  return c;
+template <class T>
+vpn::Result<T> read(const std::string& text) {
+  auto value = records::from_text<T>(text);
+  if (!value) return records::fail(value.error());
+  return value;
 }
 
 }  // namespace
@@ -53,61 +53,69 @@ vpn::VpnConnectConfig connect_config(const vpn::Json& j) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   vpn::CoreOptions options;
-  int i = 1;
-  for (; i + 1 < argc && std::string(argv[i]).starts_with("--"); i += 2) {
+  vpn::TunnelSetup setup;
+  for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--api-port") options.api_port = static_cast<std::uint16_t>(std::stoi(argv[i + 1]));
-    if (flag == "--program") options.program = argv[i + 1];
-    if (flag == "--leftover") options.leftover_name = argv[i + 1];
+    const std::string value = argv[i + 1];
+    if (flag == "--api-port") options.api_port = static_cast<std::uint16_t>(std::stoi(value));
+    if (flag == "--program") options.program = value;
+    if (flag == "--leftover") options.leftover_name = value;
+    if (flag == "--socks-port") setup.socks5_port = static_cast<std::uint16_t>(std::stoi(value));
+    if (flag == "--http-port") setup.http_proxy_port = static_cast<std::uint16_t>(std::stoi(value));
   }
-  if (i >= argc) {
-    std::cerr << "usage: vpn_probe [--api-port N] [--program P] [--leftover NAME] COMMAND\n";
-    return 2;
-  }
-  const std::string command = argv[i];
-  const std::string argument = i + 1 < argc ? argv[i + 1] : "";
   vpn::VpnManager manager(options);
+  auto& proxies = quorvane::proxy::proxy_manager_global();
 
-  if (command == "restart") return report(manager.start_core_api(nullptr));
-  if (command == "ensure") return report(manager.ensure_core_api(nullptr));
-  if (command == "health") return report(manager.check_core_health());
-  if (command == "status") return report(vpn::Result<vpn::Json>(manager.get_core_status()));
-  if (command == "stop") return report(manager.stop_core_client());
-  if (command == "speed-fastest") return report(vpn::speed_fastest(manager, nullptr));
-  if (command == "start-config") {
-    auto input = records::parse(argument);
-    if (!input) return report(vpn::Result<vpn::Json>(records::fail(input.error())));
-    const std::string text = vpn::build_core_client_config(connect_config(*input));
-    auto config = records::parse(text);
-    vpn::Json body = vpn::Json::object();
-    body["config"] = *config;
-    return report(manager.request_core_api(vpn::HttpMethod::post, "/api/v1/client/start",
-                                           "VPN_START_FAILED", 10, body));
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread io_thread([&] { io.run(); });
+  setup.start_http_proxy = [&](std::uint16_t http_port, std::uint16_t socks_port) {
+    vpn::run_http_proxy(io, http_port, socks_port);
+  };
+
+  for (std::string line; std::getline(std::cin, line);) {
+    const auto space = line.find(' ');
+    const std::string command = line.substr(0, space);
+    const std::string argument = space == std::string::npos ? "" : line.substr(space + 1);
+    if (command == "restart") {
+      report(manager.start_core_api(nullptr));
+    } else if (command == "ensure") {
+      report(manager.ensure_core_api(nullptr));
+    } else if (command == "health") {
+      report(manager.check_core_health());
+    } else if (command == "status") {
+      report(vpn::Result<vpn::Json>(manager.get_core_status()));
+    } else if (command == "stop") {
+      report(manager.stop_core_client());
+    } else if (command == "speed-fastest") {
+      report(vpn::speed_fastest(manager, nullptr));
+    } else if (command == "speed-test") {
+      auto params = read<records::SpeedTestParams>(argument);
+      report(params ? vpn::speed_test(manager, nullptr, *params)
+                    : vpn::Result<vpn::Json>(records::fail(params.error())));
+    } else if (command == "speed-batch") {
+      auto params = read<records::SpeedBatchParams>(argument);
+      report(params ? vpn::speed_test_batch(manager, nullptr, *params)
+                    : vpn::Result<vpn::Json>(records::fail(params.error())));
+    } else if (command == "connect") {
+      auto params = read<records::VpnConnectParams>(argument);
+      report(params ? vpn::vpn_connect(manager, proxies, nullptr, *params, setup)
+                    : vpn::Result<vpn::Json>(records::fail(params.error())));
+    } else if (command == "vpn-status") {
+      report(vpn::Result<vpn::Json>(vpn::vpn_status(manager)));
+    } else if (command == "disconnect") {
+      report(vpn::vpn_disconnect(manager, proxies));
+    } else if (command == "cleanup-window") {
+      vpn::cleanup_on_window_close(manager, proxies);
+      report(vpn::Result<vpn::Json>(vpn::Json(nullptr)));
+    } else if (command == "cleanup-exit") {
+      report(vpn::Result<vpn::Json>(vpn::cleanup_on_exit(manager, proxies)));
+    } else {
+      report(vpn::Result<vpn::Json>(records::fail("unknown command " + command)));
+    }
   }
-  if (command == "speed-test") {
-    auto params = records::from_text<records::SpeedTestParams>(argument);
-    if (!params) return report(vpn::Result<vpn::Json>(records::fail(params.error())));
-    return report(vpn::speed_test(manager, nullptr, *params));
-  }
-  if (command == "speed-batch") {
-    auto params = records::from_text<records::SpeedBatchParams>(argument);
-    if (!params) return report(vpn::Result<vpn::Json>(records::fail(params.error())));
-    return report(vpn::speed_test_batch(manager, nullptr, *params));
-  }
-  if (command == "proxy" && i + 2 < argc) {
-    boost::asio::io_context io;
-    int code = 0;
-    vpn::serve_http_proxy(
-        io,
-        vpn::init_http_proxy_config(static_cast<std::uint16_t>(std::stoi(argv[i + 1])),
-                                    static_cast<std::uint16_t>(std::stoi(argv[i + 2]))),
-        [&](const vpn::Result<void>& ended) {
-          if (!ended) std::cerr << "启动HTTP代理转换器失败: " << ended.error() << std::endl;
-          code = 1;
-        });
-    io.run();
-    return code;
-  }
-  std::cerr << "unknown command " << command << '\n';
-  return 2;
+  work.reset();
+  io.stop();
+  io_thread.join();
+  return 0;
 }
