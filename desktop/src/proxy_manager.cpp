@@ -32,12 +32,17 @@ ProxyToolSettings default_proxy_tool_settings() {
 ProxyManager::ProxyManager(ProxyToolSettings settings)
     : settings_(std::move(settings)), saved_settings_(std::make_shared<SavedSlot>()) {}
 
-Result<platform::ProcessOutput> ProxyManager::run(const CommandLine& command) {
+Result<platform::ProcessOutput> run_system_tool(const CommandLine& command,
+                                                const ProxyToolSettings& settings) {
   std::string program = command.program;
-  if (is_windows_tool(program) && !settings_.windows_tools_dir.empty()) {
-    program = settings_.windows_tools_dir + "/" + program;
+  if (is_windows_tool(program) && !settings.windows_tools_dir.empty()) {
+    program = settings.windows_tools_dir + "/" + program;
   }
   return platform::run_process(program, command.args);
+}
+
+Result<platform::ProcessOutput> ProxyManager::run(const CommandLine& command) {
+  return run_system_tool(command, settings_);
 }
 
 void ProxyManager::print(std::string_view line) {

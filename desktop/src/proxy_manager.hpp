@@ -46,6 +46,11 @@ struct ProxyToolSettings {
 // The build's tools directory, printing to standard output.
 ProxyToolSettings default_proxy_tool_settings();
 
+// Runs one of the switch's tools as the switch does: the Windows tools from the settings'
+// directory, the others from PATH; waited for, output captured.
+Result<platform::ProcessOutput> run_system_tool(
+    const CommandLine& command, const ProxyToolSettings& settings = default_proxy_tool_settings());
+
 class ProxyManager {
  public:
   explicit ProxyManager(ProxyToolSettings settings = default_proxy_tool_settings());

@@ -100,6 +100,7 @@ TEST_F(ProxySwitch, RegistryToolSpeaksTheRealToolsFormat) {
       {{"add", kKey, "/v", "ProxyServer", "/t", "REG_DWORD", "/d", "4294967296", "/f"}, 1,
        "REG_DWORD 31"},
       {{"add", "HKXX\\Software", "/v", "ProxyServer", "/d", "x", "/f"}, 1, "REG_DWORD 31"},
+      {{"add", kKey, "/v", "ProxyServer", "/d", "tab\there\\", "/f"}, 0, "REG_SZ tab\there\\"},
       {{"delete", kKey, "/v", "ProxyServer", "/f"}, 0, std::nullopt},
   };
   for (const auto& c : cases) {
