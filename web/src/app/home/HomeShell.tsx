@@ -2,7 +2,10 @@ import { Languages, LogOut, Rocket, User } from "lucide-react";
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Decorations } from "@/components/Decorations";
+import type { Package } from "@/api/types";
 import { BindEmailPage } from "@/features/auth/components/BindEmailPage";
+import { PackagesPage } from "@/features/commerce/components/PackagesPage";
+import { PaymentPage } from "@/features/commerce/components/PaymentPage";
 import { TabButton } from "@/app/home/TabButton";
 import { ProfileTab } from "@/features/profile/components/ProfileTab";
 import { VpnTab } from "@/features/vpn/components/VpnTab";
@@ -19,6 +22,7 @@ export function HomeShell({ onLogout }: { onLogout: () => void }) {
   const [language, setLanguage] = useState(i18n.language || "en");
   const [tab, setTab] = useState<Tab>("vpn");
   const [subPage, setSubPage] = useState<SubPage | null>(null);
+  const [chosenPackage, setChosenPackage] = useState<Package | null>(null);
 
   const toggle_language = () => {
     const next = language.startsWith("zh") ? "en" : "zh";
@@ -35,7 +39,31 @@ export function HomeShell({ onLogout }: { onLogout: () => void }) {
   const close_sub_page = () => setSubPage(null);
 
   let sub = null;
-  if (subPage === "bind_email") sub = <BindEmailPage onBack={close_sub_page} />;
+  if (subPage === "payment" && chosenPackage)
+    sub = (
+      <PaymentPage
+        selectedPackage={chosenPackage}
+        onBack={() => {
+          setChosenPackage(null);
+          setSubPage("packages");
+        }}
+        onPaymentSuccess={() => {
+          setChosenPackage(null);
+          setSubPage("orders");
+        }}
+      />
+    );
+  else if (subPage === "packages")
+    sub = (
+      <PackagesPage
+        onBack={close_sub_page}
+        onNavigateToPayment={(entry) => {
+          setChosenPackage(entry);
+          setSubPage("payment");
+        }}
+      />
+    );
+  else if (subPage === "bind_email") sub = <BindEmailPage onBack={close_sub_page} />;
   // Pages not built yet fall back to the tab; their keys stay reserved.
 
   return (

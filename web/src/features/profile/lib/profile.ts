@@ -1,3 +1,4 @@
+import { format_date_time } from "@/lib/format";
 import type { UserInfo } from "@/api/types";
 
 // The e-mail domain the backend gives guest accounts (a build setting).
@@ -34,12 +35,5 @@ export function profile_expiry_text(expire_at: string, now: number): string {
 }
 
 export function date_time_text(text: string | null | undefined): string {
-  if (!text) return "N/A";
-  return new Date(text).toLocaleString("zh-CN", {
-    year: "numeric",
-    month: "2-digit",
-    day: "2-digit",
-    hour: "2-digit",
-    minute: "2-digit",
-  });
+  return text ? format_date_time(text) : "N/A";
 }
