@@ -1,6 +1,5 @@
 # The backend client: the encrypted body codec, the JSON-RPC and encrypted HTTP clients,
 # endpoint discovery and the clipboard channel check.
-find_package(CURL REQUIRED)
 
 add_library(qv_backend STATIC
   ${CMAKE_CURRENT_LIST_DIR}/sealed_body.cpp
@@ -8,6 +7,7 @@ add_library(qv_backend STATIC
   ${CMAKE_CURRENT_LIST_DIR}/backend_settings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/jsonrpc_client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/encrypted_http.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/discovery_answer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/discovery.cpp
   ${CMAKE_CURRENT_LIST_DIR}/channel_detection.cpp
 )
@@ -18,6 +18,7 @@ target_link_libraries(qv_backend PUBLIC qv_records qv_platform_clipboard CURL::l
 qv_unit_test(qv_backend_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/sealed_body_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/backend_http_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/discovery_answer_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/channel_detection_test.cpp
   LIBS qv_backend
 )
