@@ -284,6 +284,57 @@ TEST_F(ProxySwitch, SwitchOnFailures) {
   EXPECT_TRUE(manager().saved_settings());
 }
 
+// A registry tool that fails the runs whose arguments contain the text in <dir>/fail-when.
+TEST_F(ProxySwitch, FailedWritesStopWhereTheyFail) {
+  const fs::path faulty = dir_ / "faulty";
+  fs::create_directory(faulty);
+  std::ofstream(faulty / "reg") << "#!/bin/sh\n"
+                                   "d=$(dirname \"$0\")\n"
+                                   "case \" $* \" in *\"$(cat \"$d/fail-when\")\"*) exit 1;; esac\n"
+                                   "exec \""
+                                << settings::kWindowsToolsDir << "/reg\" \"$@\"\n";
+  fs::permissions(faulty / "reg", fs::perms::owner_all);
+  for (const char* tool : {"rundll32.exe", "powershell.exe"}) {
+    fs::create_symlink(fs::path(settings::kWindowsToolsDir) / tool, faulty / tool);
+  }
+  auto fail_when = [&](const std::string& text) { std::ofstream(faulty / "fail-when") << text; };
+  ProxyToolSettings tools;
+  tools.windows_tools_dir = faulty.string();
+  tools.print_line = [this](std::string_view line) { printed_.emplace_back(line); };
+  ProxyManager proxies(std::move(tools));
+
+  put("ProxyEnable", "REG_DWORD", "1");
+  put("ProxyServer", "REG_SZ", "proxy.corp:3128");
+  fail_when("/v ProxyEnable /t REG_DWORD /d 1");
+  EXPECT_EQ(proxies.set_system_proxy("127.0.0.1", 8581).error(), "启用Windows代理失败");
+  EXPECT_EQ(stored("ProxyServer"), "REG_SZ 127.0.0.1:8581");  // written before the failure
+  EXPECT_EQ(stored("ProxyOverride"), std::nullopt);
+  EXPECT_EQ(refreshes(), 0);
+  EXPECT_EQ(proxies.saved_settings(), (SavedProxySettings{"proxy.corp:3128", std::nullopt, true}));
+
+  // Restoring the server fails: the override is not touched, no refresh, the slot stays.
+  put("ProxyOverride", "REG_SZ", "ours");
+  fail_when("/v ProxyServer /t REG_SZ");
+  EXPECT_EQ(proxies.restore_and_verify_system_proxy().error(), "恢复Windows代理服务器失败");
+  EXPECT_EQ(stored("ProxyOverride"), "REG_SZ ours");
+  EXPECT_EQ(refreshes(), 0);
+  EXPECT_TRUE(proxies.saved_settings());
+
+  // The restore works but forcing ProxyEnable off does not: the slot is already empty.
+  fail_when("/v ProxyEnable /t REG_DWORD /d 0");
+  take_printed();
+  EXPECT_EQ(proxies.restore_and_verify_system_proxy().error(), "强制禁用代理失败");
+  EXPECT_EQ(proxies.saved_settings(), std::nullopt);
+  EXPECT_EQ(stored("ProxyEnable"), "REG_DWORD 1");
+  EXPECT_EQ(stored("ProxyServer"), "REG_SZ proxy.corp:3128");
+  EXPECT_EQ(stored("ProxyOverride"), std::nullopt);
+  EXPECT_EQ(refreshes(), 1);  // the restore's, none after the failed forcing
+  EXPECT_EQ(take_printed().back(), "警告: 代理仍然启用，尝试强制禁用...");
+
+  // With nothing saved, a failed switch-off is the restore's error.
+  EXPECT_EQ(proxies.restore_and_verify_system_proxy().error(), "禁用Windows代理失败");
+}
+
 TEST_F(ProxySwitch, ToolsMissing) {
   remove_tools();
   auto on = manager().set_system_proxy("127.0.0.1", 8581);
