@@ -275,7 +275,9 @@ asio::awaitable<Result<void>> accept_loop(asio::io_context& io,
             << "转发到SOCKS5代理: " << config->socks_addr << '\n'
             << std::flush;
   while (true) {
-    auto [ec, client] = co_await acceptor->async_accept(asio::make_strand(io), kNoThrow);
+    // Each connection on a strand of its own: its relay's two directions never run at once.
+    auto strand = asio::make_strand(io);
+    auto [ec, client] = co_await acceptor->async_accept(strand, kNoThrow);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) {
       boost::system::error_code ignored;
@@ -305,7 +307,9 @@ void serve_http_proxy(asio::io_context& io, std::shared_ptr<const HttpProxyConfi
                       HttpProxyDone done) {
   auto task = [](asio::io_context& io, std::shared_ptr<const HttpProxyConfig> config,
                  HttpProxyDone done) -> asio::awaitable<void> {
-    auto ended = co_await accept_loop(io, std::move(config));
+    // Built into a named local first: GCC 12 destroys temporaries of a co_await operand twice.
+    auto loop = accept_loop(io, std::move(config));
+    auto ended = co_await std::move(loop);
     if (done) done(ended);
   };
   asio::co_spawn(io, task(io, std::move(config), std::move(done)), asio::detached);

@@ -16,6 +16,7 @@ qv_unit_test(qv_vpn_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_config_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/proxy_request_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/vpn_manager_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/http_proxy_test.cpp
   LIBS qv_vpn
 )
 

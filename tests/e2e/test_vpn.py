@@ -281,6 +281,21 @@ class Tunnel(unittest.TestCase):
         status, _, body = self.proxy(f"http://origin.test:{origin.port}/sized")
         self.assertEqual((status, body == origin.body), (200, True))
 
+    def test_refused_starts(self):
+        p = self.probe
+        import socket
+        # A taken SOCKS5 port: this core refuses the start (or closes the request).
+        with socket.socket() as holder:
+            holder.bind(("127.0.0.1", p.socks_port))
+            holder.listen(1)
+            ok, err, _ = p.call("connect " + json.dumps(tcp_node()))
+        self.assertFalse(ok)
+        self.assertTrue(err.startswith('{"code":"VPN_START_FAILED","message":"request failed: ')
+                        or err.startswith('{"code":"VPN_START_FAILED","message":"Failed to start '
+                                          'Zarvex client: '), err)
+        self.assertEqual(p.call("vpn-status")[1], {"connected": False, "connection_id": None})
+        self.assertEqual(p.reg("ProxyServer"), None)  # the system proxy was never touched
+
     def test_bad_requests_to_the_proxy(self):
         p = self.probe
         ok, value, _ = p.call("connect " + json.dumps(tcp_node()))
