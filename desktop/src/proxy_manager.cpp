@@ -142,9 +142,18 @@ Result<void> ProxyManager::restore_system_proxy() {
     auto off = run(reg_add(INTERNET_SETTINGS_KEY, "ProxyEnable", "REG_DWORD", "0"));
     if (!off) return fail("禁用代理失败: " + off.error());
     if (!off->success()) return fail("禁用Windows代理失败");
-    // Deleting a value that does not exist fails; that is fine here.
-    (void)run(reg_delete(INTERNET_SETTINGS_KEY, "ProxyServer"));
-    (void)run(reg_delete(INTERNET_SETTINGS_KEY, "ProxyOverride"));
+    // Nothing saved: the values can only be cleared where they are the ones this client
+    // writes (left by a run that ended without its restore). A user's own proxy server and
+    // bypass list are theirs to keep. Deleting a value that does not exist fails; that is
+    // fine here.
+    const std::string own_server = "127.0.0.1:" + std::to_string(settings::kHttpProxyPort);
+    auto clear_if_own = [&](std::string_view name, std::string_view own) {
+      auto current = query_registry_value(INTERNET_SETTINGS_KEY, name);
+      if (current && *current != own) return;
+      (void)run(reg_delete(INTERNET_SETTINGS_KEY, name));
+    };
+    clear_if_own("ProxyServer", own_server);
+    clear_if_own("ProxyOverride", PROXY_BYPASS_LIST);
     refresh_proxy_settings();
     print("Windows系统代理已禁用并清空配置");
     return {};

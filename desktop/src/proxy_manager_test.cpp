@@ -217,18 +217,33 @@ TEST_F(ProxySwitch, UsersOwnProxyIsPutBackAndThenForcedOff) {
   EXPECT_EQ(refreshes(), 4);  // switch-on, restore, restore, forcing
 }
 
-TEST_F(ProxySwitch, RestoreInARunThatNeverSwitchedOnClearsBothValues) {
-  put("ProxyEnable", "REG_DWORD", "1");
-  put("ProxyServer", "REG_SZ", "proxy.corp:3128");
-  put("ProxyOverride", "REG_SZ", "<local>");
-  for (int round = 0; round < 2; ++round) {
-    ASSERT_TRUE(manager().restore_and_verify_system_proxy());
-    EXPECT_EQ(take_printed(), (std::vector<std::string>{"Windows系统代理已禁用并清空配置",
-                                                        "验证Windows代理是否已清理...",
-                                                        "代理已正确禁用"}));
-    EXPECT_EQ(stored("ProxyEnable"), "REG_DWORD 0");
-    EXPECT_EQ(stored("ProxyServer"), std::nullopt);
-    EXPECT_EQ(stored("ProxyOverride"), std::nullopt);
+TEST_F(ProxySwitch, RestoreInARunThatNeverSwitchedOnClearsOnlyOurValues) {
+  struct Case {
+    const char* name;
+    std::string server, override_list;
+    std::optional<std::string> server_after, override_after;
+  };
+  const std::string ours = "127.0.0.1:" + std::to_string(settings::kHttpProxyPort);
+  const Case cases[] = {
+      // A run that ended without its restore left our proxy in place: cleared.
+      {"left by us", ours, std::string(PROXY_BYPASS_LIST), std::nullopt, std::nullopt},
+      // The user's own configuration is theirs: switched off, never deleted.
+      {"the user's", "proxy.corp:3128", "<local>", "REG_SZ proxy.corp:3128", "REG_SZ <local>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("ProxyEnable", "REG_DWORD", "1");
+    put("ProxyServer", "REG_SZ", c.server);
+    put("ProxyOverride", "REG_SZ", c.override_list);
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_TRUE(manager().restore_and_verify_system_proxy());
+      EXPECT_EQ(take_printed(), (std::vector<std::string>{"Windows系统代理已禁用并清空配置",
+                                                          "验证Windows代理是否已清理...",
+                                                          "代理已正确禁用"}));
+      EXPECT_EQ(stored("ProxyEnable"), "REG_DWORD 0");
+      EXPECT_EQ(stored("ProxyServer"), c.server_after);
+      EXPECT_EQ(stored("ProxyOverride"), c.override_after);
+    }
   }
 }
 
