@@ -29,7 +29,12 @@
 #include "desktop/src/proxy_manager.hpp"
 #endif
 #if QV_SHELL_HAS_VPN
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "desktop/src/http_proxy.hpp"
 #include "desktop/src/speed_commands.hpp"
+#include "desktop/src/vpn_commands.hpp"
 #include "desktop/src/vpn_manager.hpp"
 #endif
 
@@ -135,6 +140,28 @@ namespace {
 const vpn::AppHandle* supervisor_handle(const AppHandle* app) {
   return app && *app ? app : nullptr;
 }
+
+// The local HTTP proxy's listener lives here from the first connect to the end of the process.
+boost::asio::io_context& proxy_runtime() {
+  static boost::asio::io_context* const context = [] {
+    auto* io = new boost::asio::io_context;  // never destroyed: the process leaves by _exit
+    static auto keep_running = boost::asio::make_work_guard(*io);
+    for (int i = 0; i < 2; ++i) std::thread([io] { io->run(); }).detach();
+    return io;
+  }();
+  return *context;
+}
+
+const vpn::TunnelSetup& tunnel_setup() {
+  static const vpn::TunnelSetup setup = [] {
+    vpn::TunnelSetup s;
+    s.start_http_proxy = [](std::uint16_t http_port, std::uint16_t socks_port) {
+      vpn::run_http_proxy(proxy_runtime(), http_port, socks_port);
+    };
+    return s;
+  }();
+  return setup;
+}
 #endif
 
 }  // namespace
@@ -178,6 +205,22 @@ std::vector<CommandRow> command_table() {
 #endif
 #if QV_SHELL_HAS_VPN
   rows.push_back(command(
+      "vpn_connect", Runs::task,
+      [](const AppHandle* app, records::VpnConnectParams params) {
+        return vpn::vpn_connect(vpn::vpn_manager_state(), proxy::proxy_manager_global(),
+                                supervisor_handle(app), params, tunnel_setup());
+      },
+      AppHandleArg{}, RecordArg<records::VpnConnectParams>{}));
+  rows.push_back(command("vpn_disconnect", Runs::task, []() {
+    return vpn::vpn_disconnect(vpn::vpn_manager_state(), proxy::proxy_manager_global());
+  }));
+  rows.push_back(command("vpn_status", Runs::task, []() -> CommandResult {
+    return vpn::vpn_status(vpn::vpn_manager_state());
+  }));
+  rows.push_back(command("cleanup_on_exit", Runs::task, []() -> CommandResult {
+    return vpn::cleanup_on_exit(vpn::vpn_manager_state(), proxy::proxy_manager_global());
+  }));
+  rows.push_back(command(
       "speed_fastest", Runs::task,
       [](const AppHandle* app) {
         return vpn::speed_fastest(vpn::vpn_manager_state(), supervisor_handle(app));
@@ -206,6 +249,7 @@ namespace {
 
 // The page is served from the embedded table under this scheme; nothing is read from disk.
 constexpr char kScheme[] = "quorvane";
+constexpr std::string_view kPageOrigin = "quorvane://localhost/";
 constexpr char kStartPage[] = "quorvane://localhost/index.html";
 constexpr char kMessageHandler[] = "quorvane";
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
@@ -307,7 +351,15 @@ Responder responder_for(std::int64_t id) {
   };
 }
 
+// Only our own page may call commands: a page the view was navigated to elsewhere gets no
+// answer at all.
+bool showing_own_page() {
+  const char* uri = g_shell->view ? webkit_web_view_get_uri(g_shell->view) : nullptr;
+  return uri && std::string_view(uri).starts_with(kPageOrigin);
+}
+
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer) {
+  if (!showing_own_page()) return;
   JSCValue* value = webkit_javascript_result_get_js_value(message);
   if (!jsc_value_is_string(value)) return;
   gchar* text = jsc_value_to_string(value);
@@ -390,8 +442,8 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 void cleanup_on_window_close() {
-#if QV_SHELL_HAS_WINDOW_CLOSE_CLEANUP
-  vpn::cleanup_on_window_close();
+#if QV_SHELL_HAS_VPN
+  vpn::cleanup_on_window_close(vpn::vpn_manager_state(), proxy::proxy_manager_global());
 #endif
 }
 

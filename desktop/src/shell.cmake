@@ -50,8 +50,12 @@ target_compile_definitions(qv_shell_test PRIVATE
 qv_embed_assets(qv_shell_smoke_assets ${CMAKE_CURRENT_LIST_DIR}/testdata/smoke_page embedded_assets)
 add_executable(qv_shell_smoke ${CMAKE_CURRENT_LIST_DIR}/shell_smoke_main.cpp)
 target_link_libraries(qv_shell_smoke PRIVATE qv_shell qv_shell_smoke_assets)
+if(TARGET qv_windows_tools)
+  add_dependencies(qv_shell_smoke qv_windows_tools)  # the close clean-up runs the stand-in tools
+endif()
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME shell_window_smoke
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/shell_smoke_test.py
                  $<TARGET_FILE:qv_shell_smoke>)
-set_tests_properties(shell_window_smoke PROPERTIES LABELS e2e TIMEOUT 120 SKIP_RETURN_CODE 77)
+set_tests_properties(shell_window_smoke PROPERTIES LABELS e2e TIMEOUT 120 SKIP_RETURN_CODE 77
+  ENVIRONMENT "QV_REGISTRY_FILE=${CMAKE_CURRENT_BINARY_DIR}/shell_smoke_registry")

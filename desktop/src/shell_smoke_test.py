@@ -47,12 +47,15 @@ def main(app):
                "bytes payload"})
         expect("task", report.get("task"), {"ok": {"on_ui_thread": False}})
         expect("style sheet", report.get("background"), "rgb(1, 2, 3)")
-    close = [l for l in lines if l in ("Window close requested, cleaning up VPN...",
-                                       "VPN cleanup completed successfully")]
-    expect("close lines", close, ["Window close requested, cleaning up VPN...",
-                                  "VPN cleanup completed successfully"])
-    expect("report before close", bool(lines) and lines.index(close[0]) > lines.index(
-        "smoke report: " + reports[0]) if reports and close else False, True)
+        expect("window size", report.get("size"), [400, 800])
+        expect("missing asset", report.get("notFound"), 404)
+    # The clean-up's own lines stand between the two of the close handler, after the report.
+    order = ["smoke report: ", "Window close requested, cleaning up VPN...",
+             "Executing VPN cleanup on window close...", "Window close cleanup completed",
+             "VPN cleanup completed successfully"]
+    seen = [next((i for i, l in enumerate(lines) if l.startswith(o)), None) for o in order]
+    expect("close lines in order", all(i is not None for i in seen) and seen == sorted(seen), True)
+    expect("close requests", lines.count(order[1]), 1)
     for f in failures:
         print("FAIL", f)
     return 1 if failures else 0

@@ -12,5 +12,7 @@ report.task = await settle(bridge.invoke("smoke_task", { value: [1, "two", null]
 await new Promise((loaded) =>
   document.readyState === "complete" ? loaded() : addEventListener("load", loaded));
 report.background = getComputedStyle(document.body).backgroundColor;
+report.size = [window.innerWidth, window.innerHeight];
+report.notFound = (await fetch("/missing.js")).status;
 document.title = report.greet.ok ?? "greet failed";
 await bridge.invoke("smoke_report", { report: JSON.stringify(report) });
