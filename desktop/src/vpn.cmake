@@ -17,6 +17,7 @@ qv_unit_test(qv_vpn_test
           ${CMAKE_CURRENT_LIST_DIR}/proxy_request_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/vpn_manager_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/http_proxy_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/vpn_commands_test.cpp
   LIBS qv_vpn
 )
 
