@@ -1,6 +1,7 @@
 #include "desktop/src/backend_http.hpp"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <curl/curl.h>
 
 #include <fmt/format.h>
@@ -26,6 +27,42 @@ struct Transfer {
   std::chrono::milliseconds head_elapsed{0};
   std::string body;
 };
+
+// Children the client starts (the core, the Windows tools' stand-ins) must not inherit them.
+curl_socket_t open_cloexec(void*, curlsocktype, curl_sockaddr* address) {
+  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// The proxy environment as the process found it when it built its first request; later
+// changes (our own system-proxy switch included) do not move backend traffic.
+struct ProxyEnvironment {
+  std::optional<std::string> http, https, all, no_proxy;
+};
+const ProxyEnvironment& proxy_environment() {
+  static const ProxyEnvironment env = [] {
+    auto get = [](const char* lo, const char* up) -> std::optional<std::string> {
+      for (const char* name : {lo, up})
+        if (const char* v = std::getenv(name); v && *v) return std::string(v);
+      return std::nullopt;
+    };
+    // As libcurl reads them: http_proxy only in lower case (CGI clients may set HTTP_PROXY).
+    ProxyEnvironment e;
+    if (const char* v = std::getenv("http_proxy"); v && *v) e.http = v;
+    e.https = get("https_proxy", "HTTPS_PROXY");
+    e.all = get("all_proxy", "ALL_PROXY");
+    e.no_proxy = get("no_proxy", "NO_PROXY");
+    return e;
+  }();
+  return env;
+}
+
+void set_proxy(CURL* h, std::string_view url) {
+  const auto& env = proxy_environment();
+  const bool https = url.size() >= 8 && ascii_lower(url.substr(0, 8)) == "https://";
+  const auto& chosen = https ? (env.https ? env.https : env.all) : (env.http ? env.http : env.all);
+  curl_easy_setopt(h, CURLOPT_PROXY, chosen ? chosen->c_str() : "");
+  if (env.no_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, env.no_proxy->c_str());
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -135,15 +172,8 @@ std::string utf16_lossy(std::string_view s, bool big_endian) {
   return out;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string charset_of(std::string_view content_type) {
-  std::string ct = lower(content_type);
+  std::string ct = ascii_lower(content_type);
   auto pos = ct.find("charset=");
   if (pos == std::string::npos) return {};
   std::string cs = ct.substr(pos + 8);
@@ -153,6 +183,13 @@ std::string charset_of(std::string_view content_type) {
 }
 
 }  // namespace
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
 
 std::string status_text(long status) {
   static const std::map<long, const char*> phrases = {
@@ -323,6 +360,8 @@ HttpOutcome perform(const HttpClient& client, const HttpRequest& request) {
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir)
     curl_easy_setopt(h, CURLOPT_CAPATH, dir);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_cloexec);
+  set_proxy(h, request.url);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   if (client.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(client.timeout->count()));
   if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());

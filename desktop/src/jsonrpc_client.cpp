@@ -18,13 +18,6 @@ constexpr std::chrono::seconds kPinnedTimeout{30};
 // needs, so it gets the pinned road's bound rather than none.
 constexpr std::chrono::seconds kUnpinnedTimeout{30};
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 Result<std::string> jsonrpc_encrypt(const JsonRpcClient& client, std::string_view plaintext) {
@@ -130,7 +123,7 @@ Result<Json> call_rpc(JsonRpcClient& client, std::string_view method, const Json
   if (!response) return fail("Failed to parse response: " + response.error());
   if (response->error) {
     const auto& err = *response->error;
-    const std::string message = lower(err.message);
+    const std::string message = ascii_lower(err.message);
     if (message.find("unauthorized") != std::string::npos ||
         message.find("authorization header required") != std::string::npos || err.code == 401)
       return fail("UNAUTHORIZED");
