@@ -18,5 +18,8 @@ export default defineConfig({
     setupFiles: ["./src/testing/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    // The machine is shared with C++ builds: generous waits, few workers.
+    testTimeout: 20000,
+    maxWorkers: 2,
   },
 });

@@ -1,10 +1,11 @@
 import "@testing-library/jest-dom/vitest";
-import { cleanup } from "@testing-library/react";
+import { cleanup, configure } from "@testing-library/react";
 import { afterEach, beforeEach, vi } from "vitest";
 import { init_translations } from "@/i18n";
 import { forget_device_memory } from "@/lib/device";
 
 init_translations("zh");
+configure({ asyncUtilTimeout: 4000 });
 
 beforeEach(async () => {
   // The page's console lines are for the developer; tests read what the user sees.

@@ -3,6 +3,10 @@ import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Decorations } from "@/components/Decorations";
 import type { Package } from "@/api/types";
+import { BindChannelPage } from "@/features/account/components/BindChannelPage";
+import { FeedbackPage } from "@/features/account/components/FeedbackPage";
+import { InvitationsPage } from "@/features/account/components/InvitationsPage";
+import { OrdersPage } from "@/features/account/components/OrdersPage";
 import { BindEmailPage } from "@/features/auth/components/BindEmailPage";
 import { PackagesPage } from "@/features/commerce/components/PackagesPage";
 import { PaymentPage } from "@/features/commerce/components/PaymentPage";
@@ -63,8 +67,11 @@ export function HomeShell({ onLogout }: { onLogout: () => void }) {
         }}
       />
     );
+  else if (subPage === "invitations") sub = <InvitationsPage onBack={close_sub_page} />;
+  else if (subPage === "orders") sub = <OrdersPage onBack={close_sub_page} />;
+  else if (subPage === "feedback") sub = <FeedbackPage onBack={close_sub_page} />;
+  else if (subPage === "bind_channel") sub = <BindChannelPage onBack={close_sub_page} />;
   else if (subPage === "bind_email") sub = <BindEmailPage onBack={close_sub_page} />;
-  // Pages not built yet fall back to the tab; their keys stay reserved.
 
   return (
     <div

@@ -1,7 +1,7 @@
 import { KeyRound, Lock, Mail, ShieldCheck } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { client_commands } from "@/api/client-commands";
-import { BackButton } from "@/components/BackButton";
+import { HeroHeader } from "@/components/HeroHeader";
 import { FIELD_INPUT, LabelledField } from "@/components/LabelledField";
 import { captcha_src, is_bind_email } from "@/features/auth/lib/validation";
 import { adopt_session_token } from "@/lib/session";
@@ -101,21 +101,17 @@ export function BindEmailPage({ onBack, guestEmail = "" }: BindEmailPageProps) {
 
   return (
     <div className="min-h-screen w-full" style={{ background: "#F5F7FA" }}>
-      <header
-        className="flex flex-col gap-2 px-5 pt-5"
+      <HeroHeader
+        title="绑定邮箱"
+        subtitle="绑定后可用于登录和找回"
+        onBack={onBack}
         style={{
           height: 180,
           background: "linear-gradient(135deg, #4ECDC4 0%, #44D7B6 50%, #56E39F 100%)",
           borderBottomLeftRadius: 32,
           borderBottomRightRadius: 32,
         }}
-      >
-        <div>
-          <BackButton onClick={onBack} variant="dark" size="lg" />
-        </div>
-        <h2 style={{ fontSize: 20, color: "#FFFFFF", margin: 0 }}>绑定邮箱</h2>
-        <p style={{ fontSize: 12, color: "rgba(255,255,255,0.75)", margin: 0 }}>绑定后可用于登录和找回</p>
-      </header>
+      />
       <main className="mx-4 -mt-10 flex flex-col gap-4 bg-white p-5" style={{ borderRadius: 24 }}>
         <LabelledField tiled id="bind-email" label="邮箱" icon={<Mail size={16} />}>
           <input id="bind-email" value={email} placeholder="请输入邮箱" onChange={(e) => setEmail(e.target.value)} className={FIELD_INPUT} />

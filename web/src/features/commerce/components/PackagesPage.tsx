@@ -2,8 +2,8 @@ import { Activity, AlertTriangle, Clock, Flame, Info, ShoppingCart, WifiOff, X }
 import { useEffect, useRef, useState } from "react";
 import { client_commands } from "@/api/client-commands";
 import type { Package, UserInfo } from "@/api/types";
-import { BackButton } from "@/components/BackButton";
-import { Spinner } from "@/components/Spinner";
+import { HeroHeader } from "@/components/HeroHeader";
+import { LoadingRow } from "@/components/LoadingRow";
 import {
   card_price,
   is_traffic_package,
@@ -56,11 +56,7 @@ export function PackagesPage({ onBack, onNavigateToPayment }: PackagesPageProps)
   let empty = null;
   if (packages.length === 0) {
     if (loading)
-      empty = (
-        <p className="flex items-center justify-center gap-2 py-10 text-sm">
-          <Spinner colour="#4ECDC4" /> 加载套餐中...
-        </p>
-      );
+      empty = <LoadingRow>加载套餐中...</LoadingRow>;
     else if (error)
       empty = (
         <div className="flex flex-col items-center gap-3 py-10 text-sm">
@@ -84,13 +80,7 @@ export function PackagesPage({ onBack, onNavigateToPayment }: PackagesPageProps)
 
   return (
     <div className="min-h-screen w-full" style={{ background: "#F5F7FA" }}>
-      <header className="flex flex-col gap-2 px-5 pb-8 pt-5" style={{ background: "linear-gradient(135deg, #4ECDC4, #26A69A)" }}>
-        <div>
-          <BackButton onClick={onBack} variant="dark" size="lg" />
-        </div>
-        <h2 className="text-xl text-white">选择套餐</h2>
-        <p className="text-xs text-white/80">选择最适合您的流量方案</p>
-      </header>
+      <HeroHeader title="选择套餐" subtitle="选择最适合您的流量方案" onBack={onBack} />
       <main className="mx-4 -mt-4 flex flex-col gap-3 pb-6">
         {empty}
         {packages.map((entry) => {
