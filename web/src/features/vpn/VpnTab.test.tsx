@@ -211,6 +211,37 @@ describe("connect", () => {
   });
 });
 
+describe("node choice", () => {
+  it("restores the smart match from held results after a hand pick, and a single test keeps it", async () => {
+    const { shell } = show_home();
+    await screen.findByText("已智能匹配最佳节点，点击连接开始");
+    await userEvent.click(screen.getByRole("button", { name: "选择节点" }));
+    await userEvent.click(within(screen.getByRole("dialog", { name: "选择节点" })).getByRole("option", { name: "Node a" }));
+    expect(await screen.findByText("已选择节点，点击连接开始")).toBeInTheDocument();
+    await userEvent.click(screen.getByRole("button", { name: "选择节点" }));
+    await userEvent.click(within(screen.getByRole("dialog", { name: "选择节点" })).getByRole("button", { name: /智能匹配/ }));
+    expect(await screen.findByText("已智能匹配最佳节点，点击连接开始")).toBeInTheDocument();
+    expect(screen.getByText("Node b")).toBeInTheDocument();
+
+    shell.set("speed_test_batch", batch_answer({ c: 40 }));
+    await userEvent.click(screen.getByRole("button", { name: "选择节点" }));
+    const sheet = screen.getByRole("dialog", { name: "选择节点" });
+    await userEvent.click(within(within(sheet).getByRole("option", { name: "Node c" })).getByRole("button", { name: "测速" }));
+    expect(await within(sheet).findByText("10ms 优秀")).toBeInTheDocument();
+    await userEvent.click(within(sheet).getByRole("button", { name: "关闭" }));
+    expect(screen.getByText("Node b")).toBeInTheDocument();
+    expect(shell.calls_of("get_all_nodes_information")).toHaveLength(1);
+  });
+
+  it("marks every tested node failed when the batch call fails", async () => {
+    show_home({ speed_test_batch: reject("SPEED_TEST_FAILED") });
+    await screen.findByText("未选择节点，系统将自动分配最优节点");
+    await userEvent.click(screen.getByRole("button", { name: "选择节点" }));
+    const sheet = screen.getByRole("dialog", { name: "选择节点" });
+    expect(await within(sheet).findAllByText("测速失败")).toHaveLength(3);
+  });
+});
+
 describe("home shell", () => {
   it("switches language, tabs and logs out without disconnecting", async () => {
     sessionStorage.setItem("nodes_prefetched", "1");
