@@ -96,4 +96,9 @@ records::Json read_channel_from_clipboard(platform::ClipboardReader& clipboard) 
   return not_found("no_qd_field");
 }
 
+records::Json read_channel_from_clipboard() {
+  auto clipboard = platform::system_clipboard();
+  return read_channel_from_clipboard(*clipboard);
+}
+
 }  // namespace quorvane::backend

@@ -27,4 +27,9 @@ Result<records::Json> discover_api_endpoints(std::string_view domain,
                                              std::string_view resolver_base);
 Result<records::Json> discover_api_endpoints(std::string_view domain);
 
+// The command fetch_domain_items_and_speedtest (argument `domain`), with the built-in resolver.
+inline Result<records::Json> fetch_domain_items_and_speedtest(std::string_view domain) {
+  return discover_api_endpoints(domain);
+}
+
 }  // namespace quorvane::backend
