@@ -10,6 +10,7 @@
 
 #include "desktop/records/records.hpp"
 #include "desktop/src/backend_http.hpp"
+#include "desktop/src/fifo_mutex.hpp"
 #include "desktop/src/sealed_body.hpp"
 #include "desktop/src/shared_slot.hpp"
 
@@ -44,7 +45,7 @@ Result<records::UserBasicInfoResponse> get_user_basic_info(JsonRpcClient& client
 
 // The process-wide client and the lock every backend call holds for its whole length.
 struct JsonRpcGlobal {
-  std::mutex mutex;
+  FifoMutex mutex;  // waiters are served in the order they came
   JsonRpcClient client;
 };
 // Made on first use from the backend base address and key. A malformed key is a fault of the
