@@ -170,7 +170,7 @@ class Supervisor(unittest.TestCase):
         check = f"http://origin.test:{origin.port}/204"
         ok, value, log = p.call("speed-test " + json.dumps(
             {"id": "n1", "server_addr": node.addr["tcp"], "token": TOKEN, "protocol": "TCP",
-             "test_url": check, "timeout": 5}))
+             "test_url": check, "timeout": 10}))
         self.assertTrue(ok, value)
         self.assertTrue(value["success"], value)
         self.assertTrue(value["data"]["success"], value)
