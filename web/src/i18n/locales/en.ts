@@ -1,4 +1,4 @@
-import type { Resources } from "./zh";
+import type { Resources } from "@/i18n/locales/zh";
 
 export const en: Resources = {
   common: {
