@@ -1,6 +1,7 @@
 # The bodies of the page's backend commands (account, nodes, commerce, community) and of the
 # app-information and link commands; the shell's table calls them.
 add_library(qv_commands STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/commands/backend_params.cpp
   ${CMAKE_CURRENT_LIST_DIR}/commands/frame.cpp
   ${CMAKE_CURRENT_LIST_DIR}/commands/account.cpp
   ${CMAKE_CURRENT_LIST_DIR}/commands/nodes.cpp

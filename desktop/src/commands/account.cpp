@@ -79,30 +79,21 @@ Result<Json> get_verification_code() {
 }
 
 Result<Json> login(const records::LoginParams& p) {
-  const Json params{{"captcha_code", p.captcha_code},
-                    {"captcha_id", p.captcha_id},
-                    {"email", p.email},
-                    {"password", p.password}};
-  return open_session<records::LoginResponse>("登录失败: ", "tolvanet.login", params, "login");
+  return open_session<records::LoginResponse>("登录失败: ", "tolvanet.login", login_params(p), "login");
 }
 
 Result<Json> register_account(const records::RegisterParams& p) {
-  Json params{{"email", p.email}, {"password", p.password}, {"verify_code", p.verify_code}};
-  put_given(params, "invite_code", p.invite_code);
-  put_given(params, "sales_invite_code", p.sales_invite_code);
-  return open_session<records::RegisterResponse>("注册失败: ", "tolvanet.register", params,
-                                                 "register");
+  return open_session<records::RegisterResponse>("注册失败: ", "tolvanet.register",
+                                                 register_params(p), "register");
 }
 
 Result<Json> guest_register(const records::GuestRegisterParams& p) {
-  Json params{{"device_id", p.device_id}};
-  put_given(params, "sales_invite_code", p.sales_invite_code);
   return open_session<records::GuestRegisterResponse>("游客注册失败: ", "tolvanet.guest_register",
-                                                      params, "guest register");
+                                                      guest_register_params(p), "guest register");
 }
 
 Result<Json> send_email_verification(const records::EmailVerifyParams& p) {
-  const Json params{{"captcha_code", p.captcha_code}, {"captcha_id", p.captcha_id}, {"email", p.email}};
+  const Json params = email_verify_params(p);
   return prefixed("发送邮箱验证码失败: ", with_backend([&](JsonRpcClient& client) {
                     return call_for_record<records::VerificationEmailResponse>(
                         client, "tolvanet.verification_email", params, "email verification");
@@ -110,9 +101,8 @@ Result<Json> send_email_verification(const records::EmailVerifyParams& p) {
 }
 
 Result<Json> bind_email(const records::BindEmailParams& p) {
-  const Json params{{"email", p.email}, {"password", p.password}, {"verify_code", p.verify_code}};
-  return open_session<records::BindEmailResponse>("绑定邮箱失败: ", "tolvanet.bind_email", params,
-                                                  "bind email");
+  return open_session<records::BindEmailResponse>("绑定邮箱失败: ", "tolvanet.bind_email",
+                                                  bind_email_params(p), "bind email");
 }
 
 Result<Json> fetch_user_info(const std::optional<std::string>& jwt_token) {
@@ -144,24 +134,14 @@ Result<Json> register_device(const records::RegisterDeviceParamsInput& p,
                              const std::optional<std::string>& jwt_token) {
   return prefixed("注册设备失败: ", with_backend([&](JsonRpcClient& client) {
                     if (jwt_token) backend::set_token(client, *jwt_token);
-                    Json params{{"device_id", p.device_id}, {"os", p.os}};
-                    put_given(params, "os_version", p.os_version);
-                    put_given(params, "device_model", p.device_model);
-                    put_given(params, "device_name", p.device_name);
-                    put_given(params, "app_version", p.app_version);
-                    put_given(params, "is_emulator", p.is_emulator);
                     return call_for_record<records::RegisterDeviceResponse>(
-                        client, "tolvanet.register_device", params, "register device");
+                        client, "tolvanet.register_device", register_device_params(p),
+                        "register device");
                   }));
 }
 
 Result<Json> track_event(const records::TrackEventParamsInput& p) {
-  Json params{{"device_id", p.device_id}, {"event", p.event}};
-  put_given(params, "data", p.data);
-  put_given(params, "os", p.os);
-  put_given(params, "os_version", p.os_version);
-  put_given(params, "device_model", p.device_model);
-  put_given(params, "app_version", p.app_version);
+  const Json params = track_event_params(p);
   auto answer = with_backend([&](JsonRpcClient& client) {
     return call_for_record<records::TrackEventResponse>(client, "tolvanet.track_event", params,
                                                         "track event");

@@ -46,8 +46,7 @@ bool in_open_scope(std::string_view url) {
 }  // namespace
 
 Result<Json> get_app_config(const std::optional<std::string>& category) {
-  Json params = Json::object();
-  put_given(params, "category", category);
+  const Json params = optional_text_params("category", category);
   return prefixed("获取应用配置失败: ", with_backend([&](JsonRpcClient& client) {
                     return call_for_record<records::AppConfigResponse>(
                         client, "tolvanet.get_app_config", params, "app config");
@@ -55,8 +54,7 @@ Result<Json> get_app_config(const std::optional<std::string>& category) {
 }
 
 Result<Json> check_version(const records::CheckVersionParams& p) {
-  Json params{{"current_version", p.current_version}, {"platform", p.platform}};
-  put_given(params, "user_id", p.user_id);
+  const Json params = check_version_params(p);
   return prefixed("检查版本更新失败: ", with_backend([&](JsonRpcClient& client) {
                     return call_for_record<records::CheckVersionResponse>(
                         client, "tolvanet.check_version", params, "check version");

@@ -7,9 +7,11 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "desktop/src/commands/account.hpp"
 #include "desktop/src/commands/app_info.hpp"
+#include "desktop/src/commands/backend_params.hpp"
 #include "desktop/src/commands/commerce.hpp"
 #include "desktop/src/commands/community.hpp"
 #include "desktop/src/commands/nodes.hpp"
@@ -551,6 +553,72 @@ TEST_F(Commands, SalesEventUsesItsOwnTransport) {
   auto unreachable = report_sales_event("INV", "install");
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().starts_with("网络请求失败: ")) << unreachable.error();
+}
+
+TEST(BackendParams, GivenValuesOnlyAndNeverNull) {
+  struct Row {
+    std::string title;
+    Json params;
+    Json expected;
+  };
+  records::RegisterDeviceParamsInput device{"windows", "dev", {}, {}, {}, {}, {}};
+  records::RegisterDeviceParamsInput device_full{"windows", "dev", "10", "m", "", "0.0.1", false};
+  const std::vector<Row> rows = {
+      {"login", login_params({"a", "p", "i", "c"}),
+       {{"captcha_code", "c"}, {"captcha_id", "i"}, {"email", "a"}, {"password", "p"}}},
+      {"register, codes none", register_params({"a", "p", "v", {}, {}}),
+       {{"email", "a"}, {"password", "p"}, {"verify_code", "v"}}},
+      {"register, empty codes sent", register_params({"a", "p", "v", "", "S"}),
+       {{"email", "a"}, {"invite_code", ""}, {"password", "p"}, {"sales_invite_code", "S"}, {"verify_code", "v"}}},
+      {"guest", guest_register_params({"d", {}}), {{"device_id", "d"}}},
+      {"guest with channel", guest_register_params({"d", ""}), {{"device_id", "d"}, {"sales_invite_code", ""}}},
+      {"email code", email_verify_params({"a", "i", "c"}), {{"captcha_code", "c"}, {"captcha_id", "i"}, {"email", "a"}}},
+      {"bind email", bind_email_params({"a", "p", "v"}), {{"email", "a"}, {"password", "p"}, {"verify_code", "v"}}},
+      {"device, bare", register_device_params(device), {{"device_id", "dev"}, {"os", "windows"}}},
+      {"device, full", register_device_params(device_full),
+       {{"app_version", "0.0.1"}, {"device_id", "dev"}, {"device_model", "m"}, {"device_name", ""},
+        {"is_emulator", false}, {"os", "windows"}, {"os_version", "10"}}},
+      {"event", track_event_params({"d", "e", "{\"k\":1}", "linux", {}, {}, {}}),
+       {{"data", "{\"k\":1}"}, {"device_id", "d"}, {"event", "e"}, {"os", "linux"}}},
+      {"area none", optional_text_params("area", std::nullopt), Json::object()},
+      {"area empty", optional_text_params("area", ""), {{"area", ""}}},
+      {"version", check_version_params({"w", "0.0.1", std::nullopt}), {{"current_version", "0.0.1"}, {"platform", "w"}}},
+      {"version, user", check_version_params({"w", "0.0.1", -5}),
+       {{"current_version", "0.0.1"}, {"platform", "w"}, {"user_id", -5}}},
+      {"coupon", validate_coupon_params({"", 10}), {{"coupon_code", ""}, {"order_amount", 10.0}}},
+      {"order", create_payment_order_params({"o", 19.9, "{}", {}}),
+       {{"order_id", "o"}, {"order_snapshot", "{}"}, {"original_amount", 19.9}}},
+      {"order, coupon", create_payment_order_params({"o", 0, "{}", ""}),
+       {{"coupon_code", ""}, {"order_id", "o"}, {"order_snapshot", "{}"}, {"original_amount", 0.0}}},
+      {"checkout", create_payment_checkout_params({"p", {}}), {{"payment_order_id", "p"}}},
+      {"checkout, type", create_payment_checkout_params({"p", ""}), {{"payment_order_id", "p"}, {"payment_type", ""}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.title);
+    EXPECT_EQ(row.params.dump(), row.expected.dump());
+  }
+  EXPECT_TRUE(validate_coupon_params({"c", 10})["order_amount"].is_number_float());
+}
+
+TEST_F(Commands, BackendCallsRunOneAtATime) {
+  methods({{"validateCoupon", {{"delay_ms", 400}, {"result", {{"valid", true}}}}},
+           {"tolvanet.verification_code",
+            {{"result", {{"captcha_id", "c"}, {"captcha_image", "i"}, {"expires_in", 1}}}}}});
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point first_done, second_done;
+  std::thread first([&] {
+    ASSERT_TRUE(validate_coupon({"X", 1}));
+    first_done = Clock::now();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread second([&] {
+    ASSERT_TRUE(get_verification_code());
+    second_done = Clock::now();
+  });
+  first.join();
+  second.join();
+  EXPECT_GE(second_done, first_done);
+  EXPECT_EQ(called_methods(), (std::vector<std::string>{"validateCoupon", "tolvanet.verification_code"}));
 }
 
 TEST(AppInfo, FixedAnswer) {

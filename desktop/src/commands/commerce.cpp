@@ -49,7 +49,7 @@ Result<Json> get_packages() {
 }
 
 Result<Json> validate_coupon(const records::ValidateCouponParams& p) {
-  const Json params{{"coupon_code", p.coupon_code}, {"order_amount", p.order_amount}};
+  const Json params = validate_coupon_params(p);
   return prefixed("验证优惠券失败: ", with_backend([&](JsonRpcClient& client) {
                     return call_for_record<records::ValidateCouponResponse>(
                         client, "validateCoupon", params, "validate coupon");
@@ -57,10 +57,7 @@ Result<Json> validate_coupon(const records::ValidateCouponParams& p) {
 }
 
 Result<Json> create_payment_order(const records::CreatePaymentOrderParams& p) {
-  Json params{{"order_id", p.order_id},
-              {"order_snapshot", p.order_snapshot},
-              {"original_amount", p.original_amount}};
-  put_given(params, "coupon_code", p.coupon_code);
+  const Json params = create_payment_order_params(p);
   return prefixed("创建支付订单失败: ", with_backend([&](JsonRpcClient& client) {
                     return call_for_record<records::CreatePaymentOrderResponse>(
                         client, "createPaymentOrder", params, "create payment order");
@@ -82,8 +79,7 @@ Result<Json> get_enabled_payment_platforms() {
 }
 
 Result<Json> create_payment_checkout(const records::CreatePaymentCheckoutParams& p) {
-  Json params{{"payment_order_id", p.payment_order_id}};
-  put_given(params, "payment_type", p.payment_type);
+  const Json params = create_payment_checkout_params(p);
   return prefixed("创建支付Checkout失败: ", with_backend([&](JsonRpcClient& client) {
                     return call_for_record<records::CreatePaymentCheckoutResponse>(
                         client, "createPaymentCheckout", params, "create payment checkout");
@@ -99,8 +95,7 @@ Result<Json> get_payment_order_status(const std::string& payment_order_id) {
 }
 
 Result<Json> get_user_payment_orders(const records::GetUserPaymentOrdersParams& p) {
-  Json params = page_params(p.page, p.page_size);
-  if (p.status && !p.status->empty()) params["status"] = *p.status;
+  const Json params = page_params(p.page, p.page_size, p.status);
   return prefixed("获取订单列表失败: ", with_backend([&](JsonRpcClient& client) {
                     return call(client, "getUserPaymentOrders", params);
                   }));

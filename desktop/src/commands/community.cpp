@@ -38,9 +38,8 @@ Result<Json> submit_feedback(const records::SubmitFeedbackParams& p) {
 }
 
 Result<Json> get_my_feedbacks(const records::GetMyFeedbacksParams& p) {
-  Json params = page_params(p.page, p.page_size);
-  if (p.status && !p.status->empty()) params["status"] = *p.status;
-  return pass_through("获取反馈列表失败: ", "tolvanet.get_my_feedbacks", params);
+  return pass_through("获取反馈列表失败: ", "tolvanet.get_my_feedbacks",
+                      page_params(p.page, p.page_size, p.status));
 }
 
 Result<Json> get_my_invitations(const records::GetMyInvitationsParams& p) {

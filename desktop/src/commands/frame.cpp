@@ -4,11 +4,6 @@
 
 namespace quorvane::commands {
 
-namespace {
-constexpr std::int32_t kFirstPage = 1;
-constexpr std::int32_t kDefaultPageSize = 20;
-}  // namespace
-
 Result<Json> prefixed(std::string_view prefix, Result<Json> result) {
   if (result) return result;
   return fail(std::string(prefix) + std::move(result).error());
@@ -20,11 +15,6 @@ Result<Json> call(JsonRpcClient& client, std::string_view method, const Json& pa
 
 std::optional<std::string> stored_token(JsonRpcClient& client) {
   return client.auth_token->get();
-}
-
-Json page_params(const std::optional<std::int32_t>& page,
-                 const std::optional<std::int32_t>& page_size) {
-  return Json{{"page", page.value_or(kFirstPage)}, {"page_size", page_size.value_or(kDefaultPageSize)}};
 }
 
 }  // namespace quorvane::commands

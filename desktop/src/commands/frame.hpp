@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "desktop/records/records.hpp"
+#include "desktop/src/commands/backend_params.hpp"
 #include "desktop/src/jsonrpc_client.hpp"
 
 namespace quorvane::commands {
@@ -55,14 +56,5 @@ Result<Json> call_for_record(JsonRpcClient& client, std::string_view method, con
 
 // The session token as stored now (none, or a text that may be empty).
 std::optional<std::string> stored_token(JsonRpcClient& client);
-
-// Sets params[key] only when the value is given; a none never goes out as null.
-template <class T>
-void put_given(Json& params, std::string_view key, const std::optional<T>& value) {
-  if (value) params[std::string(key)] = *value;
-}
-
-// "page" (1 when none) and "page_size" (20 when none), sent as given otherwise.
-Json page_params(const std::optional<std::int32_t>& page, const std::optional<std::int32_t>& page_size);
 
 }  // namespace quorvane::commands
