@@ -3,10 +3,10 @@
 #include <optional>
 #include <vector>
 
+#include "desktop/src/system_proxy_tools.hpp"
+
 namespace quorvane::vpn {
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Length of the Unicode white-space character starting at `pos` (valid UTF-8), or 0.
 std::size_t white_space_at(std::string_view s, std::size_t pos) {
@@ -49,24 +49,6 @@ std::vector<std::string_view> split_words(std::string_view line) {
   }
   if (start) words.push_back(line.substr(*start));
   return words;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty()) {
-    const auto ws = white_space_at(text, 0);
-    if (!ws) break;
-    text.remove_prefix(ws);
-  }
-  // From the back: white space ends in an ASCII byte or a continuation byte of a known set.
-  while (!text.empty()) {
-    std::size_t found = 0;
-    for (std::size_t len = 1; len <= 3 && len <= text.size(); ++len) {
-      if (white_space_at(text, text.size() - len) == len) found = len;
-    }
-    if (!found) break;
-    text.remove_suffix(found);
-  }
-  return text;
 }
 
 // Lines split at each "\n", a "\r" before it dropped; a last line without "\n" counts.
@@ -130,59 +112,15 @@ std::uint16_t parse_port(std::string_view text, std::uint16_t fallback) {
   return static_cast<std::uint16_t>(value);
 }
 
-std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const unsigned c = bytes[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // The maximal valid prefix is replaced by one U+FFFD, as the standard recommends.
-    std::size_t taken = 1;
-    while (taken <= need && i + taken < bytes.size()) {
-      const unsigned next = bytes[i + taken];
-      const bool ok = taken == 1 ? (next >= lo && next <= hi) : (next >= 0x80 && next <= 0xBF);
-      if (!ok) break;
-      ++taken;
-    }
-    if (taken == need + 1) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), taken);
-    } else {
-      out += kReplacement;
-    }
-    i += taken;
-  }
-  return out;
-}
-
 ProxyRequest parse_proxy_request(std::span<const std::uint8_t> bytes, bool complete) {
   ProxyRequest out;
   const auto head_end = find_head_end(bytes);
   if (!head_end && !complete) return out;  // need_more
   out.head_size = head_end.value_or(bytes.size());
 
-  const std::string text = decode_utf8_lossy(bytes.first(out.head_size));
+  const auto head = bytes.first(out.head_size);
+  const std::string text = proxy::decode_utf8_lossy(
+      {reinterpret_cast<const char*>(head.data()), head.size()});
   const auto lines = split_lines(text);
   if (lines.empty()) {
     out.status = ProxyRequestStatus::ignore;
@@ -200,7 +138,7 @@ ProxyRequest parse_proxy_request(std::span<const std::uint8_t> bytes, bool compl
   }
   for (const auto line : lines) {
     if (!starts_with_host(line)) continue;
-    split_host_port(trim(line.substr(5)), kPlainDefaultPort, out);
+    split_host_port(proxy::trim_white_space(line.substr(5)), kPlainDefaultPort, out);
     break;
   }
   out.status = out.host.empty() ? ProxyRequestStatus::bad_request : ProxyRequestStatus::plain;

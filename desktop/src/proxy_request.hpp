@@ -42,7 +42,4 @@ ProxyRequest parse_proxy_request(std::span<const std::uint8_t> bytes, bool compl
 // A port text: decimal digits with at most one leading '+', at most 65535; else `fallback`.
 std::uint16_t parse_port(std::string_view text, std::uint16_t fallback);
 
-// The text with each invalid UTF-8 sequence replaced by U+FFFD.
-std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes);
-
 }  // namespace quorvane::vpn

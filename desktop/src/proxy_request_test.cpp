@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "desktop/src/socks5_client.hpp"
+#include "desktop/src/system_proxy_tools.hpp"
 
 namespace quorvane::vpn {
 namespace {
@@ -129,7 +130,7 @@ TEST(ProxyRequest, DecodeUtf8Lossy) {
                                           {"\xED\xA0\x80", R + R + R},
                                           {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
                                           {"\xF4\x90\x80\x80", R + R + R + R}}) {
-    EXPECT_EQ(decode_utf8_lossy(bytes_of(row.in)), row.out) << row.in;
+    EXPECT_EQ(proxy::decode_utf8_lossy(row.in), row.out) << row.in;
   }
 }
 
