@@ -28,6 +28,13 @@
 #if QV_SHELL_HAS_PROXY
 #include "desktop/src/proxy_manager.hpp"
 #endif
+#if QV_SHELL_HAS_COMMANDS
+#include "desktop/src/commands/account.hpp"
+#include "desktop/src/commands/app_info.hpp"
+#include "desktop/src/commands/commerce.hpp"
+#include "desktop/src/commands/community.hpp"
+#include "desktop/src/commands/nodes.hpp"
+#endif
 #if QV_SHELL_HAS_VPN
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -171,6 +178,110 @@ std::vector<CommandRow> command_table() {
   rows.push_back(command(
       "greet", Runs::inline_on_ui,
       [](std::string name) -> CommandResult { return Json(greet(name)); }, TextArg{"name"}));
+#if QV_SHELL_HAS_COMMANDS
+  using OptText = std::optional<std::string>;
+  rows.push_back(command(
+      "login", Runs::task, [](records::LoginParams p) { return commands::login(p); },
+      RecordArg<records::LoginParams>{}));
+  rows.push_back(command(
+      "register", Runs::task,
+      [](records::RegisterParams p) { return commands::register_account(p); },
+      RecordArg<records::RegisterParams>{}));
+  rows.push_back(command(
+      "guest_register", Runs::task,
+      [](records::GuestRegisterParams p) { return commands::guest_register(p); },
+      RecordArg<records::GuestRegisterParams>{}));
+  rows.push_back(command("get_verification_code", Runs::task,
+                         []() { return commands::get_verification_code(); }));
+  rows.push_back(command(
+      "send_email_verification", Runs::task,
+      [](records::EmailVerifyParams p) { return commands::send_email_verification(p); },
+      RecordArg<records::EmailVerifyParams>{}));
+  rows.push_back(command(
+      "bind_email", Runs::task, [](records::BindEmailParams p) { return commands::bind_email(p); },
+      RecordArg<records::BindEmailParams>{}));
+  rows.push_back(command(
+      "get_user_info", Runs::task, [](OptText jwt) { return commands::fetch_user_info(jwt); },
+      OptionalTextArg{"jwtToken"}));
+  rows.push_back(command(
+      "get_node_information", Runs::task,
+      [](OptText area, OptText jwt) { return commands::get_node_information(area, jwt); },
+      OptionalTextArg{"area"}, OptionalTextArg{"jwtToken"}));
+  rows.push_back(command(
+      "get_all_nodes_information", Runs::task,
+      [](OptText area, OptText jwt) { return commands::get_all_nodes_information(area, jwt); },
+      OptionalTextArg{"area"}, OptionalTextArg{"jwtToken"}));
+  rows.push_back(command(
+      "get_app_config", Runs::task,
+      [](OptText category) { return commands::get_app_config(category); },
+      OptionalTextArg{"category"}));
+  rows.push_back(command(
+      "check_version", Runs::task,
+      [](records::CheckVersionParams p) { return commands::check_version(p); },
+      RecordArg<records::CheckVersionParams>{}));
+  rows.push_back(command("get_app_info", Runs::task, []() { return commands::get_app_info(); }));
+  rows.push_back(command(
+      "open_url", Runs::task,
+      [](std::string url, const AppHandle*) {
+        return commands::open_url(url, commands::system_link_opener());
+      },
+      TextArg{"url"}, AppHandleArg{}));
+  rows.push_back(command(
+      "register_device", Runs::task,
+      [](records::RegisterDeviceParamsInput p, OptText jwt) {
+        return commands::register_device(p, jwt);
+      },
+      RecordArg<records::RegisterDeviceParamsInput>{}, OptionalTextArg{"jwtToken"}));
+  rows.push_back(command(
+      "track_event", Runs::task,
+      [](records::TrackEventParamsInput p) { return commands::track_event(p); },
+      RecordArg<records::TrackEventParamsInput>{}));
+  rows.push_back(command(
+      "report_sales_event", Runs::task,
+      [](std::string invite_code, std::string event_type) {
+        return commands::report_sales_event(invite_code, event_type);
+      },
+      TextArg{"inviteCode"}, TextArg{"eventType"}));
+  rows.push_back(command(
+      "bind_sales_channel", Runs::task,
+      [](records::BindSalesChannelParams p) { return commands::bind_sales_channel(p); },
+      RecordArg<records::BindSalesChannelParams>{}));
+  rows.push_back(command("get_packages", Runs::task, []() { return commands::get_packages(); }));
+  rows.push_back(command(
+      "validate_coupon", Runs::task,
+      [](records::ValidateCouponParams p) { return commands::validate_coupon(p); },
+      RecordArg<records::ValidateCouponParams>{}));
+  rows.push_back(command(
+      "create_payment_order", Runs::task,
+      [](records::CreatePaymentOrderParams p) { return commands::create_payment_order(p); },
+      RecordArg<records::CreatePaymentOrderParams>{}));
+  rows.push_back(command("get_enabled_payment_platforms", Runs::task,
+                         []() { return commands::get_enabled_payment_platforms(); }));
+  rows.push_back(command(
+      "create_payment_checkout", Runs::task,
+      [](records::CreatePaymentCheckoutParams p) { return commands::create_payment_checkout(p); },
+      RecordArg<records::CreatePaymentCheckoutParams>{}));
+  rows.push_back(command(
+      "get_payment_order_status", Runs::task,
+      [](std::string id) { return commands::get_payment_order_status(id); },
+      TextArg{"paymentOrderId"}));
+  rows.push_back(command(
+      "get_user_payment_orders", Runs::task,
+      [](records::GetUserPaymentOrdersParams p) { return commands::get_user_payment_orders(p); },
+      RecordArg<records::GetUserPaymentOrdersParams>{}));
+  rows.push_back(command(
+      "submit_feedback", Runs::task,
+      [](records::SubmitFeedbackParams p) { return commands::submit_feedback(p); },
+      RecordArg<records::SubmitFeedbackParams>{}));
+  rows.push_back(command(
+      "get_my_feedbacks", Runs::task,
+      [](records::GetMyFeedbacksParams p) { return commands::get_my_feedbacks(p); },
+      RecordArg<records::GetMyFeedbacksParams>{}));
+  rows.push_back(command(
+      "get_my_invitations", Runs::task,
+      [](records::GetMyInvitationsParams p) { return commands::get_my_invitations(p); },
+      RecordArg<records::GetMyInvitationsParams>{}));
+#endif
 #if QV_SHELL_HAS_BACKEND
   rows.push_back(command("read_channel_from_clipboard", Runs::inline_on_ui, []() -> CommandResult {
     const auto clipboard = platform::system_clipboard();

@@ -219,12 +219,17 @@ TEST(CommandTable, NamesAreUniqueKnownAndRunWhereTheyShould) {
       "speed_test", "speed_test_batch"};
   ASSERT_EQ(known.size(), 43u);
   Dispatcher dispatcher([](std::function<void()>) {}, AppHandle{});
+  std::set<std::string> in_table;
   for (auto& row : command_table()) {
+    in_table.insert(row.name);
     EXPECT_TRUE(known.contains(row.name)) << row.name;
     const bool inline_command = row.name == "greet" || row.name == "read_channel_from_clipboard";
     EXPECT_EQ(row.runs == Runs::inline_on_ui, inline_command) << row.name;
     const auto name = row.name;
     EXPECT_TRUE(dispatcher.add(std::move(row)).has_value()) << name;
+  }
+  if (QV_SHELL_TABLE_COMPLETE) {  // every subsystem is built
+    EXPECT_EQ(in_table, known);
   }
   CommandResult answer;
   ASSERT_TRUE(dispatcher.invoke_handler(
@@ -254,6 +259,11 @@ TEST(CommandTable, ArgumentErrorsStopBeforeTheBody) {
       {"set_server", Json::object(),
        "invalid args `params` for command `set_server`: command set_server missing required "
        "key params"},
+      {"login", {{"LoginParams", {{"email", "a@b.c"}}}},
+       "invalid args `params` for command `login`: command login missing required key params"},
+      {"get_payment_order_status", {{"paymentOrderId", 12}},
+       "invalid args `paymentOrderId` for command `get_payment_order_status`: invalid type: "
+       "integer `12`, expected a string"},
       {"speed_test", Json::object(),
        "invalid args `params` for command `speed_test`: command speed_test missing required "
        "key params"},

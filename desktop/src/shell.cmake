@@ -25,11 +25,14 @@ add_library(qv_shell STATIC ${CMAKE_CURRENT_LIST_DIR}/lib.cpp ${CMAKE_CURRENT_LI
 target_include_directories(qv_shell PUBLIC ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(qv_shell PUBLIC qv_records qv_asio PkgConfig::QV_WEBKIT PkgConfig::QV_BROTLI)
 # The command rows of each subsystem that this tree builds.
-foreach(part backend proxy vpn)
+set(QV_SHELL_TABLE_COMPLETE 1)
+foreach(part backend proxy vpn commands)
   if(TARGET qv_${part})
     string(TOUPPER ${part} upper)
     target_compile_definitions(qv_shell PRIVATE QV_SHELL_HAS_${upper}=1)
     target_link_libraries(qv_shell PUBLIC qv_${part})
+  else()
+    set(QV_SHELL_TABLE_COMPLETE 0)
   endif()
 endforeach()
 
@@ -44,7 +47,7 @@ qv_unit_test(qv_shell_test
 )
 target_compile_definitions(qv_shell_test PRIVATE
   QV_SHELL_TESTDATA="${CMAKE_CURRENT_LIST_DIR}/testdata/shell_assets"
-  QV_WEB_DIST="${QV_WEB_DIST}")
+  QV_WEB_DIST="${QV_WEB_DIST}" QV_SHELL_TABLE_COMPLETE=${QV_SHELL_TABLE_COMPLETE})
 
 # The real start-up and window with a page that calls greet through the bridge, under Xvfb.
 qv_embed_assets(qv_shell_smoke_assets ${CMAKE_CURRENT_LIST_DIR}/testdata/smoke_page embedded_assets)
