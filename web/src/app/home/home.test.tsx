@@ -259,3 +259,27 @@ describe("home shell", () => {
     expect(shell.calls_of("vpn_disconnect")).toHaveLength(0);
   });
 });
+
+describe("sub-pages", () => {
+  it("goes from the profile tab to packages, payment and orders, and back to the tab", async () => {
+    sessionStorage.setItem("nodes_prefetched", "1");
+    show_home({
+      get_packages: () => [{ id: "p1", name: "月付", comment: "", price: 1990, traffic: 0, validDays: 30, packageType: 2, maxPurchase: 0 }],
+      create_payment_order: () => ({ status: "completed", paid_amount: 0, payment_order_id: "po1" }),
+      get_user_payment_orders: () => ({ orders: [], total_pages: 1 }),
+    });
+    await userEvent.click(await screen.findByRole("tab", { name: "我的" }));
+    await userEvent.click(await screen.findByRole("button", { name: /购买套餐/ }));
+    const plan = await screen.findByRole("article", { name: "月付" });
+    await userEvent.click(within(plan).getByRole("button", { name: /立即购买/ }));
+    await userEvent.click(within(screen.getByRole("dialog", { name: "确认购买" })).getByRole("button", { name: "确认购买" }));
+    await userEvent.click(await screen.findByRole("button", { name: "返回" }));
+    await screen.findByRole("article", { name: "月付" });
+    await userEvent.click(within(screen.getByRole("article", { name: "月付" })).getByRole("button", { name: /立即购买/ }));
+    await userEvent.click(within(screen.getByRole("dialog", { name: "确认购买" })).getByRole("button", { name: "确认购买" }));
+    await userEvent.click(await screen.findByRole("button", { name: /立即支付/ }));
+    expect(await screen.findByText("暂无订单")).toBeInTheDocument();
+    await userEvent.click(screen.getByRole("button", { name: "返回" }));
+    expect(await screen.findByRole("tab", { name: "我的", selected: true })).toBeInTheDocument();
+  });
+});
