@@ -392,7 +392,9 @@ AppContext generated_context() {
 constexpr char kBridgeScript[] = R"js((() => {
   const channel = window.webkit.messageHandlers.quorvane;
   const pending = new Map();
-  let nextId = 1;
+  // A fresh start per page load, so a late reply to a call of the previous load (the page
+  // reloaded while a task ran) cannot settle a new call that happens to reuse its id.
+  let nextId = 1 + Math.floor(Math.random() * 2 ** 48);
   Object.defineProperty(window, "__quorvaneReply", {
     value: (id, ok, value) => {
       const call = pending.get(id);
