@@ -8,11 +8,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <future>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "desktop/records/errors.hpp"
