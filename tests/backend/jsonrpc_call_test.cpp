@@ -77,7 +77,7 @@ TEST_F(JsonRpcCall, FailuresMapToTheirTexts) {
   }();
   struct Row {
     std::string title;
-    Json spec;
+    Json behaviour;
     std::string expected;  // whole text, or a prefix when it ends with "…"
   };
   const std::vector<Row> rows = {
@@ -96,7 +96,7 @@ TEST_F(JsonRpcCall, FailuresMapToTheirTexts) {
   };
   auto c = client(backend.http_url());
   for (const auto& row : rows) {
-    backend.configure({{"methods", {{"m", row.spec}}}});
+    backend.configure({{"methods", {{"m", row.behaviour}}}});
     auto r = call_rpc(c, "m", Json::object(), true);
     ASSERT_FALSE(r) << row.title;
     if (row.expected.ends_with("…"))

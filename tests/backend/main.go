@@ -42,7 +42,7 @@ type rpcError struct {
 	Message string `json:"message"`
 }
 
-type methodSpec struct {
+type methodBehaviour struct {
 	Result     json.RawMessage `json:"result"`
 	Error      *rpcError       `json:"error"`
 	Status     int             `json:"status"`
@@ -53,14 +53,14 @@ type methodSpec struct {
 	DelayMs    int             `json:"delay_ms"`
 }
 
-type healthSpec struct {
+type healthBehaviour struct {
 	Status      int    `json:"status"`
 	Message     string `json:"message"`
 	DelayMs     int    `json:"delay_ms"`
 	BodyDelayMs int    `json:"body_delay_ms"`
 }
 
-type pathSpec struct {
+type pathBehaviour struct {
 	Status      int     `json:"status"`
 	Sealed      *string `json:"sealed"`
 	Raw         *string `json:"raw"`
@@ -68,13 +68,13 @@ type pathSpec struct {
 }
 
 type config struct {
-	Methods map[string]methodSpec `json:"methods"`
-	Health  map[string]healthSpec `json:"health"`
+	Methods map[string]methodBehaviour `json:"methods"`
+	Health  map[string]healthBehaviour `json:"health"`
 	Resolve *struct {
 		Status int    `json:"status"`
 		Body   string `json:"body"`
 	} `json:"resolve"`
-	Paths map[string]pathSpec `json:"paths"`
+	Paths map[string]pathBehaviour `json:"paths"`
 }
 
 var (
@@ -161,40 +161,40 @@ func handleRPC(w http.ResponseWriter, r *http.Request, c config) {
 		return
 	}
 	record(r, req.Method)
-	spec, ok := c.Methods[req.Method]
+	behaviour, ok := c.Methods[req.Method]
 	if !ok {
-		spec = methodSpec{Error: &rpcError{Code: -32601, Message: "Method not found: " + req.Method}}
+		behaviour = methodBehaviour{Error: &rpcError{Code: -32601, Message: "Method not found: " + req.Method}}
 	}
-	if spec.DelayMs > 0 {
-		time.Sleep(time.Duration(spec.DelayMs) * time.Millisecond)
+	if behaviour.DelayMs > 0 {
+		time.Sleep(time.Duration(behaviour.DelayMs) * time.Millisecond)
 	}
-	if spec.Status != 0 && spec.Status != 200 || spec.Raw != nil {
-		status := spec.Status
+	if behaviour.Status != 0 && behaviour.Status != 200 || behaviour.Raw != nil {
+		status := behaviour.Status
 		if status == 0 {
 			status = 200
 		}
 		w.WriteHeader(status)
-		if spec.Raw != nil {
-			io.WriteString(w, *spec.Raw)
+		if behaviour.Raw != nil {
+			io.WriteString(w, *behaviour.Raw)
 		}
 		return
 	}
 	reply := map[string]any{"jsonrpc": "2.0", "id": req.ID}
-	if spec.ID != nil {
-		reply["id"] = *spec.ID
+	if behaviour.ID != nil {
+		reply["id"] = *behaviour.ID
 	}
 	switch {
-	case spec.NullResult:
+	case behaviour.NullResult:
 		reply["result"] = nil
-	case spec.Error != nil:
-		reply["error"] = spec.Error
-		if spec.Both {
-			reply["result"] = spec.Result
+	case behaviour.Error != nil:
+		reply["error"] = behaviour.Error
+		if behaviour.Both {
+			reply["result"] = behaviour.Result
 		}
 	default:
-		reply["result"] = spec.Result
+		reply["result"] = behaviour.Result
 		// The request's params come back when the table gives no result, so tests can read them.
-		if spec.Result == nil {
+		if behaviour.Result == nil {
 			reply["result"] = map[string]any{"params": req.Params}
 		}
 	}
@@ -205,25 +205,25 @@ func handleRPC(w http.ResponseWriter, r *http.Request, c config) {
 
 func handleHealth(w http.ResponseWriter, r *http.Request, c config) {
 	record(r, "")
-	spec, ok := c.Health[hostOnly(r.Host)]
+	behaviour, ok := c.Health[hostOnly(r.Host)]
 	if !ok {
-		spec = healthSpec{Status: 200, Message: "ok"}
+		behaviour = healthBehaviour{Status: 200, Message: "ok"}
 	}
-	if spec.DelayMs > 0 {
-		time.Sleep(time.Duration(spec.DelayMs) * time.Millisecond)
+	if behaviour.DelayMs > 0 {
+		time.Sleep(time.Duration(behaviour.DelayMs) * time.Millisecond)
 	}
 	w.Header().Set("Content-Type", "application/json")
-	w.WriteHeader(spec.Status)
-	if spec.Status == 204 {
+	w.WriteHeader(behaviour.Status)
+	if behaviour.Status == 204 {
 		return
 	}
 	if f, ok := w.(http.Flusher); ok {
 		f.Flush()
 	}
-	if spec.BodyDelayMs > 0 {
-		time.Sleep(time.Duration(spec.BodyDelayMs) * time.Millisecond)
+	if behaviour.BodyDelayMs > 0 {
+		time.Sleep(time.Duration(behaviour.BodyDelayMs) * time.Millisecond)
 	}
-	out, _ := json.Marshal(map[string]string{"message": spec.Message, "status": "healthy"})
+	out, _ := json.Marshal(map[string]string{"message": behaviour.Message, "status": "healthy"})
 	w.Write(out)
 }
 
@@ -244,19 +244,19 @@ func handleResolve(w http.ResponseWriter, r *http.Request, c config) {
 
 func handleRaw(w http.ResponseWriter, r *http.Request, c config) {
 	record(r, "")
-	if spec, ok := c.Paths[r.URL.Path]; ok {
-		if spec.ContentType != "" {
-			w.Header().Set("Content-Type", spec.ContentType)
+	if behaviour, ok := c.Paths[r.URL.Path]; ok {
+		if behaviour.ContentType != "" {
+			w.Header().Set("Content-Type", behaviour.ContentType)
 		}
-		status := spec.Status
+		status := behaviour.Status
 		if status == 0 {
 			status = 200
 		}
 		w.WriteHeader(status)
-		if spec.Sealed != nil {
-			io.WriteString(w, seal([]byte(*spec.Sealed)))
-		} else if spec.Raw != nil {
-			io.WriteString(w, *spec.Raw)
+		if behaviour.Sealed != nil {
+			io.WriteString(w, seal([]byte(*behaviour.Sealed)))
+		} else if behaviour.Raw != nil {
+			io.WriteString(w, *behaviour.Raw)
 		}
 		return
 	}

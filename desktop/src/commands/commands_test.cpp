@@ -215,12 +215,12 @@ TEST_F(Commands, SuccessAnswersCarryExactlyTheirKeys) {
 }
 
 TEST_F(Commands, FailuresCarryTheCommandsPrefix) {
-  struct Spec {
+  struct Behaviour {
     std::string title;
-    Json spec;
+    Json behaviour;
     std::string inner;  // "" for the command's own parse text
   };
-  const std::vector<Spec> specs = {
+  const std::vector<Behaviour> behaviours = {
       {"rpc error", {{"error", {{"code", -32000}, {"message", "agent_group_not_found"}}}},
        "RPC error: agent_group_not_found"},
       {"unauthorized message", {{"error", {{"code", 1}, {"message", "Authorization header required"}}}}, "UNAUTHORIZED"},
@@ -230,9 +230,9 @@ TEST_F(Commands, FailuresCarryTheCommandsPrefix) {
       {"unreadable result", {{"result", "a text"}}, ""},
   };
   for (const auto& command : frame_commands()) {
-    for (const auto& s : specs) {
+    for (const auto& s : behaviours) {
       SCOPED_TRACE(command.name + ": " + s.title);
-      methods({{command.method, s.spec}});
+      methods({{command.method, s.behaviour}});
       auto answer = command.run();
       if (s.inner.empty() && command.parse_text.empty()) continue;  // passed on, or a list search
       ASSERT_FALSE(answer) << answer->dump();
@@ -396,8 +396,8 @@ TEST_F(Commands, UserInfoFallsBackToTheBasicInfoCall) {
   struct Row {
     std::string title;
     std::optional<std::string> stored;
-    Json profile_spec;
-    Json basic_spec;
+    Json profile_behaviour;
+    Json basic_behaviour;
     std::vector<std::string> calls;
     Json expected;  // some keys of the answer, or a string: the whole error text
   };
@@ -422,7 +422,7 @@ TEST_F(Commands, UserInfoFallsBackToTheBasicInfoCall) {
     FakeBackend fresh;
     global_client().base_url->set(fresh.http_url());
     global_client().auth_token->set(row.stored);
-    fresh.configure({{"methods", {{P, row.profile_spec}, {B, row.basic_spec}}}});
+    fresh.configure({{"methods", {{P, row.profile_behaviour}, {B, row.basic_behaviour}}}});
     auto answer = fetch_user_info(std::nullopt);
     std::vector<std::string> seen;
     for (auto& r : fresh.requests()) seen.push_back(r["rpc_method"]);
@@ -506,7 +506,7 @@ TEST_F(Commands, SalesEventUsesItsOwnTransport) {
   global_client().auth_token->set("session");
   struct Row {
     std::string title;
-    Json spec;
+    Json behaviour;
     Json answer;  // or a string: the error text
   };
   const std::vector<Row> rows = {
@@ -520,7 +520,7 @@ TEST_F(Commands, SalesEventUsesItsOwnTransport) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.title);
-    backend.configure({{"methods", {{"tolvanet.sales_event", row.spec}}}});
+    backend.configure({{"methods", {{"tolvanet.sales_event", row.behaviour}}}});
     auto answer = report_sales_event("INV", "install");
     if (row.answer.is_string()) {
       ASSERT_FALSE(answer);
