@@ -27,6 +27,7 @@
 #include "core/internal/transport/tcp/tcp_transport.hpp"
 #include "core/internal/transport/transport.hpp"
 #include "core/internal/transport/ws/ws_transport.hpp"
+#include "core/pkg/net/peer_owner.hpp"
 
 namespace zarvex::client {
 
@@ -106,9 +107,9 @@ Client::Client(asio::any_io_executor ex, std::shared_ptr<const config::Config> c
 
 Client::~Client() = default;
 
-bool Client::running() const { return state_ != nullptr; }
+bool Client::running() const { return bound_port_.load() != 0; }
 
-int Client::socks5_port() const { return state_ ? state_->port : 0; }
+int Client::socks5_port() const { return bound_port_.load(); }
 
 asio::awaitable<Result<void>> Client::start() {
   log_->info("启动 Zarvex 客户端...");
@@ -195,6 +196,7 @@ Result<void> Client::start_socks5_server() {
   st->accepting = true;
   st->done.expires_at(std::chrono::steady_clock::time_point::max());
   state_ = st;
+  bound_port_ = st->port;
   asio::co_spawn(st->acceptor.get_executor(), accept_connections(st), asio::detached);
   return {};
 }
@@ -227,6 +229,12 @@ asio::awaitable<void> Client::accept_connections(std::shared_ptr<State> st) {
     asio::co_spawn(
         conn->executor(),
         [handler, conn, log]() -> asio::awaitable<void> {
+          // Another user's program must not reach our tunnel: closed before a byte is read.
+          if (!net::tcp_peer_is_same_user(conn->socket().native_handle())) {
+            log->debug("拒绝其他用户的连接: {}", conn->remote_addr());
+            conn->close();
+            co_return;
+          }
           auto r = co_await handler->handle(conn);
           if (!r) log->error("处理连接失败: {}", r.error().text());
         },
@@ -254,6 +262,7 @@ asio::awaitable<void> Client::stop() {
       log_->info("SOCKS5 服务器已停止");
     }
     if (st->accepting) co_await st->done.async_wait(use_tuple);
+    bound_port_ = 0;
     state_.reset();
   }
 }

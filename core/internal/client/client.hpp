@@ -2,6 +2,7 @@
 // to one node over the configured transport, after the node handshake, ciphered.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -87,6 +88,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<throttle::DeferredThrottle> upload_;
   std::shared_ptr<fakedns::FakeDNS> fake_dns_;
   std::shared_ptr<State> state_;  // the listener and its accept task while running
+  // Read by other threads (the ping route) while start or stop writes it; 0 when stopped.
+  std::atomic<int> bound_port_{0};
 };
 
 }  // namespace zarvex::client
