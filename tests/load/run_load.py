@@ -27,6 +27,12 @@ def fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -60,7 +66,7 @@ def main():
         if status != 200:
             raise SystemExit(f"start failed: {reply}")
         pid = core.proc.pid
-        before_fds, before_rss = fds(pid), rss_kib(pid)
+        before_fds, before_rss, before_cpu = fds(pid), rss_kib(pid), cpu_seconds(pid)
         print(f"zarvex-client before: fds={before_fds} rss_kib={before_rss}", flush=True)
 
         cmd = [args.load, "-socks", f"127.0.0.1:{socks}", "-conns", str(args.conns),
@@ -74,7 +80,8 @@ def main():
         sys.stderr.write(run.stderr)
         if run.returncode != 0:
             failures.append(f"zarvex-load exited {run.returncode}")
-        print(f"load took {took:.2f} s", flush=True)
+        print(f"load took {took:.2f} s; zarvex-client used {cpu_seconds(pid) - before_cpu:.2f} s "
+              f"of CPU", flush=True)
 
         settled_at = None
         deadline = time.time() + SETTLE_LIMIT

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -15,7 +18,10 @@ namespace zarvex::net {
 
 namespace {
 
+// The kernel's TCP state numbers.
+constexpr unsigned kStateSynRecv = 3;
 constexpr unsigned kStateTimeWait = 6;
+constexpr unsigned kStateNewSynRecv = 12;  // a request not yet a full socket
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 std::string_view next_field(std::string_view& rest) {
@@ -111,6 +117,66 @@ void scan_table(const std::string& path, Match match) {
   ::close(fd);
 }
 
+struct DiagAnswer {
+  bool asked = false;  // false: the kernel could not be asked
+  std::optional<uid_t> owner;
+  unsigned state = 0;
+};
+
+// One exact SOCK_DIAG_BY_FAMILY query for the pair.
+DiagAnswer ask_kernel(const TcpEndpoint& local, const TcpEndpoint& remote) {
+  DiagAnswer answer;
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return answer;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST;
+  auto& r = query.request;
+  // A pair of IPv4 addresses is looked up as IPv4, which also finds a dual-stack socket.
+  const bool v4 = local.is_v4() && remote.is_v4();
+  r.sdiag_family = v4 ? AF_INET : AF_INET6;
+  r.sdiag_protocol = IPPROTO_TCP;
+  r.idiag_states = ~0u;
+  r.id.idiag_sport = htons(local.port);
+  r.id.idiag_dport = htons(remote.port);
+  std::memcpy(r.id.idiag_src, local.address.data() + (v4 ? 12 : 0), v4 ? 4 : 16);
+  std::memcpy(r.id.idiag_dst, remote.address.data() + (v4 ? 12 : 0), v4 ? 4 : 16);
+  r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+
+  alignas(nlmsghdr) char reply[8192];
+  ssize_t n = -1;
+  if (::sendto(fd, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) == static_cast<ssize_t>(sizeof query)) {
+    do {
+      n = ::recv(fd, reply, sizeof reply, 0);
+    } while (n < 0 && errno == EINTR);
+  }
+  ::close(fd);
+  if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return answer;
+  auto* h = reinterpret_cast<const nlmsghdr*>(reply);
+  if (!NLMSG_OK(h, static_cast<unsigned>(n))) return answer;
+  if (h->nlmsg_type == NLMSG_ERROR) {
+    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return answer;
+    auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+    answer.asked = e->error == -ENOENT;  // no such socket; any other error: not asked
+    return answer;
+  }
+  if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+    return answer;
+  auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+  answer.asked = true;
+  answer.state = m->idiag_state;
+  if (m->idiag_state != kStateTimeWait) answer.owner = m->idiag_uid;
+  return answer;
+}
+
 }  // namespace
 
 bool TcpEndpoint::is_v4() const {
@@ -171,8 +237,9 @@ std::optional<ProcTcpEntry> parse_proc_tcp_line(std::string_view line) {
   return e;
 }
 
-std::optional<uid_t> tcp_socket_owner(const TcpEndpoint& local, const TcpEndpoint& remote,
-                                      const ProcTcpTables& tables) {
+std::optional<uid_t> tcp_socket_owner_from_tables(const TcpEndpoint& local,
+                                                  const TcpEndpoint& remote,
+                                                  const ProcTcpTables& tables) {
   std::optional<uid_t> owner;
   auto match = [&](const ProcTcpEntry& e) {
     if (e.state == kStateTimeWait || e.local != local || e.remote != remote) return false;
@@ -188,7 +255,14 @@ std::optional<uid_t> tcp_socket_owner(const TcpEndpoint& local, const TcpEndpoin
   return owner;
 }
 
-std::optional<uid_t> tcp_peer_owner(int fd, const ProcTcpTables& tables) {
+std::optional<uid_t> tcp_socket_owner(const TcpEndpoint& local, const TcpEndpoint& remote) {
+  auto answer = ask_kernel(local, remote);
+  if (answer.asked && answer.state != kStateSynRecv && answer.state != kStateNewSynRecv)
+    return answer.owner;
+  return tcp_socket_owner_from_tables(local, remote);
+}
+
+std::optional<uid_t> tcp_peer_owner(int fd) {
   sockaddr_storage mine{}, theirs{};
   socklen_t mine_len = sizeof mine, theirs_len = sizeof theirs;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0) return std::nullopt;
@@ -198,7 +272,7 @@ std::optional<uid_t> tcp_peer_owner(int fd, const ProcTcpTables& tables) {
   auto remote = TcpEndpoint::from_sockaddr(reinterpret_cast<sockaddr*>(&theirs), theirs_len);
   if (!local || !remote) return std::nullopt;
   // The other end's own view: its local end is our remote one.
-  return tcp_socket_owner(*remote, *local, tables);
+  return tcp_socket_owner(*remote, *local);
 }
 
 bool tcp_peer_is_same_user(int fd) {

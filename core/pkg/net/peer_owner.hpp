@@ -48,15 +48,23 @@ struct ProcTcpTables {
   std::string tcp6 = "/proc/net/tcp6";
 };
 
-// The uid owning the TCP socket whose local end is `local` and remote end `remote`; none
-// when no listed socket has that pair. Time-wait sockets keep no owner and are passed over.
-std::optional<uid_t> tcp_socket_owner(const TcpEndpoint& local, const TcpEndpoint& remote,
-                                      const ProcTcpTables& tables = {});
+// The uid owning the TCP socket whose local end is `local` and remote end `remote`, read
+// from the tables; none when no listed socket has that pair. Time-wait sockets keep no owner
+// and are passed over.
+std::optional<uid_t> tcp_socket_owner_from_tables(const TcpEndpoint& local,
+                                                  const TcpEndpoint& remote,
+                                                  const ProcTcpTables& tables = {});
+
+// The same answer, asked of the kernel for that one pair (sock_diag netlink): reading the
+// tables costs time in proportion to every socket on the machine, on every call. The tables
+// are read where the kernel cannot be asked, and for a socket it reports still half-open
+// (it names no owner for those).
+std::optional<uid_t> tcp_socket_owner(const TcpEndpoint& local, const TcpEndpoint& remote);
 
 // The uid owning the other end of the connected TCP socket `fd`: the socket whose local end
 // is fd's remote end and whose remote end is fd's local end. A server asks it of a caller,
 // a client of the server it reached; both ends must be on this machine.
-std::optional<uid_t> tcp_peer_owner(int fd, const ProcTcpTables& tables = {});
+std::optional<uid_t> tcp_peer_owner(int fd);
 
 // True only when the other end of `fd` belongs to this process's effective user; a peer
 // that cannot be found counts as another user's.

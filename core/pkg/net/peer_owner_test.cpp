@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -163,12 +164,13 @@ TEST_F(Fixtures, OwnerByExactPairAcrossBothTables) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
-    EXPECT_EQ(tcp_socket_owner(c.local, c.remote, tables_), c.want);
+    EXPECT_EQ(tcp_socket_owner_from_tables(c.local, c.remote, tables_), c.want);
   }
 }
 
 TEST_F(Fixtures, UnreadableTablesFindNoOne) {
-  EXPECT_EQ(tcp_socket_owner(v4("127.0.0.1", 1), v4("127.0.0.1", 2), tables_), std::nullopt);
+  EXPECT_EQ(tcp_socket_owner_from_tables(v4("127.0.0.1", 1), v4("127.0.0.1", 2), tables_),
+            std::nullopt);
 }
 
 // A listener and a connection to it on the loopback address, all in this process.
@@ -217,6 +219,23 @@ bool connect_pair(Pair& p, int lfamily, const char* lip, int cfamily, const char
   return p.server >= 0;
 }
 
+// The other end of fd as that end sees itself: (its local end, its remote end).
+std::pair<TcpEndpoint, TcpEndpoint> other_end(int fd) {
+  sockaddr_storage mine{}, theirs{};
+  socklen_t ml = sizeof mine, tl = sizeof theirs;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &ml);
+  ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &tl);
+  return {*TcpEndpoint::from_sockaddr(reinterpret_cast<sockaddr*>(&theirs), tl),
+          *TcpEndpoint::from_sockaddr(reinterpret_cast<sockaddr*>(&mine), ml)};
+}
+
+// Both sources agree on the owner of fd's other end: the kernel's answer and its tables.
+void expect_peer_owner(int fd, uid_t want) {
+  EXPECT_EQ(tcp_peer_owner(fd), want);
+  auto [local, remote] = other_end(fd);
+  EXPECT_EQ(tcp_socket_owner_from_tables(local, remote), want) << local.text() << " " << remote.text();
+}
+
 TEST(PeerOwner, BothEndsOfOwnConnectionsAreThisUser) {
   struct Case {
     const char* title;
@@ -238,8 +257,8 @@ TEST(PeerOwner, BothEndsOfOwnConnectionsAreThisUser) {
       std::printf("skipped %s: no such loopback address here\n", c.title);
       continue;
     }
-    EXPECT_EQ(tcp_peer_owner(p.server), ::geteuid());  // a server asks of its caller
-    EXPECT_EQ(tcp_peer_owner(p.client), ::geteuid());  // a client asks of its server
+    expect_peer_owner(p.server, ::geteuid());  // a server asks of its caller
+    expect_peer_owner(p.client, ::geteuid());  // a client asks of its server
     EXPECT_TRUE(tcp_peer_is_same_user(p.server));
   }
 }
@@ -250,6 +269,8 @@ TEST(PeerOwner, NotConnectedIsNoOne) {
   EXPECT_FALSE(tcp_peer_is_same_user(fd));
   ::close(fd);
   EXPECT_FALSE(tcp_peer_is_same_user(-1));
+  EXPECT_EQ(tcp_socket_owner(v4("127.0.0.1", 1), v4("127.0.0.1", 2)), std::nullopt);
+  EXPECT_EQ(tcp_socket_owner(v6("::1", 1), v6("::1", 2)), std::nullopt);
 }
 
 TEST(PeerOwner, AnotherUsersConnectionIsTheirs) {
@@ -280,7 +301,7 @@ TEST(PeerOwner, AnotherUsersConnectionIsTheirs) {
   ::close(ready[0]);
   int server = ::accept(listener, nullptr, nullptr);
   ASSERT_GE(server, 0);
-  EXPECT_EQ(tcp_peer_owner(server), kNobody);
+  expect_peer_owner(server, kNobody);
   EXPECT_FALSE(tcp_peer_is_same_user(server));
   ::close(ready[1]);
   int status = 0;
