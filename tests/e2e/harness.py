@@ -204,6 +204,31 @@ class HttpOrigin:
         self.server.shutdown()
 
 
+class TcpServer:
+    """A loopback TCP server running serve(connection) on a thread per connection."""
+
+    def __init__(self):
+        import threading
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        import threading
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(c,), daemon=True).start()
+
+    def serve(self, c):
+        raise NotImplementedError
+
+    def close(self):
+        self.sock.close()
+
+
 class UdpEcho:
     def __init__(self):
         import threading

@@ -80,6 +80,8 @@ struct Client::State {
   bool accepting = false;
   int port = 0;
   std::shared_ptr<socks5::Handler> handler;
+  // What the exchanges hold open: stop ends it all, not only the listener.
+  std::shared_ptr<socks5::LiveConnections> live = std::make_shared<socks5::LiveConnections>();
 };
 
 std::shared_ptr<Client> Client::create(asio::any_io_executor ex,
@@ -192,6 +194,7 @@ Result<void> Client::start_socks5_server() {
       [self = shared_from_this()](const socks5::Request& r) { return self->handle_connect(r); },
       std::move(route), cfg_->client.enable_udp);
   if (fake_dns_ && fake_dns_->running()) st->handler->set_fake_dns(fake_dns_);
+  st->handler->set_live_connections(st->live);
 
   st->accepting = true;
   st->done.expires_at(std::chrono::steady_clock::time_point::max());
@@ -262,6 +265,7 @@ asio::awaitable<void> Client::stop() {
       log_->info("SOCKS5 服务器已停止");
     }
     if (st->accepting) co_await st->done.async_wait(use_tuple);
+    st->live->close_all();
     bound_port_ = 0;
     state_.reset();
   }

@@ -54,8 +54,8 @@ class Client : public std::enable_shared_from_this<Client> {
   ~Client();
 
   asio::awaitable<Result<void>> start();
-  // Closes the listener, stops fake DNS and waits for the accept task; tunnelled
-  // connections already accepted run on until their own end.
+  // Closes the listener, stops fake DNS, waits for the accept task, and closes every
+  // connection its exchanges hold: local applications', tunnels and direct targets.
   asio::awaitable<void> stop();
 
   bool running() const;
