@@ -74,10 +74,9 @@ def main():
         if args.soak:
             cmd += ["-duration", f"{args.soak}s", "-every", f"{args.every}s"]
         started = time.time()
-        run = subprocess.run(cmd, capture_output=True, text=True, timeout=args.soak + 600)
+        # Its lines go straight out: a soak prints one a minute.
+        run = subprocess.run(cmd, timeout=args.soak + 600)
         took = time.time() - started
-        sys.stdout.write(run.stdout)
-        sys.stderr.write(run.stderr)
         if run.returncode != 0:
             failures.append(f"zarvex-load exited {run.returncode}")
         print(f"load took {took:.2f} s; zarvex-client used {cpu_seconds(pid) - before_cpu:.2f} s "
