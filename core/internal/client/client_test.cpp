@@ -10,16 +10,16 @@
 
 #include "core/internal/client/frames.hpp"
 #include "core/internal/transport/socket_connection.hpp"
-#include "core/internal/transport/testing/loopback.hpp"
-#include "core/internal/transport/testing/peer.hpp"
+#include "core/testing/loopback.hpp"
+#include "core/testing/peer.hpp"
 
 namespace zarvex::client {
 namespace {
 
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
-using transport::testing::Peer;
-using transport::testing::run_coro;
+using zarvex::testing::Peer;
+using zarvex::testing::run_coro;
 
 std::vector<std::uint8_t> bytes(std::initializer_list<int> v) {
   return std::vector<std::uint8_t>(v.begin(), v.end());
