@@ -12,7 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/internal/client/frames.hpp"
+#include "core/internal/client/protocol.hpp"
 #include "core/internal/client/socks5/handler.hpp"
 #include "core/internal/crypto/cipher.hpp"
 #include "core/internal/crypto/cipher_conn.hpp"
@@ -23,6 +23,7 @@
 #include "core/internal/transport/h2c/h2c_transport.hpp"
 #include "core/internal/transport/kcp/kcp_transport.hpp"
 #include "core/internal/transport/quic/quic_transport.hpp"
+#include "core/internal/transport/frame.hpp"
 #include "core/internal/transport/socket_connection.hpp"
 #include "core/internal/transport/tcp/tcp_transport.hpp"
 #include "core/internal/transport/transport.hpp"
@@ -56,9 +57,8 @@ std::shared_ptr<routing::Router> make_router(const config::RoutingConfig& r,
   if (r.builtin_mode) {
     if (!r.routing_mode.empty()) return routing::Router::new_builtin_router_with_mode(r.routing_mode, log);
     return routing::Router::new_builtin_router(
-        routing::is_valid_action(r.chinese_action) ? r.chinese_action : std::string(routing::kDirect),
-        routing::is_valid_action(r.foreign_action) ? r.foreign_action : std::string(routing::kProxy),
-        log);
+        routing::parse_action(r.chinese_action).value_or(routing::Action::direct),
+        routing::parse_action(r.foreign_action).value_or(routing::Action::proxy), log);
   }
   if (r.rules && !r.rules->empty()) {
     auto router = routing::Router::new_router(*r.rules, log);
@@ -336,10 +336,11 @@ asio::awaitable<Result<transport::ConnectionPtr>> Client::handle_connect(const s
   crypto::Cipher cipher(key);
   auto handshake = [&]() -> asio::awaitable<Result<void>> {
     auto hello = encode_handshake_request(cfg_->client.token, key);
-    if (auto s = co_await send_frame(*conn, hello); !s) co_return fail(s.error());
-    auto frame = co_await receive_frame(*conn);
-    if (!frame) co_return fail(frame.error());
-    auto plain = cipher.decrypt(*frame);
+    if (auto s = co_await transport::write_frame(*conn, hello); !s) co_return fail(s.error());
+    std::vector<std::uint8_t> frame;
+    if (auto r = co_await transport::read_frame(*conn, frame, kMaxFrameSize); !r)
+      co_return fail(r.error());
+    auto plain = cipher.decrypt(frame);
     auto reply = parse_handshake_response(plain);
     if (!reply) co_return fail(reply.error());
     if (!reply->success) co_return fail(fmt::format("认证失败: {}", reply->message), ErrorKind::refused);
@@ -353,7 +354,7 @@ asio::awaitable<Result<transport::ConnectionPtr>> Client::handle_connect(const s
   TargetInfo target{request.address, request.port, request.command,
                     static_cast<std::uint8_t>(request.command == socks5::kCmdUDPAssociate ? 1 : 0)};
   auto sealed = cipher.encrypt(encode_target_info(target));
-  if (auto s = co_await send_frame(*conn, sealed); !s) {
+  if (auto s = co_await transport::write_frame(*conn, sealed); !s) {
     conn->close();
     co_return fail(s.error().wrap("发送目标信息失败"));
   }

@@ -8,7 +8,8 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "core/internal/client/frames.hpp"
+#include "core/internal/client/protocol.hpp"
+#include "core/internal/transport/frame.hpp"
 #include "core/internal/transport/socket_connection.hpp"
 #include "core/testing/loopback.hpp"
 #include "core/testing/peer.hpp"
@@ -116,7 +117,9 @@ Result<std::vector<std::uint8_t>> receive_after(std::vector<std::vector<std::uin
     auto conn = std::make_shared<transport::SocketConnection>(std::move(in));
     for (auto& p : pieces) co_await asio::async_write(out, asio::buffer(p), asio::use_awaitable);
     out.shutdown(tcp::socket::shutdown_send);
-    got = co_await receive_frame(*conn);
+    std::vector<std::uint8_t> payload;
+    auto r = co_await transport::read_frame(*conn, payload, kMaxFrameSize);
+    got = r ? Result<std::vector<std::uint8_t>>(std::move(payload)) : fail(r.error());
   });
   return got;
 }
