@@ -4,16 +4,17 @@ import { useListLoad } from "@/features/account/hooks/useListLoad";
 import { client_commands } from "@/api/client-commands";
 import type { UserInfo } from "@/api/types";
 import { LoadingRow } from "@/components/LoadingRow";
-import { PageHeader, Paging } from "@/features/account/components/shared";
+import { EmptyState } from "@/components/EmptyState";
+import { PageHeader } from "@/components/PageHeader";
+import { Paging } from "@/features/account/components/shared";
+import { useCopiedMark } from "@/hooks/useCopiedMark";
 import { avatar_letter, mask_email, to_invited_user, type InvitedUser } from "@/features/account/lib/records";
 import { format_date_time } from "@/lib/format";
-
-const COPIED_MS = 2000;
 
 export function InvitationsPage({ onBack }: { onBack: () => void }) {
   const [account, setAccount] = useState<UserInfo | null>(null);
   const [users, setUsers] = useState<InvitedUser[]>([]);
-  const [copied, setCopied] = useState(false);
+  const [copied, copy_text] = useCopiedMark();
   const [page, setPage] = useState(1);
   const [totals, setTotals] = useState({ pages: 1, invited: 0, active: 0 });
   const started = useRef(false);
@@ -48,14 +49,7 @@ export function InvitationsPage({ onBack }: { onBack: () => void }) {
 
   const code = account?.my_invite_code || "";
   const copy = () => {
-    if (!code) return;
-    navigator.clipboard
-      .writeText(code)
-      .then(() => {
-        setCopied(true);
-        setTimeout(() => setCopied(false), COPIED_MS);
-      })
-      .catch((reason) => console.error("复制失败:", reason));
+    if (code) copy_text(code);
   };
 
   return (
@@ -84,11 +78,7 @@ export function InvitationsPage({ onBack }: { onBack: () => void }) {
         {loading ? (
           <LoadingRow />
         ) : users.length === 0 ? (
-          <div className="flex flex-col items-center gap-1 py-10 text-sm" style={{ color: "#7F8C8D" }}>
-            <Users size={32} aria-hidden="true" />
-            <p>暂无邀请记录</p>
-            <p className="text-xs">分享您的邀请码给朋友吧</p>
-          </div>
+          <EmptyState Icon={Users} title="暂无邀请记录" hint="分享您的邀请码给朋友吧" />
         ) : (
           <>
             {users.map((user, i) => (

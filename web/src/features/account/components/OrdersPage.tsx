@@ -3,7 +3,9 @@ import { useState } from "react";
 import { useListLoad } from "@/features/account/hooks/useListLoad";
 import { client_commands } from "@/api/client-commands";
 import { LoadingRow } from "@/components/LoadingRow";
-import { Badge, FilterChips, PageHeader, Paging } from "@/features/account/components/shared";
+import { EmptyState } from "@/components/EmptyState";
+import { PageHeader } from "@/components/PageHeader";
+import { Badge, FilterChips, Paging } from "@/features/account/components/shared";
 import { ORDER_STATUSES, pay_platform_label, status_look, to_order, type OrderEntry } from "@/features/account/lib/records";
 import { format_date_time, format_yuan } from "@/lib/format";
 
@@ -36,15 +38,12 @@ export function OrdersPage({ onBack }: { onBack: () => void }) {
         {loading ? (
           <LoadingRow />
         ) : orders.length === 0 ? (
-          <div className="flex flex-col items-center gap-2 py-10 text-sm" style={{ color: "#7F8C8D" }}>
-            <Receipt size={32} aria-hidden="true" />
-            <p>暂无订单</p>
-            <p className="text-xs">您还没有任何订单记录</p>
+          <EmptyState Icon={Receipt} title="暂无订单" hint="您还没有任何订单记录">
             <button type="button" onClick={onBack} className="flex items-center gap-2">
               <ShoppingCart size={16} aria-hidden="true" />
               去购买套餐
             </button>
-          </div>
+          </EmptyState>
         ) : (
           <>
             {orders.map((order, i) => {

@@ -2,7 +2,7 @@ import { useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { client_commands } from "@/api/client-commands";
 import type { NodeInfo } from "@/api/types";
-import { node_error_key } from "@/features/vpn/lib/connect";
+import { node_error_key, node_event } from "@/features/vpn/lib/connect";
 import {
   SPEED_FAILED,
   latency_of,
@@ -13,10 +13,6 @@ import {
 } from "@/features/vpn/lib/speed";
 import { track_ui_event } from "@/lib/analytics";
 import { TRACK_EVENTS } from "@/lib/constants";
-
-function node_event(node: NodeInfo) {
-  return { group_id: node.group_id, group_name: node.group_name, area: node.area, protocol: node.agent_protocol };
-}
 
 // The node-choice state of the VPN tab: the list, latency results, the smart match and a
 // hand pick. Lives as long as the tab.
