@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from "react";
+import { log } from "@/lib/log";
 
 const COPIED_MS = 2000;
 
@@ -15,7 +16,7 @@ export function useCopiedMark(): [boolean, (text: string) => void] {
         setCopied(true);
         timers.current.push(setTimeout(() => setCopied(false), COPIED_MS));
       })
-      .catch((reason) => console.error("复制失败:", reason));
+      .catch((reason) => log.error("复制失败:", reason));
   };
   return [copied, copy];
 }

@@ -4,7 +4,7 @@ import { LoadingRow } from "@/components/LoadingRow";
 import { PageHeader } from "@/components/PageHeader";
 import { FeedbackCard } from "@/features/account/components/feedback/FeedbackCard";
 import { FeedbackComposer, FeedbackDetail } from "@/features/account/components/feedback/FeedbackDialogs";
-import { FilterChips } from "@/features/account/components/shared";
+import { FilterChips, ListFailure } from "@/features/account/components/shared";
 import { useFeedback } from "@/features/account/hooks/useFeedback";
 import { FEEDBACK_STATUSES } from "@/features/account/lib/records";
 
@@ -25,6 +25,8 @@ export function FeedbackPage({ onBack }: { onBack: () => void }) {
       <main className="flex flex-col gap-2 px-4">
         {loading ? (
           <LoadingRow />
+        ) : feedback.failure && entries.length === 0 ? (
+          <ListFailure text={feedback.failure} />
         ) : entries.length === 0 ? (
           <EmptyState Icon={MessageSquare} iconColour="#9CA3AF" title="暂无反馈记录" hint="遇到问题？点击右下角按钮提交反馈" />
         ) : (

@@ -5,11 +5,13 @@ import { client_commands } from "@/api/client-commands";
 import type { UserInfo } from "@/api/types";
 import { LoadingRow } from "@/components/LoadingRow";
 import { EmptyState } from "@/components/EmptyState";
+import { ListFailure } from "@/features/account/components/shared";
 import { PageHeader } from "@/components/PageHeader";
 import { Paging } from "@/features/account/components/shared";
 import { useCopiedMark } from "@/hooks/useCopiedMark";
 import { avatar_letter, mask_email, to_invited_user, type InvitedUser } from "@/features/account/lib/records";
 import { format_date_time } from "@/lib/format";
+import { log } from "@/lib/log";
 
 export function InvitationsPage({ onBack }: { onBack: () => void }) {
   const [account, setAccount] = useState<UserInfo | null>(null);
@@ -25,10 +27,10 @@ export function InvitationsPage({ onBack }: { onBack: () => void }) {
     client_commands
       .get_user_info()
       .then(setAccount)
-      .catch((reason) => console.error("获取用户信息失败:", reason));
+      .catch((reason) => log.error("获取用户信息失败:", reason));
   }, []);
 
-  const loading = useListLoad(
+  const { loading, failure } = useListLoad(
     () => client_commands.get_my_invitations({ page, page_size: 20 }),
     (result) => {
       const list = Array.isArray(result?.users) ? (result.users as Record<string, unknown>[]) : [];
@@ -40,7 +42,7 @@ export function InvitationsPage({ onBack }: { onBack: () => void }) {
       });
     },
     (reason) => {
-      console.error("获取邀请列表失败:", reason);
+      log.error("获取邀请列表失败:", reason);
       setUsers([]);
       setTotals({ pages: 1, invited: 0, active: 0 });
     },
@@ -77,6 +79,8 @@ export function InvitationsPage({ onBack }: { onBack: () => void }) {
       <main className="flex flex-col gap-2 px-4 pb-6">
         {loading ? (
           <LoadingRow />
+        ) : failure && users.length === 0 ? (
+          <ListFailure text={failure} />
         ) : users.length === 0 ? (
           <EmptyState Icon={Users} title="暂无邀请记录" hint="分享您的邀请码给朋友吧" />
         ) : (

@@ -1,4 +1,5 @@
-import { ChevronLeft, ChevronRight } from "lucide-react";
+import { AlertCircle, ChevronLeft, ChevronRight } from "lucide-react";
+import { EmptyState } from "@/components/EmptyState";
 
 export function Badge({ label, colour }: { label: string; colour: string }) {
   return (
@@ -51,4 +52,10 @@ export function FilterChips({
       ))}
     </div>
   );
+}
+
+// A list that could not be loaded says so; changing the filter or page, or opening the page
+// again, loads it anew.
+export function ListFailure({ text }: { text: string }) {
+  return <EmptyState Icon={AlertCircle} iconColour="#FF6B6B" disc title="加载失败" hint={text} alert />;
 }

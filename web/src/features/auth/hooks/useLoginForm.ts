@@ -5,9 +5,10 @@ import type { AppInfo } from "@/api/types";
 import { login_problem, registration_problem, send_code_problem, type LoginFields } from "@/features/auth/lib/login";
 import { track_ui_event } from "@/lib/analytics";
 import { TRACK_EVENTS } from "@/lib/constants";
-import { extract_error_text } from "@/lib/error-text";
+import { extract_error_text, known_failure_key } from "@/lib/error-text";
 import { adopt_session_token } from "@/lib/session";
 import { LOCAL_KEYS, read_local } from "@/lib/storage";
+import { log } from "@/lib/log";
 
 export type LoginTab = "login" | "register";
 
@@ -34,15 +35,22 @@ export function useLoginForm(initialMode: LoginTab, onLoginSuccess: (token: stri
   const mounted = useRef(false);
 
   const set_field = (name: keyof LoginFields, value: string) => setFields((f) => ({ ...f, [name]: value }));
-  const failure_text = (reason: unknown) => extract_error_text(reason, (key) => t(key));
+  // The page's own words for the failures it knows, else the backend's message.
+  const failure_text = (reason: unknown, credentials = false) => {
+    const known = known_failure_key(reason);
+    if (known) return t(known, { ns: "common" });
+    if (credentials && typeof reason === "string" && /\bUNAUTHORIZED\b/.test(reason)) return t("errors.wrongCredentials");
+    return extract_error_text(reason, (key) => t(key));
+  };
   const refuse = (key: string | null) => {
     if (key) setError(t(key));
     return key !== null;
   };
 
-  const load_captcha = async () => {
+  // After a failed log-in the failure stays shown while the new captcha loads.
+  const load_captcha = async (keep_error = false) => {
     setBusy(true);
-    setError("");
+    if (!keep_error) setError("");
     try {
       const answer = await client_commands.get_verification_code();
       if (answer && typeof answer === "object" && answer.captcha_id && answer.captcha_image) {
@@ -64,7 +72,7 @@ export function useLoginForm(initialMode: LoginTab, onLoginSuccess: (token: stri
     client_commands
       .get_app_info()
       .then(setAppInfo)
-      .catch((reason) => console.warn("application info unavailable:", reason));
+      .catch((reason) => log.warn("application info unavailable:", reason));
     void load_captcha();
   }, []);
 
@@ -114,14 +122,17 @@ export function useLoginForm(initialMode: LoginTab, onLoginSuccess: (token: stri
       if (answer?.success === true && answer.token) {
         await adopt_session_token(answer.token);
         onLoginSuccess(answer.token);
-      } else {
-        setError(t("errors.loginFailed"));
+        return;
       }
+      setError(t("errors.loginFailed"));
     } catch (reason) {
-      setError(failure_text(reason));
+      setError(failure_text(reason, true));
     } finally {
       setBusy(false);
     }
+    // The backend spends the captcha on every attempt.
+    setFields((f) => ({ ...f, captchaText: "" }));
+    void load_captcha(true);
   };
 
   const register = async () => {
@@ -169,7 +180,7 @@ export function useLoginForm(initialMode: LoginTab, onLoginSuccess: (token: stri
     codeSent,
     sendDisabled: busy || !fields.email || !fields.captchaText || !captcha || codeSent,
     switch_tab,
-    load_captcha: () => void load_captcha(),
+    load_captcha: () => void load_captcha(false),
     send_email_code: () => void send_email_code(),
     submit,
   };

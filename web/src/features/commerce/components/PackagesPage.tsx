@@ -15,6 +15,7 @@ import {
   validity_text,
 } from "@/features/commerce/lib/commerce";
 import { format_date_time, format_traffic } from "@/lib/format";
+import { log } from "@/lib/log";
 
 interface PackagesPageProps {
   onBack: () => void;
@@ -36,7 +37,7 @@ export function PackagesPage({ onBack, onNavigateToPayment }: PackagesPageProps)
       const answer = await client_commands.get_packages();
       setPackages((answer ?? []).map((p) => to_package(p as unknown as Record<string, unknown>)));
     } catch (reason) {
-      console.error("获取套餐列表失败:", reason);
+      log.error("获取套餐列表失败:", reason);
       setError(String(reason));
     } finally {
       setLoading(false);
@@ -50,7 +51,7 @@ export function PackagesPage({ onBack, onNavigateToPayment }: PackagesPageProps)
     client_commands
       .get_user_info()
       .then(setAccount)
-      .catch((reason) => console.error("获取用户信息失败:", reason));
+      .catch((reason) => log.error("获取用户信息失败:", reason));
   }, []);
 
   const recommended = recommended_package(packages);

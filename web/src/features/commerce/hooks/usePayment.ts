@@ -2,7 +2,9 @@ import { useEffect, useRef, useState } from "react";
 import { client_commands } from "@/api/client-commands";
 import type { Package } from "@/api/types";
 import { useCoupon } from "@/features/commerce/hooks/useCoupon";
+import { start_order_poll } from "@/features/commerce/lib/order-poll";
 import { checkout_step, order_snapshot, payment_amounts, platform_route, type PayType } from "@/features/commerce/lib/commerce";
+import { log } from "@/lib/log";
 
 const POLL_MS = 3000;
 
@@ -15,7 +17,7 @@ export function usePayment(selectedPackage: Package, onPaymentSuccess: () => voi
   const [orderId, setOrderId] = useState<string | null>(null);
   const [payTypeOpen, setPayTypeOpen] = useState(false);
   const [qr, setQr] = useState<{ content: string; pay_type: PayType } | null>(null);
-  const poll = useRef<ReturnType<typeof setInterval> | null>(null);
+  const stop_current_poll = useRef<(() => void) | null>(null);
   const success_ref = useRef(onPaymentSuccess);
   success_ref.current = onPaymentSuccess;
 
@@ -24,24 +26,21 @@ export function usePayment(selectedPackage: Package, onPaymentSuccess: () => voi
   const amounts = payment_amounts(selectedPackage.price, coupon.discount);
 
   const stop_poll = () => {
-    if (poll.current !== null) clearInterval(poll.current);
-    poll.current = null;
+    stop_current_poll.current?.();
+    stop_current_poll.current = null;
   };
   useEffect(() => stop_poll, []);
 
   const start_poll = (payment_order_id: string) => {
     stop_poll();
-    poll.current = setInterval(() => {
-      client_commands
-        .get_payment_order_status(payment_order_id)
-        .then((status) => {
-          if (status?.is_paid !== true) return;
-          stop_poll();
-          setQr(null);
-          success_ref.current();
-        })
-        .catch((reason) => console.error("轮询支付状态失败:", reason));
-    }, POLL_MS);
+    stop_current_poll.current = start_order_poll(
+      async () => (await client_commands.get_payment_order_status(payment_order_id))?.is_paid === true,
+      () => {
+        setQr(null);
+        success_ref.current();
+      },
+      POLL_MS,
+    );
   };
 
   const checkout = async (payment_order_id: string, pay_type?: PayType) => {
@@ -49,8 +48,9 @@ export function usePayment(selectedPackage: Package, onPaymentSuccess: () => voi
     setBusy(true);
     try {
       const result = await client_commands.create_payment_checkout({ payment_order_id, payment_type: pay_type });
-      console.info("createPaymentCheckout result:", result);
       const step = checkout_step(result, pay_type);
+      // The answer holds the pay link; only what the page does with it is logged.
+      log.info("createPaymentCheckout result:", result?.payment_platform, step.kind);
       if (step.kind === "fail") throw new PageFailure(step.message);
       if (step.kind === "qr") {
         setQr({ content: step.content, pay_type: step.pay_type });

@@ -3,11 +3,13 @@ import { client_commands } from "@/api/client-commands";
 import type { UserInfo } from "@/api/types";
 import { track_ui_event } from "@/lib/analytics";
 import { TRACK_EVENTS } from "@/lib/constants";
+import { log } from "@/lib/log";
 
 // The account and the Telegram link, fetched side by side at every mount.
 export function useProfile() {
   const [user, setUser] = useState<UserInfo | null>(null);
   const [telegramUrl, setTelegramUrl] = useState("");
+  const [failure, setFailure] = useState("");
   const started = useRef(false);
 
   useEffect(() => {
@@ -17,15 +19,18 @@ export function useProfile() {
     client_commands
       .get_user_info()
       .then(setUser)
-      .catch((reason) => console.error("获取用户信息失败:", reason));
+      .catch((reason) => {
+        log.error("获取用户信息失败:", reason);
+        setFailure(String(reason));
+      });
     client_commands
       .get_app_config()
       .then((answer) => {
         const tg = answer?.configs?.find((c) => c.config_key === "tg")?.config_value;
         if (tg) setTelegramUrl(tg);
       })
-      .catch((reason) => console.error("获取应用配置失败:", reason));
+      .catch((reason) => log.error("获取应用配置失败:", reason));
   }, []);
 
-  return { user, telegramUrl };
+  return { user, telegramUrl, failure };
 }

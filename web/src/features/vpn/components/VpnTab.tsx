@@ -14,6 +14,7 @@ import { useVpnStart } from "@/features/vpn/hooks/useVpnStart";
 import { track_ui_event } from "@/lib/analytics";
 import { PACKAGE_TYPE, TRACK_EVENTS } from "@/lib/constants";
 import { format_traffic } from "@/lib/format";
+import { log } from "@/lib/log";
 
 export function VpnTab({ onNavigateToPackages }: { onNavigateToPackages: () => void }) {
   const choice = useNodeChoice();
@@ -32,7 +33,7 @@ export function VpnTab({ onNavigateToPackages }: { onNavigateToPackages: () => v
   return (
     <div className="mx-auto flex w-full max-w-sm flex-col gap-4 pb-4">
       <AnnouncementBanner announcements={start.announcements} />
-      <TrafficCard userInfo={userInfo} formatTraffic={format_traffic} />
+      <TrafficCard userInfo={userInfo} formatTraffic={format_traffic} failure={start.userFailure} />
       <ConnectionCard
         isConnected={connected}
         loading={link.busy}
@@ -58,7 +59,7 @@ export function VpnTab({ onNavigateToPackages }: { onNavigateToPackages: () => v
           onClose={update.forceUpdate ? undefined : start.close_update}
           onDownload={() => {
             if (!update.downloadUrl) return;
-            client_commands.open_url(update.downloadUrl).catch((reason) => console.error("打开下载链接失败:", reason));
+            client_commands.open_url(update.downloadUrl).catch((reason) => log.error("打开下载链接失败:", reason));
           }}
         />
       )}
@@ -79,7 +80,11 @@ export function VpnTab({ onNavigateToPackages }: { onNavigateToPackages: () => v
         isConnected={connected}
         loading={choice.loading}
         error={choice.error}
-        onSelectNode={choice.pick}
+        onSelectNode={(node) => {
+          // A new choice is a new attempt: a failed connect no longer blocks the button.
+          start.setNodeError("");
+          choice.pick(node);
+        }}
         onRefresh={() => choice.refresh(start.test_token())}
         speedMap={choice.speedMap}
         speedLoading={choice.speedLoading}

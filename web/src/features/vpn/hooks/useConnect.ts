@@ -16,8 +16,10 @@ import {
   smart_match_event,
 } from "@/features/vpn/lib/connect";
 import { track_ui_event } from "@/lib/analytics";
+import { known_failure_key } from "@/lib/error-text";
 import { TRACK_EVENTS } from "@/lib/constants";
 import { LOCAL_KEYS, read_local, write_local } from "@/lib/storage";
+import { log } from "@/lib/log";
 
 async function open_homepage(): Promise<void> {
   let url = read_local(LOCAL_KEYS.homepage_url) ?? "";
@@ -26,14 +28,14 @@ async function open_homepage(): Promise<void> {
       url = config_value((await client_commands.get_app_config())?.configs, "app.homepage.url");
       if (url) write_local(LOCAL_KEYS.homepage_url, url);
     } catch (reason) {
-      console.error("获取首页配置失败:", reason);
+      log.error("获取首页配置失败:", reason);
     }
   }
   if (!url) return;
   try {
     await client_commands.open_url(url);
   } catch (reason) {
-    console.error("打开首页失败:", reason);
+    log.error("打开首页失败:", reason);
   }
 }
 
@@ -44,6 +46,10 @@ export type QuotaState = { open: boolean; kind: "traffic" | "expired" };
 export function useConnect(start: VpnStart, choice: NodeChoice, mode: ProxyMode) {
   const { t } = useTranslation("home");
   const [busy, setBusy] = useState(false);
+  const readable = (text: string) => {
+    const known = known_failure_key(text);
+    return known ? t(known, { ns: "common" }) : null;
+  };
   const [errorLine, setErrorLine] = useState("");
   const [quota, setQuota] = useState<QuotaState>({ open: false, kind: "traffic" });
 
@@ -59,7 +65,7 @@ export function useConnect(start: VpnStart, choice: NodeChoice, mode: ProxyMode)
       }
       return list.find((node) => node_matches_address(node, address)) ?? null;
     } catch (reason) {
-      console.warn("获取最快节点失败，fallback 到后端分配", reason);
+      log.warn("获取最快节点失败，fallback 到后端分配", reason);
       return null;
     }
   };
@@ -85,7 +91,7 @@ export function useConnect(start: VpnStart, choice: NodeChoice, mode: ProxyMode)
         user = await client_commands.get_user_info();
         start.keep_user(user);
       } catch (reason) {
-        console.error("获取用户信息失败:", reason);
+        log.error("获取用户信息失败:", reason);
       }
     }
     if (user && is_expired(user, Date.now())) setQuota({ open: true, kind: "expired" });
@@ -105,7 +111,7 @@ export function useConnect(start: VpnStart, choice: NodeChoice, mode: ProxyMode)
       start.setConnected(true);
       await open_homepage();
     } catch (reason) {
-      const failure = connect_failure(String(reason));
+      const failure = connect_failure(String(reason), readable);
       start.setNodeError(t(failure.node.key, failure.node.values));
       setErrorLine(t(failure.line.key, failure.line.values));
     }
@@ -122,7 +128,7 @@ export function useConnect(start: VpnStart, choice: NodeChoice, mode: ProxyMode)
         await connect_node();
       }
     } catch (reason) {
-      setErrorLine(t("errors.connectFailed", { error: String(reason) }));
+      setErrorLine(t("errors.connectFailed", { error: readable(String(reason)) ?? String(reason) }));
     } finally {
       setBusy(false);
     }

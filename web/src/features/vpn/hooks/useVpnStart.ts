@@ -7,9 +7,11 @@ import type { NodeChoice } from "@/features/vpn/hooks/useNodeChoice";
 import { announcements_of, config_value } from "@/features/vpn/lib/config";
 import { device_registration, node_error_key, platform_from_user_agent } from "@/features/vpn/lib/connect";
 import { track_ui_event } from "@/lib/analytics";
+import { known_failure_key } from "@/lib/error-text";
 import { PRODUCT_INFO, TRACK_EVENTS } from "@/lib/constants";
 import { resolve_device_id } from "@/lib/device";
 import { LOCAL_KEYS, SESSION_KEYS, read_local, read_session, write_local, write_session } from "@/lib/storage";
+import { log } from "@/lib/log";
 
 export type UpdateInfo = Omit<UpdateDialogProps, "onClose" | "onDownload">;
 
@@ -19,6 +21,7 @@ export type UpdateInfo = Omit<UpdateDialogProps, "onClose" | "onDownload">;
 export function useVpnStart(choice: NodeChoice) {
   const { t } = useTranslation("home");
   const [userInfo, setUserInfo] = useState<UserInfo | null>(null);
+  const [userFailure, setUserFailure] = useState("");
   const [currentNode, setCurrentNode] = useState<NodeInfo | null>(null);
   const [nodeError, setNodeError] = useState("");
   const [connected, setConnected] = useState(false);
@@ -31,8 +34,11 @@ export function useVpnStart(choice: NodeChoice) {
   const keep_user = (user: UserInfo | null) => {
     user_ref.current = user;
     setUserInfo(user);
+    setUserFailure("");
   };
-  const test_token = () => user_ref.current?.token || read_local(LOCAL_KEYS.jwt) || "";
+  // Latency tests go to third-party nodes: they carry the user's node token, never the
+  // session token of the backend.
+  const test_token = () => user_ref.current?.token || "";
 
   const load_config = async () => {
     try {
@@ -47,7 +53,7 @@ export function useVpnStart(choice: NodeChoice) {
       const tg = config_value(all?.configs, "tg");
       if (tg) setTelegramUrl(tg);
     } catch (reason) {
-      console.error("获取应用配置失败:", reason);
+      log.error("获取应用配置失败:", reason);
     }
   };
 
@@ -67,7 +73,7 @@ export function useVpnStart(choice: NodeChoice) {
         });
       }
     } catch (reason) {
-      console.error("检查版本更新失败:", reason);
+      log.error("检查版本更新失败:", reason);
     }
   };
 
@@ -76,7 +82,7 @@ export function useVpnStart(choice: NodeChoice) {
     try {
       await client_commands.register_device(device_registration(navigator.userAgent, resolve_device_id(), PRODUCT_INFO.VERSION));
     } catch (reason) {
-      console.error("设备注册失败:", reason);
+      log.error("设备注册失败:", reason);
     }
   };
 
@@ -89,7 +95,9 @@ export function useVpnStart(choice: NodeChoice) {
       try {
         keep_user(await client_commands.get_user_info());
       } catch (reason) {
-        console.error("获取用户信息失败:", reason);
+        log.error("获取用户信息失败:", reason);
+        const known = known_failure_key(reason);
+        setUserFailure(known ? t(known, { ns: "common" }) : String(reason));
       }
       try {
         setNodeError("");
@@ -104,7 +112,7 @@ export function useVpnStart(choice: NodeChoice) {
       client_commands
         .vpn_status()
         .then((status) => setConnected(status?.connected === true))
-        .catch((reason) => console.error("检查VPN状态失败:", reason));
+        .catch((reason) => log.error("检查VPN状态失败:", reason));
       void check_version();
       void register_device();
     })();
@@ -112,6 +120,7 @@ export function useVpnStart(choice: NodeChoice) {
 
   return {
     userInfo,
+    userFailure,
     held_user: () => user_ref.current,
     keep_user,
     test_token,

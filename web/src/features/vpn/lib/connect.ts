@@ -1,5 +1,6 @@
 import type { NodeInfo, RegisterDeviceParams, UserInfo } from "@/api/types";
 import { latency_of, type SpeedMap } from "@/features/vpn/lib/speed";
+import { parse_backend_date } from "@/lib/dates";
 
 // The three backend refusals the page names; everything else keeps the caller's text.
 export function node_error_key(failure: string): string | null {
@@ -49,9 +50,8 @@ export function device_registration(ua: string, device_id: string, app_version: 
 
 // An expiry that does not read as a date does not stop a connect.
 export function is_expired(user: UserInfo, now: number): boolean {
-  if (!user.expire_at) return false;
-  const at = Date.parse(user.expire_at);
-  return !Number.isNaN(at) && at < now;
+  const at = parse_backend_date(user.expire_at);
+  return at !== null && at.getTime() < now;
 }
 
 export function remaining_traffic(user: UserInfo): number {
@@ -96,8 +96,9 @@ export function smart_match_event(list: NodeInfo[], results: SpeedMap, chosen: N
 export type Translated = { key: string; values?: Record<string, string> };
 
 // A failed connect: the card's node error and the tab's error line.
-export function connect_failure(text: string): { node: Translated; line: Translated } {
+// `readable` gives the page's own words for a known failure of the road to the backend.
+export function connect_failure(text: string, readable: (text: string) => string | null = () => null): { node: Translated; line: Translated } {
   const key = node_error_key(text);
   if (key) return { node: { key }, line: { key } };
-  return { node: { key: "errors.fetchNodeFailed" }, line: { key: "errors.connectFailed", values: { error: text } } };
+  return { node: { key: "errors.fetchNodeFailed" }, line: { key: "errors.connectFailed", values: { error: readable(text) ?? text } } };
 }

@@ -32,6 +32,11 @@ export function FeedbackComposer({ feedback }: { feedback: FeedbackState }) {
           className="w-full rounded-xl p-2 text-sm"
           style={{ background: "#FFF5F5", border: "1px solid #F3D4D4" }}
         />
+        {feedback.submitFailure && (
+          <p role="alert" className="mt-2 text-sm" style={{ color: "#FF6B6B" }}>
+            {feedback.submitFailure}
+          </p>
+        )}
       </div>
       <footer className="flex gap-2 p-4 pt-0">
         <button type="button" onClick={feedback.close_composer} className="flex-1" style={{ background: "#ECF0F1", color: "#2C3E50" }}>

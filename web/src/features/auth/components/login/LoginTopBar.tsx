@@ -2,6 +2,7 @@ import { ArrowLeft, Languages } from "lucide-react";
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { LOCAL_KEYS, write_local } from "@/lib/storage";
+import { log } from "@/lib/log";
 
 // The back button and the language toggle above the log-in card.
 export function LoginTopBar({ onBack }: { onBack?: () => void }) {
@@ -10,7 +11,7 @@ export function LoginTopBar({ onBack }: { onBack?: () => void }) {
 
   const toggle_language = () => {
     const next = language.startsWith("zh") ? "en" : "zh";
-    i18n.changeLanguage(next).catch((reason) => console.warn("language switch failed:", reason));
+    i18n.changeLanguage(next).catch((reason) => log.warn("language switch failed:", reason));
     write_local(LOCAL_KEYS.language, next);
     setLanguage(next);
   };

@@ -7,12 +7,14 @@ import { format_traffic } from "@/lib/format";
 
 interface AccountCardProps {
   user: UserInfo | null;
+  // Why the account could not be loaded.
+  failure: string;
   expiry: string | null;
   onBindEmail: () => void;
 }
 
 // Status, e-mail (copied on a press), the guest's binding button, usage and expiry.
-export function AccountCard({ user, expiry, onBindEmail }: AccountCardProps) {
+export function AccountCard({ user, failure, expiry, onBindEmail }: AccountCardProps) {
   const [emailCopied, copyEmail] = useCopiedMark();
   const percent = usage_percent(user);
   const colour = usage_colour(percent);
@@ -36,6 +38,11 @@ export function AccountCard({ user, expiry, onBindEmail }: AccountCardProps) {
           {pill.text}
         </span>
       </div>
+      {failure && !user && (
+        <p role="alert" className="text-xs" style={{ color: "#FF6B6B" }}>
+          获取用户信息失败: {failure}
+        </p>
+      )}
       <button
         type="button"
         onClick={() => copyEmail(user?.email ?? "")}
