@@ -9,7 +9,8 @@ const DIST = fileURLToPath(new URL("../../dist/", import.meta.url));
 const BRIDGE = fileURLToPath(new URL("./fake-bridge.js", import.meta.url));
 const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".png": "image/png", ".ico": "image/x-icon" };
 
-export async function serve_page() {
+// `dist`: the built page to serve; an older build can be measured beside the current one.
+export async function serve_page(dist = DIST) {
   const server = createServer(async (req, res) => {
     const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
     try {
@@ -17,7 +18,7 @@ export async function serve_page() {
         res.writeHead(200, { "content-type": TYPES[".js"] }).end(await readFile(BRIDGE));
         return;
       }
-      const file = join(DIST, path === "/" ? "index.html" : path);
+      const file = join(dist, path === "/" ? "index.html" : path);
       let body = await readFile(file);
       if (file.endsWith("index.html")) {
         body = body.toString().replace("<script", '<script src="/fake-bridge.js"></script><script');

@@ -25,7 +25,7 @@ export async function start_webkit_driver(binary = process.env.QV_WEBKIT_DRIVER 
       await new Promise((r) => setTimeout(r, 100));
     }
   }
-  return { base, stop: () => child.kill() };
+  return { base, pid: child.pid, stop: () => child.kill() };
 }
 
 export class WebDriverSession {
