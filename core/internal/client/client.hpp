@@ -16,6 +16,7 @@
 #include "core/internal/client/socks5/request.hpp"
 #include "core/internal/config/config.hpp"
 #include "core/internal/doh/resolver.hpp"
+#include "core/internal/throttle/deferred_throttle.hpp"
 #include "core/internal/transport/connection.hpp"
 #include "core/pkg/logger/logger.hpp"
 
@@ -25,16 +26,12 @@ class FakeDNS;
 namespace zarvex::routing {
 class Router;
 }
-namespace zarvex::transport {
-class Factory;
-}
-namespace zarvex::throttle {
-class DeferredThrottle;
-}
 
 namespace zarvex::client {
 
 namespace asio = boost::asio;
+
+class TunnelDialer;
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
@@ -64,28 +61,24 @@ class Client : public std::enable_shared_from_this<Client> {
   const config::Config& config() const { return *cfg_; }
   const std::shared_ptr<logger::Logger>& logger() const { return log_; }
 
-  // Dials the node, performs the handshake and sends the target; gives the ciphered,
-  // throttled tunnel.
+  // Dials the node, performs the handshake and sends the target (TunnelDialer); gives the
+  // ciphered, throttled tunnel. The transports are registered by start().
   asio::awaitable<Result<transport::ConnectionPtr>> handle_connect(const socks5::Request& r);
-  asio::awaitable<Result<transport::ConnectionPtr>> connect_to_server();
 
  private:
   struct State;
   Client(asio::any_io_executor ex, std::shared_ptr<const config::Config> cfg, Options options);
-  void register_transports();
   Result<void> start_socks5_server();
   asio::awaitable<void> accept_connections(std::shared_ptr<State> st);
-  asio::awaitable<void> pause(Duration d);
 
   asio::any_io_executor ex_;
   std::shared_ptr<const config::Config> cfg_;
   Options options_;
   std::shared_ptr<logger::Logger> log_;
-  std::shared_ptr<transport::Factory> factory_;
   std::shared_ptr<routing::Router> router_;
   std::shared_ptr<doh::Resolver> doh_;
-  std::shared_ptr<throttle::DeferredThrottle> download_;
-  std::shared_ptr<throttle::DeferredThrottle> upload_;
+  throttle::Throttles throttles_;
+  std::shared_ptr<const TunnelDialer> dialer_;  // made by start()
   std::shared_ptr<fakedns::FakeDNS> fake_dns_;
   std::shared_ptr<State> state_;  // the listener and its accept task while running
   // Read by other threads (the ping route) while start or stop writes it; 0 when stopped.

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/internal/client/socks5/address_codec.hpp"
-#include "core/internal/client/socks5/read_exact.hpp"
 #include "core/internal/client/socks5/udp_relay.hpp"
+#include "core/internal/transport/frame.hpp"
 #include "core/internal/transport/socket_connection.hpp"
 #include "core/pkg/net/address.hpp"
 
@@ -34,8 +34,6 @@ using transport::ConnectionPtr;
 namespace {
 
 constexpr std::size_t kRelayBufferSize = 32768;
-constexpr std::string_view kActionBlock = "block";
-constexpr std::string_view kActionDirect = "direct";
 
 // Closes a connection when the exchange leaves its scope, on every path, and holds it among
 // the live connections meanwhile.
@@ -63,7 +61,7 @@ asio::awaitable<Result<T>> read_message(transport::Connection& conn, std::vector
     if (r->value) co_return std::move(*r->value);
     std::size_t have = buf.size();
     buf.resize(r->size);
-    if (auto rr = co_await read_exact(conn, std::span(buf).subspan(have)); !rr)
+    if (auto rr = co_await transport::read_exact(conn, std::span(buf).subspan(have)); !rr)
       co_return fail(rr.error());
   }
 }
@@ -189,12 +187,12 @@ asio::awaitable<Result<void>> Handler::serve(ConnectionPtr client) const {
   }
 
   if (route_) {
-    std::string action = co_await route_(request.address);
-    if (action == kActionBlock) {
+    auto action = co_await route_(request.address);
+    if (action == routing::Action::block) {
       co_await send_reply(*client, kRepGeneralFailure, request);
       co_return fail(fmt::format("连接被阻断: {}", request.address), ErrorKind::refused);
     }
-    if (action == kActionDirect) co_return co_await handle_direct_connection(client, request);
+    if (action == routing::Action::direct) co_return co_await handle_direct_connection(client, request);
   }
 
   auto tunnel = co_await on_connect_(request);

@@ -12,6 +12,7 @@
 #include "core/internal/client/socks5/fakedns_provider.hpp"
 #include "core/internal/client/socks5/live_connections.hpp"
 #include "core/internal/client/socks5/request.hpp"
+#include "core/internal/routing/action.hpp"
 #include "core/internal/transport/connection.hpp"
 
 namespace zarvex::socks5 {
@@ -23,9 +24,9 @@ class Handler {
   // executor the callback runs on (the client connection's strand).
   using ConnectFn =
       std::function<boost::asio::awaitable<Result<transport::ConnectionPtr>>(const Request&)>;
-  // The router's action for a target address (no port): "direct", "block", anything else
-  // goes through the tunnel. Null: everything goes through the tunnel.
-  using RouteFn = std::function<boost::asio::awaitable<std::string>(std::string)>;
+  // The router's action for a target address (no port). Null: everything goes through the
+  // tunnel.
+  using RouteFn = std::function<boost::asio::awaitable<routing::Action>(std::string)>;
 
   Handler(ConnectFn on_connect, RouteFn route, bool enable_udp);
 

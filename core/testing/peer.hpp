@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace zarvex::transport::testing {
+namespace zarvex::testing {
 
 using namespace std::chrono_literals;
 
@@ -104,4 +104,4 @@ class Peer {
   std::vector<std::string> lines_;
 };
 
-}  // namespace zarvex::transport::testing
+}  // namespace zarvex::testing

@@ -1,4 +1,4 @@
-#include "core/internal/client/client.hpp"
+#include "core/internal/client/tunnel_dialer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -8,18 +8,19 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "core/internal/client/frames.hpp"
+#include "core/internal/client/protocol.hpp"
+#include "core/internal/transport/frame.hpp"
 #include "core/internal/transport/socket_connection.hpp"
-#include "core/internal/transport/testing/loopback.hpp"
-#include "core/internal/transport/testing/peer.hpp"
+#include "core/testing/loopback.hpp"
+#include "core/testing/peer.hpp"
 
 namespace zarvex::client {
 namespace {
 
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
-using transport::testing::Peer;
-using transport::testing::run_coro;
+using zarvex::testing::Peer;
+using zarvex::testing::run_coro;
 
 std::vector<std::uint8_t> bytes(std::initializer_list<int> v) {
   return std::vector<std::uint8_t>(v.begin(), v.end());
@@ -116,7 +117,9 @@ Result<std::vector<std::uint8_t>> receive_after(std::vector<std::vector<std::uin
     auto conn = std::make_shared<transport::SocketConnection>(std::move(in));
     for (auto& p : pieces) co_await asio::async_write(out, asio::buffer(p), asio::use_awaitable);
     out.shutdown(tcp::socket::shutdown_send);
-    got = co_await receive_frame(*conn);
+    std::vector<std::uint8_t> payload;
+    auto r = co_await transport::read_frame(*conn, payload, kMaxFrameSize);
+    got = r ? Result<std::vector<std::uint8_t>>(std::move(payload)) : fail(r.error());
   });
   return got;
 }
@@ -154,7 +157,7 @@ struct NodeFixture {
 
 struct Outcome {
   std::string error;  // empty on success
-  std::vector<Client::Duration> pauses;
+  std::vector<TunnelDialer::Duration> pauses;
   std::vector<std::string> lines;
 };
 
@@ -167,18 +170,16 @@ Outcome connect_through(const std::string& protocol, const std::string& server,
   cfg->client.server_addr = server;
   cfg->client.token = token;
   cfg->client.fakedns = json::Value(false);
-  Client::Options opts;
-  opts.sleep = [&out](Client::Duration d) -> asio::awaitable<void> {
-    out.pauses.push_back(d);
-    co_return;
-  };
-  opts.log_sink = [&out](std::string_view l) { out.lines.emplace_back(l); };
+  auto log = std::make_shared<logger::Logger>(
+      cfg->log_level, [&out](std::string_view l) { out.lines.emplace_back(l); });
+  TunnelDialer dialer({cfg, transport::make_factory({}, *log),
+                       std::make_shared<doh::Resolver>(doh::Resolver::default_options()), {}, log,
+                       [&out](TunnelDialer::Duration d) -> asio::awaitable<void> {
+                         out.pauses.push_back(d);
+                         co_return;
+                       }});
   run_coro([&]() -> asio::awaitable<void> {
-    auto c = Client::create(co_await asio::this_coro::executor, cfg, opts);
-    auto started = co_await c->start();  // registers the transports
-    EXPECT_TRUE(started) << started.error().text();
-    auto r = co_await c->handle_connect(req);
-    co_await c->stop();
+    auto r = co_await dialer.open_tunnel(req);
     if (!r) {
       out.error = r.error().text();
     } else {
@@ -188,7 +189,7 @@ Outcome connect_through(const std::string& protocol, const std::string& server,
   return out;
 }
 
-TEST(TunnelClient, FailureTexts) {
+TEST(TunnelDialer, FailureTexts) {
   NodeFixture plain;
   auto wrong = connect_through("tcp", plain.address, "bad");
   EXPECT_EQ(wrong.error, "握手认证失败: 认证失败: invalid token");
@@ -203,7 +204,7 @@ TEST(TunnelClient, FailureTexts) {
   EXPECT_EQ(connect_through("tcp", largest.address, "good").error, "");
 }
 
-TEST(TunnelClient, TargetRecordReachesTheNode) {
+TEST(TunnelDialer, TargetRecordReachesTheNode) {
   NodeFixture n;
   EXPECT_EQ(connect_through("tcp", n.address, "good", {5, 1, 3, "localhost", 9}).error, "");
   EXPECT_TRUE(n.node->find("target tcp localhost:9 via=tcp", 5000ms));
@@ -211,7 +212,7 @@ TEST(TunnelClient, TargetRecordReachesTheNode) {
   EXPECT_TRUE(n.node->find("target udp 127.0.0.1:53 via=tcp", 5000ms));
 }
 
-TEST(TunnelClient, NodeDownTakesThreeAttemptsWithGrowingPauses) {
+TEST(TunnelDialer, NodeDownTakesThreeAttemptsWithGrowingPauses) {
   // A port nobody listens on.
   std::string dead;
   {
@@ -220,7 +221,7 @@ TEST(TunnelClient, NodeDownTakesThreeAttemptsWithGrowingPauses) {
     dead = "127.0.0.1:" + std::to_string(a.local_endpoint().port());
   }
   auto out = connect_through("tcp", dead, "good");
-  EXPECT_EQ(out.pauses, (std::vector<Client::Duration>{2s, 3s}));
+  EXPECT_EQ(out.pauses, (std::vector<TunnelDialer::Duration>{2s, 3s}));
   EXPECT_TRUE(out.error.starts_with("连接服务器失败: dial tcp " + dead + ": ")) << out.error;
   int retries = 0;
   for (const auto& l : out.lines) retries += l.find("[WARN] 连接失败 " + dead + "，重试 ") != std::string::npos;

@@ -1,4 +1,4 @@
-// Test helpers for transports: a blocking loopback server run on its own threads, and a way to
+// Test helpers: a blocking loopback server run on its own threads, and a way to
 // run one coroutine to its end on a fresh io_context.
 #pragma once
 
@@ -25,10 +25,11 @@
 #include "core/internal/transport/connection.hpp"
 #include "core/pkg/net/address.hpp"
 
-namespace zarvex::transport::testing {
+namespace zarvex::testing {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using transport::Clock;
 
 // Runs f() (a coroutine returning awaitable<void>) on one thread until everything it started
 // has ended; rethrows what it threw.
@@ -156,4 +157,4 @@ inline std::string read_to_end(tcp::socket& s) {
   }
 }
 
-}  // namespace zarvex::transport::testing
+}  // namespace zarvex::testing

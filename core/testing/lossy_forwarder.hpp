@@ -16,7 +16,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace zarvex::transport::kcp::testing {
+namespace zarvex::testing {
 
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
@@ -106,4 +106,4 @@ class LossyForwarder {
   std::thread thread_;
 };
 
-}  // namespace zarvex::transport::kcp::testing
+}  // namespace zarvex::testing
