@@ -66,6 +66,11 @@ std::shared_ptr<Client> Client::create(asio::any_io_executor ex,
   return std::shared_ptr<Client>(new Client(std::move(ex), std::move(cfg), std::move(options)));
 }
 
+std::shared_ptr<Client> Client::create(asio::any_io_executor ex,
+                                       std::shared_ptr<const config::Config> cfg) {
+  return create(std::move(ex), std::move(cfg), Options{});
+}
+
 Client::Client(asio::any_io_executor ex, std::shared_ptr<const config::Config> cfg,
                Options options)
     : ex_(std::move(ex)), cfg_(std::move(cfg)), options_(std::move(options)) {
@@ -102,7 +107,7 @@ asio::awaitable<Result<void>> Client::start() {
   const auto& c = cfg_->client;
   dialer_ = std::make_shared<TunnelDialer>(TunnelDialer::Parts{
       cfg_, transport::make_factory({c.ws_path, c.ws_ip, c.ws_tls}, *log_), doh_, throttles_,
-      log_, options_.sleep});
+      log_, options_.sleep, options_.setup_limit});
   if (c.speed_limit > 0) {
     log_->info("客户端配置 - 协议: {}, 服务器地址: {}, 加密: 启用, 限速: {} Mbps", c.protocol,
                c.server_addr, c.speed_limit);

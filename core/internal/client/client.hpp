@@ -39,6 +39,9 @@ class Client : public std::enable_shared_from_this<Client> {
   struct Options {
     // Pauses between dial attempts; tests record them instead of waiting.
     std::function<asio::awaitable<void>(Duration)> sleep;
+    // The bound on opening one tunnel: dialling, the transport's set-up, the node handshake
+    // and the target record together.
+    Duration setup_limit = std::chrono::seconds(30);
     std::optional<doh::Resolver::Options> doh;
     // Lines of the client's logger; standard output when unset.
     logger::Logger::Sink log_sink;
@@ -47,7 +50,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // New: never fails. The client's tasks run on strands of `ex`.
   static std::shared_ptr<Client> create(asio::any_io_executor ex,
                                         std::shared_ptr<const config::Config> cfg,
-                                        Options options = {});
+                                        Options options);
+  static std::shared_ptr<Client> create(asio::any_io_executor ex,
+                                        std::shared_ptr<const config::Config> cfg);
   ~Client();
 
   asio::awaitable<Result<void>> start();

@@ -95,5 +95,43 @@ TEST(TunnelClient, SilentNodeEndsTheExchangeWithinTheSetupLimit) {
   runner.join();
 }
 
+TEST(TunnelClient, NoRetryStartsThatCouldNotFinishInTheSetupLimit) {
+  // A port nobody listens on: each dial fails at once, and the first pause (2 s) would
+  // already pass the limit.
+  std::string dead;
+  {
+    SilentNode gone;
+    dead = gone.address;
+  }
+  asio::io_context io;
+  auto cfg = std::make_shared<config::Config>();
+  cfg->client.protocol = "tcp";
+  cfg->client.server_addr = dead;
+  cfg->client.fakedns = json::Value(false);
+  std::vector<Client::Duration> pauses;
+  Client::Options opts;
+  opts.setup_limit = 1s;
+  opts.sleep = [&](Client::Duration d) -> asio::awaitable<void> {
+    pauses.push_back(d);
+    co_return;
+  };
+  opts.log_sink = [](std::string_view) {};
+  auto c = Client::create(io.get_executor(), cfg, opts);
+  auto run = [&]() -> asio::awaitable<std::string> {
+    co_await c->start();
+    // Named: GCC 12 destroys a temporary inside co_await twice.
+    socks5::Request request{5, 1, 1, "127.0.0.1", 80};
+    auto connecting = c->handle_connect(request);
+    auto r = co_await std::move(connecting);
+    co_await c->stop();
+    co_return r ? std::string() : r.error().text();
+  };
+  auto done = asio::co_spawn(io, run(), asio::use_future);
+  io.run();
+  auto error = done.get();
+  EXPECT_TRUE(error.starts_with("连接服务器失败: dial tcp " + dead + ": ")) << error;
+  EXPECT_TRUE(pauses.empty());
+}
+
 }  // namespace
 }  // namespace zarvex::client
