@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/src/channel_detection.hpp"
-#include "desktop/src/sealed_body.hpp"
+#include "desktop/commands/clipboard_channel.hpp"
+#include "desktop/backend/sealed_body.hpp"
 
 namespace backend = quorvane::backend;
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "desktop/src/proxy_request.hpp"
+#include "desktop/local_proxy/request.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quorvane::vpn;

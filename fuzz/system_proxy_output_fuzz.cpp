@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "desktop/src/system_proxy_tools.hpp"
+#include "desktop/system_proxy/tool_commands.hpp"
 
 namespace proxy = quorvane::proxy;
 

@@ -93,7 +93,7 @@ TEST(Processes, ListsAndKillsByIdAndName) {
   auto self = std::find_if(listed.begin(), listed.end(),
                            [](const ProcessInfo& p) { return p.pid == getpid(); });
   ASSERT_NE(self, listed.end());
-  EXPECT_EQ(self->name, "qv_platform_process_test");
+  EXPECT_EQ(self->name, "qv_platform_test");
   auto found = std::find_if(listed.begin(), listed.end(),
                             [&](const ProcessInfo& p) { return p.pid == child; });
   ASSERT_NE(found, listed.end());

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/records/json_text.hpp"
-#include "desktop/src/encrypted_http.hpp"
+#include "desktop/backend/encrypted_http.hpp"
 #include "tests/backend/fake_backend.hpp"
 
 namespace quorvane::backend {

@@ -2,7 +2,7 @@
 // failure text.
 #include <gtest/gtest.h>
 
-#include "desktop/src/jsonrpc_client.hpp"
+#include "desktop/backend/jsonrpc_client.hpp"
 #include "tests/backend/fake_backend.hpp"
 
 namespace quorvane::backend {

@@ -1,0 +1,186 @@
+#include "desktop/backend/discovery.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <optional>
+#include <thread>
+
+#include "desktop/settings.hpp"
+#include "desktop/http/client.hpp"
+#include "desktop/backend/settings.hpp"
+#include "desktop/backend/encrypted_http.hpp"
+#include "desktop/backend/jsonrpc_client.hpp"
+
+namespace quorvane::backend {
+namespace {
+
+using records::DomainItem;
+using records::SpeedTestResult;
+
+constexpr std::chrono::seconds kResolverTimeout{10};
+const std::string kRule(40, '=');
+const std::string kDashes(40, '-');
+
+void say(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+SpeedTestResult unsuccessful(std::string address, std::string ip, std::int64_t ms,
+                             std::string error) {
+  return SpeedTestResult{std::move(address), std::move(ip), ms, false, std::move(error)};
+}
+
+}  // namespace
+
+SpeedTestResult probe_api_endpoint(std::string address, std::string ip,
+                                   std::chrono::milliseconds limit) {
+  std::string url = address;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  url += "/health";
+  auto client = new_pinned_http_client(ip, url);
+  if (!client) return unsuccessful(std::move(address), std::move(ip), 0, client.error());
+  HttpRequest request;
+  request.url = url;
+  request.head_limit = limit;
+  auto reply = perform(*client, request);
+  const auto ms = static_cast<std::int64_t>(reply.head_elapsed.count());
+  switch (reply.failure) {
+    case HttpFailure::head_limit:
+      return unsuccessful(std::move(address), std::move(ip), limit.count(), "请求超时");
+    case HttpFailure::send:
+      return unsuccessful(std::move(address), std::move(ip), ms, "请求失败: " + reply.description);
+    default: break;
+  }
+  if (reply.status != 200)
+    return unsuccessful(std::move(address), std::move(ip), ms,
+                        "HTTP状态码: " + status_text(reply.status));
+  if (reply.failure == HttpFailure::read)
+    return unsuccessful(std::move(address), std::move(ip), ms, "读取响应失败: " + reply.description);
+  auto health = records::from_text<records::HealthCheckResponse>(
+      decode_text(reply.body, reply.content_type));
+  if (!health) return unsuccessful(std::move(address), std::move(ip), ms, "JSON解析失败: " + health.error());
+  if (health->message != "ok")
+    return unsuccessful(std::move(address), std::move(ip), ms,
+                        "健康检查失败: message=" + health->message);
+  return SpeedTestResult{std::move(address), std::move(ip), ms, true, std::nullopt};
+}
+
+Result<records::Json> discover_api_endpoints(std::string_view domain) {
+  return discover_api_endpoints(domain, settings::kDohResolver);
+}
+
+Result<records::Json> discover_api_endpoints(std::string_view domain,
+                                             std::string_view resolver_base) {
+  say(fmt::format("\n{}\n[启动] 开始获取域名配置并测速: {}\n{}\n\n", kRule, domain, kRule));
+  auto api = encrypted_http_client_global();
+  if (!api) return fail(std::move(api).error());
+
+  HttpClient resolver{user_agent(), kResolverTimeout, std::nullopt};
+  HttpRequest query;
+  query.url = fmt::format("{}/resolve?name={}&type=TXT", resolver_base, domain);
+  auto reply = perform(resolver, query);
+  if (reply.failure == HttpFailure::send) return fail("DoH请求失败: " + reply.description);
+  if (reply.status < 200 || reply.status > 299)
+    return fail("DoH请求返回错误状态: " + status_text(reply.status));
+  if (reply.failure == HttpFailure::read) return fail("解析DoH响应失败: " + reply.description);
+  auto items = read_discovery_answer(decode_text(reply.body, reply.content_type));
+  if (!items) return fail(std::move(items).error());
+
+  say(fmt::format("[DoH] 获取到 {} 个域名配置\n", items->size()));
+  for (const auto& item : *items) say(fmt::format("  - address: {}, ips: {}\n", item.a, item.i));
+
+  // One thread per probe, all at once; each writes only its own slot.
+  struct Probe {
+    std::string address, ip;
+    std::optional<SpeedTestResult> result;
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Probe>> probes;
+  for (const auto& item : *items) {
+    std::size_t start = 0;
+    while (start <= item.i.size()) {
+      std::size_t comma = item.i.find(',', start);
+      if (comma == std::string::npos) comma = item.i.size();
+      if (comma > start) {
+        auto p = std::make_unique<Probe>();
+        p->address = item.a;
+        p->ip = item.i.substr(start, comma - start);
+        probes.push_back(std::move(p));
+      }
+      start = comma + 1;
+    }
+  }
+  for (auto& p : probes) {
+    try {
+      Probe* raw = p.get();
+      p->thread = std::thread([raw] {
+        try {
+          raw->result = probe_api_endpoint(raw->address, raw->ip, kProbeLimit);
+        } catch (...) {
+          // A probe that ends abnormally contributes no result.
+        }
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+  records::DomainSpeedTestResponse response;
+  std::optional<std::size_t> fastest;
+  for (auto& p : probes) {
+    if (p->thread.joinable()) p->thread.join();
+    if (!p->result) continue;
+    response.results.push_back(std::move(*p->result));
+    const auto& r = response.results.back();
+    if (r.success && (!fastest || r.duration_ms < response.results[*fastest].duration_ms))
+      fastest = response.results.size() - 1;
+  }
+
+  if (!fastest) {
+    say("[测速] 未找到可用节点\n");
+  } else {
+    const auto& best = response.results[*fastest];
+    say(fmt::format("[测速] 最快节点: {} (IP: {})\n", best.address, best.ip));
+    EncryptedApiClient& client = **api;
+    std::lock_guard address_lock(client.server_address->mutex());
+    std::lock_guard ip_lock(client.server_ip->mutex());
+    client.server_address->locked_value() = best.address;
+    client.server_ip->locked_value() = best.ip;
+    say(fmt::format("[初始化] 已设置最快节点: {} (IP: {})\n", best.address, best.ip));
+  }
+
+  say(fmt::format("\n[测速结果] 共测试 {} 个节点:\n{}\n", response.results.size(), kDashes));
+  for (const auto& r : response.results) {
+    if (r.success)
+      say(fmt::format("  ✓ {} (IP: {}) - {}ms\n", r.address, r.ip, r.duration_ms));
+    else
+      say(fmt::format("  ✗ {} (IP: {}) - 失败: {}\n", r.address, r.ip, r.error.value_or("未知错误")));
+  }
+  say(kDashes + "\n");
+
+  if (fastest) {
+    const auto& best = response.results[*fastest];
+    response.fastest = records::FastestResult{best.address, best.ip};
+    say(fmt::format("\n[选择] 最快节点:\n  地址: {}\n  IP: {}\n", best.address, best.ip));
+    auto global = jsonrpc_client_global();
+    if (!global) return fail(std::move(global).error());
+    std::lock_guard lock((*global)->mutex);
+    JsonRpcClient& rpc = (*global)->client;
+    {
+      std::lock_guard base_lock(rpc.base_url->mutex());
+      std::lock_guard ip_lock(rpc.pinned_ip->mutex());
+      rpc.base_url->locked_value() = best.address;
+      rpc.pinned_ip->locked_value() = best.ip;
+    }
+    say(fmt::format("\n[更新] 已将所有 API 请求切换到最快节点\n{}\n\n", kRule));
+  } else {
+    say(fmt::format("\n[警告] 未找到可用节点，将使用默认服务器\n{}\n\n", kRule));
+  }
+
+  records::Json value = records::to_value(response);
+  // The record carries no time of its own; the page reads the winner's from here too.
+  if (fastest) value["fastest"]["duration_ms"] = response.results[*fastest].duration_ms;
+  return value;
+}
+
+}  // namespace quorvane::backend

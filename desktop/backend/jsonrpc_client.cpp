@@ -1,0 +1,180 @@
+#include "desktop/backend/jsonrpc_client.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+
+#include "desktop/settings.hpp"
+#include "desktop/backend/settings.hpp"
+
+namespace quorvane::backend {
+namespace {
+
+constexpr std::string_view kRpcPath = "/api/encryption/rpc";
+constexpr std::chrono::seconds kPinnedTimeout{30};
+// The unpinned road has no limit of its own upstream; a call holds the lock every backend call
+// needs, so it gets the pinned road's bound rather than none.
+constexpr std::chrono::seconds kUnpinnedTimeout{30};
+
+}  // namespace
+
+Result<std::string> jsonrpc_encrypt(const JsonRpcClient& client, std::string_view plaintext) {
+  auto r = seal(client.key, plaintext);
+  if (r.body) return std::move(*r.body);
+  if (r.error.step == CodecStep::cipher) return fail("Failed to create cipher: " + r.error.description);
+  return fail("Encryption failed: " + r.error.description);
+}
+
+Result<std::string> jsonrpc_decrypt(const JsonRpcClient& client, std::string_view body) {
+  auto r = open(client.key, body);
+  if (r.plaintext) return std::move(*r.plaintext);
+  switch (r.error.step) {
+    case CodecStep::base64: return fail("Failed to decode base64: " + r.error.description);
+    case CodecStep::too_short: return fail("Ciphertext too short");
+    case CodecStep::cipher: return fail("Failed to create cipher: " + r.error.description);
+    case CodecStep::utf8: return fail("Invalid UTF-8: " + r.error.description);
+    default: return fail("Decryption failed: " + r.error.description);
+  }
+}
+
+Result<JsonRpcClient> new_jsonrpc_client(std::string_view base_url, std::string_view key_hex) {
+  auto k = decode_key(key_hex);
+  if (k.hex_error) return fail("Failed to decode encryption key: " + *k.hex_error);
+  if (!k.key) return fail("Encryption key must be 32 bytes (64 hex characters)");
+  JsonRpcClient client;
+  client.key = *k.key;
+  client.base_url = make_slot<std::string>(std::string(base_url));
+  client.auth_token = make_slot<std::optional<std::string>>();
+  client.pinned_ip = make_slot<std::optional<std::string>>();
+  return client;
+}
+
+Result<HttpClient> build_pinned_http_client(std::string_view ip, std::string_view url) {
+  auto r = pin_client(ip, url, HttpClient{user_agent(), kPinnedTimeout, std::nullopt});
+  if (r.client) return std::move(*r.client);
+  switch (r.step) {
+    case PinStep::url: return fail("Invalid URL: " + r.description);
+    case PinStep::host: return fail("URL missing host");
+    default: return fail("Failed to parse address: " + r.description);
+  }
+}
+
+bool method_sends_token(std::string_view method) {
+  static constexpr std::array<std::string_view, 9> without = {
+      "tolvanet.login",          "tolvanet.register",
+      "tolvanet.guest_register", "tolvanet.verification_code",
+      "tolvanet.verification_email", "tolvanet.check_version",
+      "tolvanet.get_app_config", "tolvanet.webview.get_user_info",
+      "tolvanet.webview.bind_sales_channel",
+  };
+  for (auto m : without)
+    if (m == method) return false;
+  return true;
+}
+
+Result<Json> call_rpc(JsonRpcClient& client, std::string_view method, const Json& params,
+                      bool send_token) {
+  records::JsonRpcRequest request;
+  request.method = std::string(method);
+  request.params = params;
+  request.id = uuid_v4();
+  std::string text;
+  try {
+    text = records::write_request(request);
+  } catch (const std::exception& e) {
+    return fail(std::string("Failed to serialize request: ") + e.what());
+  }
+  auto body = jsonrpc_encrypt(client, text);
+  if (!body) return fail(std::move(body).error());
+
+  const std::string url = client.base_url->get() + std::string(kRpcPath);
+  const auto pinned = client.pinned_ip->get();
+  HttpClient http{user_agent(), kUnpinnedTimeout, std::nullopt};
+  if (pinned) {
+    auto p = build_pinned_http_client(*pinned, url);
+    if (!p) return fail(std::move(p).error());
+    http = std::move(*p);
+  }
+
+  HttpRequest post;
+  post.method = "POST";
+  post.url = url;
+  post.headers.emplace_back("Content-Type", "text/plain");
+  if (send_token) {
+    if (auto token = client.auth_token->get()) post.headers.emplace_back("Authorization", "Bearer " + *token);
+  }
+  post.body = std::move(*body);
+  auto reply = perform(http, post);
+  if (reply.failure == HttpFailure::send || reply.failure == HttpFailure::head_limit)
+    return fail("Network error: " + reply.description);
+  if (reply.status < 200 || reply.status > 299) {
+    std::string text_body = reply.failure == HttpFailure::none
+                                ? decode_text(reply.body, reply.content_type)
+                                : std::string();
+    return fail(fmt::format("HTTP {}: {}", status_text(reply.status), text_body));
+  }
+  if (reply.failure == HttpFailure::read) return fail("Failed to read response: " + reply.description);
+
+  auto plain = jsonrpc_decrypt(client, decode_text(reply.body, reply.content_type));
+  if (!plain) return fail(std::move(plain).error());
+  auto response = records::from_text<records::JsonRpcResponse>(*plain);
+  if (!response) return fail("Failed to parse response: " + response.error());
+  if (response->error) {
+    const auto& err = *response->error;
+    const std::string message = ascii_lower(err.message);
+    if (message.find("unauthorized") != std::string::npos ||
+        message.find("authorization header required") != std::string::npos || err.code == 401)
+      return fail("UNAUTHORIZED");
+    return fail("RPC error: " + err.message);
+  }
+  return take_rpc_result(std::move(*response));
+}
+
+void set_token(JsonRpcClient& client, std::optional<std::string> token) {
+  client.auth_token->set(std::move(token));
+}
+
+Result<Json> take_rpc_result(records::JsonRpcResponse response) {
+  if (!response.result || response.result->is_null()) return fail("No result in response");
+  return std::move(*response.result);
+}
+
+Result<records::UserBasicInfoResponse> get_user_basic_info(JsonRpcClient& client) {
+  auto result = call_rpc(client, "tolvanet.get_user_basic_info", Json::object(), true);
+  if (!result) return fail(std::move(result).error());
+  auto info = records::from_value<records::UserBasicInfoResponse>(*result);
+  if (!info) return fail("Failed to parse user info response: " + info.error());
+  return std::move(*info);
+}
+
+Result<JsonRpcGlobal*> jsonrpc_client_global() {
+  struct Made {
+    std::unique_ptr<JsonRpcGlobal> global;
+    std::string error;
+  };
+  static Made made = [] {
+    Made m;
+    auto client = new_jsonrpc_client(settings::kBackendBaseUrl, backend_key_hex());
+    if (!client) {
+      m.error = "Failed to create JSON-RPC client with encryption key: " + client.error();
+      return m;
+    }
+    m.global = std::make_unique<JsonRpcGlobal>();
+    m.global->client = std::move(*client);
+    return m;
+  }();
+  if (!made.global) return fail(made.error);
+  return made.global.get();
+}
+
+Result<Json> set_jwt_token(std::optional<std::string> token) {
+  auto global = jsonrpc_client_global();
+  if (!global) return fail(std::move(global).error());
+  std::lock_guard lock((*global)->mutex);
+  set_token((*global)->client, std::move(token));
+  return Json{{"message", "JWT token set"}};
+}
+
+}  // namespace quorvane::backend

@@ -1,0 +1,96 @@
+#include "desktop/commands/app_info.hpp"
+
+#include <array>
+#include <chrono>
+#include <string_view>
+
+#include "desktop/platform/process.hpp"
+#include "desktop/settings.hpp"
+#include "desktop/commands/frame.hpp"
+
+namespace quorvane::commands {
+namespace {
+
+// The opener hands the address to the desktop's handler and returns; it is not waited for
+// beyond this.
+constexpr std::chrono::seconds kOpenerTimeout{20};
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view blanks = " \t\r\n\f\v";
+  const auto first = s.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
+bool is_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The link opener's usual scope: mailto:, tel:, http:// or https://, then a word character.
+bool in_open_scope(std::string_view url) {
+  static constexpr std::array<std::string_view, 4> schemes = {"mailto:", "tel:", "http://",
+                                                              "https://"};
+  for (auto scheme : schemes) {
+    if (url.size() <= scheme.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < scheme.size() && same; ++i) {
+      char c = url[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == scheme[i];
+    }
+    if (same && is_word_char(url[scheme.size()])) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<Json> get_app_config(const std::optional<std::string>& category) {
+  const Json params = optional_text_params("category", category);
+  return prefixed("获取应用配置失败: ", with_backend([&](JsonRpcClient& client) {
+                    return call_for_record<records::AppConfigResponse>(
+                        client, "tolvanet.get_app_config", params, "app config");
+                  }));
+}
+
+Result<Json> check_version(const records::CheckVersionParams& p) {
+  const Json params = check_version_params(p);
+  return prefixed("检查版本更新失败: ", with_backend([&](JsonRpcClient& client) {
+                    return call_for_record<records::CheckVersionResponse>(
+                        client, "tolvanet.check_version", params, "check version");
+                  }));
+}
+
+Result<Json> get_app_info() {
+  return Json{{"app_name", settings::kProductDisplayName},
+              {"app_version", settings::kAppVersion},
+              {"customer_service_email", settings::kCustomerServiceEmail},
+              {"customer_service_url", settings::kCustomerServiceUrl}};
+}
+
+LinkOpener system_link_opener() {
+  return [](const std::string& url) -> Result<void> {
+    auto run = platform::run_process(settings::kLinkOpener, {url},
+                                     platform::RunOptions{std::chrono::milliseconds(kOpenerTimeout)});
+    if (!run) return fail(std::move(run).error());
+    if (!run->success()) {
+      std::string text = std::string(trim(run->stderr_text));
+      if (text.empty()) text = std::string(settings::kLinkOpener) + " exited with code " +
+                               std::to_string(run->exit_code);
+      return fail(std::move(text));
+    }
+    return {};
+  };
+}
+
+Result<Json> open_url(const std::string& url, const LinkOpener& opener) {
+  const std::string target(trim(url));
+  if (!in_open_scope(target))
+    return fail("Failed to open URL: not allowed to open " + target +
+                " (only http, https, mailto and tel addresses)");
+  auto opened = opener(target);
+  if (!opened) return fail("Failed to open URL: " + opened.error());
+  return Json{{"success", true}, {"url", url}};
+}
+
+}  // namespace quorvane::commands

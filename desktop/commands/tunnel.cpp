@@ -1,0 +1,217 @@
+#include "desktop/commands/tunnel.hpp"
+
+#include <sys/random.h>
+
+#include <array>
+#include <iostream>
+#include <thread>
+
+#include "desktop/platform/process.hpp"
+#include "desktop/core_supervisor/start_config.hpp"
+#include "desktop/system_proxy/tool_commands.hpp"
+
+namespace quorvane::vpn {
+namespace {
+
+using records::fail;
+
+constexpr std::chrono::milliseconds kConfirmPause{500};
+
+void out(std::string_view line) {
+  std::cout << line << '\n' << std::flush;
+}
+
+void err(std::string_view line) {
+  std::cerr << line << '\n' << std::flush;
+}
+
+// The registry tool and rundll32 as the switch runs them (from the build's tools directory),
+// each waited for with its output captured and its result ignored.
+void run_ignoring(const proxy::CommandLine& command) {
+  std::string program = command.program;
+  const std::string dir = proxy::default_proxy_tool_settings().windows_tools_dir;
+  if (!dir.empty()) program = dir + "/" + program;
+  (void)platform::run_process(program, command.args);
+}
+
+// The registry writes of the last-resort reset: ProxyEnable 0, ProxyServer deleted.
+void force_proxy_off() {
+  run_ignoring(proxy::reg_add(proxy::INTERNET_SETTINGS_KEY, "ProxyEnable", "REG_DWORD", "0"));
+  run_ignoring(proxy::reg_delete(proxy::INTERNET_SETTINGS_KEY, "ProxyServer"));
+}
+
+// The texts of one clean-up's proxy step; the window close logs in English, the command in Chinese.
+struct RestoreTexts {
+  std::string_view done, failed, attempting, attempted;
+};
+
+// restore_and_verify_system_proxy, and the two registry writes when it fails.
+void restore_or_force_off(proxy::ProxyManager& proxies, const RestoreTexts& texts) {
+  if (auto verified = proxies.restore_and_verify_system_proxy(); verified) {
+    out(texts.done);
+  } else {
+    err(std::string(texts.failed) + verified.error());
+    out(texts.attempting);
+    force_proxy_off();
+    out(texts.attempted);
+  }
+}
+
+// {"message": message, "success": true}
+Json success_with(std::string_view message) {
+  Json answer = Json::object();
+  answer["message"] = message;
+  answer["success"] = true;
+  return answer;
+}
+
+}  // namespace
+
+std::string new_connection_id() {
+  std::array<std::uint8_t, 16> b{};
+  std::size_t got = 0;
+  while (got < b.size()) {
+    const auto n = ::getrandom(b.data() + got, b.size() - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
+    id.push_back(kHex[b[i] >> 4]);
+    id.push_back(kHex[b[i] & 0x0F]);
+  }
+  return id;
+}
+
+Result<Json> vpn_connect(VpnManager& manager, proxy::ProxyManager& proxies, const AppHandle* app,
+                         const records::VpnConnectParams& params, const TunnelSetup& setup) {
+  constexpr std::string_view kCode = "VPN_START_FAILED";
+  if (params.smart_mode != "smart1" && params.smart_mode != "smart2") {
+    return fail("无效的智能模式");
+  }
+  VpnConnectConfig config;
+  config.node_ip = params.domain;
+  config.node_port = params.port;
+  config.group_name = params.group_name;
+  config.token = params.user_token;
+  config.protocol = params.agent_protocol;
+  config.extra = params.extra.value_or("");
+  config.speed_limit = params.speed_limit.value_or(0);
+  config.socks5_port = setup.socks5_port;
+  config.http_proxy_port = setup.http_proxy_port;
+  config.all_proxy = params.smart_mode == "smart2";
+
+  if (manager.get_core_status()) return fail(error_json("ALREADY_CONNECTED", "already connected"));
+  if (auto started = manager.start_core_api(app); !started) return fail(started.error());
+
+  const std::string text = build_core_client_config(config);
+  auto value = records::parse(text);
+  if (!value) return fail(error_json(kCode, "start response parse failed: " + value.error()));
+  out("=== Zarvex VPN 配置 ===");
+  out(redact_token(*value));
+  out(std::string(21, '='));
+  Json body = Json::object();
+  body["config"] = std::move(*value);
+
+  auto reply_value = manager.request_core_api(HttpMethod::post, "/api/v1/client/start", kCode,
+                                              10, body);
+  if (!reply_value) return fail(reply_value.error());
+  auto reply = records::from_value<records::ZarvexApiResponse>(*reply_value);
+  if (!reply) return fail(error_json(kCode, "start response parse failed: " + reply.error()));
+  if (!reply->success) {
+    return fail(error_json(kCode, reply->message.value_or("start vpn client failed")));
+  }
+  out("VPN 客户端启动成功: " + (reply->data ? "Some(" + records::to_text(*reply->data) + ")"
+                                            : std::string("None")));
+
+  const std::string id = new_connection_id();
+  manager.set_connection_id(id);
+  std::this_thread::sleep_for(kConfirmPause);
+  if (!manager.get_core_status()) {
+    if (auto stopped = manager.stop_core_client(); !stopped) return fail(stopped.error());
+    return fail(error_json(kCode, "vpn client failed to start"));
+  }
+
+  if (setup.start_http_proxy) setup.start_http_proxy(setup.http_proxy_port, setup.socks5_port);
+  const std::string http_port = std::to_string(setup.http_proxy_port);
+  out("HTTP代理转换器已启动: 127.0.0.1:" + http_port +
+      " -> SOCKS5:127.0.0.1:" + std::to_string(setup.socks5_port));
+  if (auto set = proxies.set_system_proxy("127.0.0.1", setup.http_proxy_port); set) {
+    out("VPN已连接并设置系统代理: 127.0.0.1:" + http_port);
+  } else {
+    err("设置系统代理失败: " + set.error());
+    out("VPN已连接，但系统代理设置失败，请手动配置代理: 127.0.0.1:" + http_port);
+  }
+  Json answer = Json::object();
+  answer["connection_id"] = id;
+  answer["proxy_port"] = setup.http_proxy_port;
+  answer["success"] = true;
+  return answer;
+}
+
+Json vpn_status(VpnManager& manager) {
+  Json answer = Json::object();
+  answer["connected"] = manager.get_core_status();
+  const auto id = manager.current_connection_id();
+  answer["connection_id"] = id ? Json(*id) : Json(nullptr);
+  return answer;
+}
+
+Result<Json> vpn_disconnect(VpnManager& manager, proxy::ProxyManager& proxies) {
+  out("开始断开VPN连接...");
+  if (auto stopped = manager.stop_core_client(); !stopped) return fail(stopped.error());
+  out("断开前代理状态:\n" + proxies.print_proxy_status());
+  if (auto restored = proxies.restore_system_proxy(); restored) {
+    out("已调用恢复系统代理");
+  } else {
+    err("恢复系统代理失败: " + restored.error());
+    out("尝试强制清理代理设置...");
+  }
+  out("执行强制代理清理验证...");
+  if (auto verified = proxies.restore_and_verify_system_proxy(); !verified) {
+    err("强制清理代理设置失败: " + verified.error());
+    out("使用最后手段清理代理...");
+    force_proxy_off();
+    run_ignoring(proxy::wininet_refresh_commands()[0]);  // rundll32.exe wininet.dll,InternetSetOption
+    out("已执行最后手段代理清理");
+  }
+  out("最终代理状态:\n" + proxies.print_proxy_status());
+  out("VPN断开完成");
+  return success_with("已断开连接");
+}
+
+void cleanup_on_window_close(VpnManager& manager, proxy::ProxyManager& proxies) {
+  out("Executing VPN cleanup on window close...");
+  if (manager.get_core_status()) {
+    out("VPN is connected, disconnecting...");
+    // A failed stop does not keep the proxy settings from being put back.
+    if (manager.stop_core_client()) out("VPN disconnected successfully");
+  } else {
+    out("VPN not connected, skipping VPN disconnect");
+  }
+  restore_or_force_off(proxies, {"Proxy settings cleaned up successfully",
+                                 "Failed to cleanup proxy settings: ",
+                                 "Attempting Windows-specific proxy cleanup...",
+                                 "Windows proxy cleanup attempted"});
+  out("Window close cleanup completed");
+  out("VPN cleanup completed successfully");
+}
+
+Json cleanup_on_exit(VpnManager& manager, proxy::ProxyManager& proxies) {
+  out("正在执行应用退出清理...");
+  if (manager.get_core_status()) {
+    if (auto stopped = manager.stop_core_client(); stopped) {
+      out("VPN连接已清理");
+    } else {
+      err("清理VPN连接失败: " + stopped.error());
+    }
+  }
+  restore_or_force_off(proxies, {"代理设置已清理", "清理代理设置失败: ", "尝试强制禁用Windows代理...",
+                                 "已尝试强制清理Windows代理设置"});
+  return success_with("清理完成");
+}
+
+}  // namespace quorvane::vpn

@@ -1,0 +1,150 @@
+// The tunnel commands' paths that the end-to-end tests cannot force: refusals of the core and
+// proxy switches that fail.
+#include "desktop/commands/tunnel.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "desktop/testing/fake_core_api.hpp"
+
+namespace quorvane::vpn {
+namespace {
+
+using namespace testing_support;
+using ::testing::HasSubstr;
+
+// A proxy switch whose tools are missing, printing into `lines`; its registry file is the
+// test's own, so the last-resort writes land there.
+class Commands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qv-vpn-cmd-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    ::setenv("QV_REGISTRY_FILE", (dir_ / "registry").c_str(), 1);
+    proxy::ProxyToolSettings s;
+    s.windows_tools_dir = (dir_ / "no-tools").string();
+    s.print_line = [this](std::string_view line) { lines_.emplace_back(line); };
+    s.refresh_pause = std::chrono::milliseconds(0);
+    proxies_ = std::make_unique<proxy::ProxyManager>(std::move(s));
+  }
+  void TearDown() override {
+    ::unsetenv("QV_REGISTRY_FILE");
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::filesystem::path dir_;
+  std::vector<std::string> lines_;
+  std::unique_ptr<proxy::ProxyManager> proxies_;
+};
+
+records::VpnConnectParams params(std::string mode) {
+  records::VpnConnectParams p;
+  p.domain = "127.0.0.1";
+  p.port = "1";
+  p.group_name = "g";
+  p.agent_protocol = "tcp";
+  p.user_token = "t";
+  p.smart_mode = std::move(mode);
+  return p;
+}
+
+TEST_F(Commands, ConnectRefusals) {
+  FakeApi api({{"/api/v1/health", kHealthy},
+               {"/api/v1/client/status", {200, R"({"success":true,"data":{"running":true}})"}}});
+  VpnManager m(fast_options(api.port()));
+  for (const char* mode : {"Smart1", "smart3", ""}) {
+    auto r = vpn_connect(m, *proxies_, nullptr, params(mode), {});
+    EXPECT_EQ(r.error(), "无效的智能模式");
+  }
+  EXPECT_TRUE(api.requests().empty());
+  auto busy = vpn_connect(m, *proxies_, nullptr, params("smart1"), {});
+  EXPECT_EQ(busy.error(), R"({"code":"ALREADY_CONNECTED","message":"already connected"})");
+  // Not restarted: only the health and status requests reached the core.
+  EXPECT_EQ(api.requests(),
+            (std::vector<std::string>{"GET /api/v1/health", "GET /api/v1/client/status"}));
+}
+
+TEST_F(Commands, StatusReportsBothValuesAsTheyAre) {
+  FakeApi api({{"/api/v1/health", kHealthy},
+               {"/api/v1/client/status", {200, R"({"success":true,"data":{"running":false}})"}}});
+  VpnManager m(fast_options(api.port()));
+  m.set_connection_id("last-id");
+  EXPECT_EQ(records::to_text(vpn_status(m)), R"({"connected":false,"connection_id":"last-id"})");
+  VpnManager gone(fast_options(free_port()));
+  EXPECT_EQ(records::to_text(vpn_status(gone)), R"({"connected":false,"connection_id":null})");
+}
+
+TEST_F(Commands, FailedStopLeavesTheProxyAlone) {
+  FakeApi api({{"/api/v1/health", kHealthy},
+               {"/api/v1/client/stop", {500, R"({"success":false,"message":"Failed to stop Zarvex client: x"})"}}});
+  VpnManager m(fast_options(api.port()));
+  m.set_connection_id("id");
+  testing::internal::CaptureStdout();
+  auto r = vpn_disconnect(m, *proxies_);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(r.error(),
+            R"({"code":"VPN_STOP_FAILED","message":"Failed to stop Zarvex client: x"})");
+  EXPECT_TRUE(lines_.empty());
+  EXPECT_EQ(m.current_connection_id(), "id");
+}
+
+TEST_F(Commands, DisconnectWithBrokenToolsStillSucceeds) {
+  VpnManager m(fast_options(free_port()));  // no core: the stop counts as done
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto r = vpn_disconnect(m, *proxies_);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(records::to_text(*r), R"({"message":"已断开连接","success":true})");
+  EXPECT_THAT(err, HasSubstr("恢复系统代理失败: "));
+  EXPECT_THAT(err, HasSubstr("强制清理代理设置失败: "));
+  EXPECT_THAT(out, HasSubstr("尝试强制清理代理设置...\n执行强制代理清理验证...\n"));
+  EXPECT_THAT(out, HasSubstr("使用最后手段清理代理...\n已执行最后手段代理清理\n"));
+  EXPECT_THAT(out, HasSubstr("VPN断开完成\n"));
+}
+
+TEST_F(Commands, WindowCloseGoesOnAfterAFailedStopAndFailedRestore) {
+  FakeApi api({{"/api/v1/health", kHealthy},
+               {"/api/v1/client/status", {200, R"({"success":true,"data":{"running":true}})"}},
+               {"/api/v1/client/stop", {200, R"({"success":false,"message":"stuck"})"}}});
+  VpnManager m(fast_options(api.port()));
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  cleanup_on_window_close(m, *proxies_);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(out, HasSubstr("Executing VPN cleanup on window close...\n"
+                             "VPN is connected, disconnecting...\n"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("VPN disconnected successfully")));
+  EXPECT_THAT(err, HasSubstr("Failed to cleanup proxy settings: "));
+  EXPECT_THAT(out, HasSubstr("Attempting Windows-specific proxy cleanup...\n"
+                             "Windows proxy cleanup attempted\n"
+                             "Window close cleanup completed\n"
+                             "VPN cleanup completed successfully\n"));
+
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const Json done = cleanup_on_exit(m, *proxies_);
+  const std::string exit_out = testing::internal::GetCapturedStdout();
+  const std::string exit_err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(records::to_text(done), R"({"message":"清理完成","success":true})");
+  EXPECT_THAT(exit_err, HasSubstr("清理VPN连接失败: "));
+  EXPECT_THAT(exit_err, HasSubstr("清理代理设置失败: "));
+  EXPECT_THAT(exit_out, HasSubstr("尝试强制禁用Windows代理...\n已尝试强制清理Windows代理设置\n"));
+}
+
+TEST(ConnectionId, Version4Text) {
+  const std::string id = new_connection_id();
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+  EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+  EXPECT_NE(id, new_connection_id());
+}
+
+}  // namespace
+}  // namespace quorvane::vpn
