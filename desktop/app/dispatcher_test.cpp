@@ -228,9 +228,7 @@ TEST(CommandTable, NamesAreUniqueKnownAndRunWhereTheyShould) {
     const auto name = row.name;
     EXPECT_TRUE(dispatcher.add(std::move(row)).has_value()) << name;
   }
-  if (QV_SHELL_TABLE_COMPLETE) {  // every subsystem is built
-    EXPECT_EQ(in_table, known);
-  }
+  EXPECT_EQ(in_table, known);
   CommandResult answer;
   ASSERT_TRUE(dispatcher.invoke_handler(
       {"greet", {{"name", "Ana"}}, false, [&](CommandResult r) { answer = std::move(r); }}));
@@ -240,11 +238,7 @@ TEST(CommandTable, NamesAreUniqueKnownAndRunWhereTheyShould) {
 TEST(CommandTable, ArgumentErrorsStopBeforeTheBody) {
   // The real rows: a bad argument must not reach the backend, the core or any lock.
   Dispatcher dispatcher([](std::function<void()> task) { task(); }, AppHandle{});
-  std::set<std::string> names;
-  for (auto& row : command_table()) {
-    names.insert(row.name);
-    ASSERT_TRUE(dispatcher.add(std::move(row)).has_value());
-  }
+  for (auto& row : command_table()) ASSERT_TRUE(dispatcher.add(std::move(row)).has_value());
   const struct {
     std::string command;
     Json args;
@@ -269,7 +263,6 @@ TEST(CommandTable, ArgumentErrorsStopBeforeTheBody) {
        "key params"},
   };
   for (const auto& c : cases) {
-    if (!names.contains(c.command)) continue;  // not in this build
     CommandResult answer;
     ASSERT_TRUE(dispatcher.invoke_handler(
         {c.command, c.args, false, [&](CommandResult r) { answer = std::move(r); }}));

@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -17,35 +19,23 @@
 #include <stdexcept>
 #include <thread>
 
-#include "desktop/records/errors.hpp"
 #include "desktop/app/assets.hpp"
-
-#if QV_SHELL_HAS_BACKEND
-#include "desktop/platform/clipboard.hpp"
-#include "desktop/commands/clipboard_channel.hpp"
 #include "desktop/backend/discovery.hpp"
 #include "desktop/backend/encrypted_http.hpp"
 #include "desktop/backend/jsonrpc_client.hpp"
-#endif
-#if QV_SHELL_HAS_PROXY
-#include "desktop/system_proxy/proxy_switch.hpp"
-#endif
-#if QV_SHELL_HAS_COMMANDS
 #include "desktop/commands/account.hpp"
 #include "desktop/commands/app_info.hpp"
+#include "desktop/commands/clipboard_channel.hpp"
 #include "desktop/commands/commerce.hpp"
 #include "desktop/commands/community.hpp"
 #include "desktop/commands/nodes.hpp"
-#endif
-#if QV_SHELL_HAS_VPN
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include "desktop/local_proxy/http_proxy.hpp"
 #include "desktop/commands/speed.hpp"
 #include "desktop/commands/tunnel.hpp"
 #include "desktop/core_supervisor/supervisor.hpp"
-#endif
+#include "desktop/local_proxy/http_proxy.hpp"
+#include "desktop/platform/clipboard.hpp"
+#include "desktop/records/errors.hpp"
+#include "desktop/system_proxy/proxy_switch.hpp"
 
 namespace quorvane::shell {
 
@@ -144,7 +134,6 @@ std::string greet(std::string_view name) {
 
 namespace {
 
-#if QV_SHELL_HAS_VPN
 // The supervisor takes the shell's handle by pointer; an empty handle is none.
 const vpn::AppHandle* supervisor_handle(const AppHandle* app) {
   return app && *app ? app : nullptr;
@@ -171,7 +160,6 @@ const vpn::TunnelSetup& tunnel_setup() {
   }();
   return setup;
 }
-#endif
 
 }  // namespace
 
@@ -180,7 +168,6 @@ std::vector<CommandRow> command_table() {
   rows.push_back(command(
       "greet", Runs::inline_on_ui,
       [](std::string name) -> CommandResult { return Json(greet(name)); }, TextArg{"name"}));
-#if QV_SHELL_HAS_COMMANDS
   using OptText = std::optional<std::string>;
   rows.push_back(command(
       "login", Runs::task, [](records::LoginParams p) { return commands::login(p); },
@@ -283,8 +270,6 @@ std::vector<CommandRow> command_table() {
       "get_my_invitations", Runs::task,
       [](records::GetMyInvitationsParams p) { return commands::get_my_invitations(p); },
       RecordArg<records::GetMyInvitationsParams>{}));
-#endif
-#if QV_SHELL_HAS_BACKEND
   rows.push_back(command("read_channel_from_clipboard", Runs::inline_on_ui, []() -> CommandResult {
     const auto clipboard = platform::system_clipboard();
     return backend::read_channel_from_clipboard(*clipboard);
@@ -311,12 +296,8 @@ std::vector<CommandRow> command_table() {
       RecordArg<records::SetServerParams>{}));
   rows.push_back(command("get_current_server", Runs::task,
                          []() { return backend::get_current_server(); }));
-#endif
-#if QV_SHELL_HAS_PROXY
   rows.push_back(command("check_proxy_status", Runs::task,
                          []() -> CommandResult { return proxy::check_proxy_status(); }));
-#endif
-#if QV_SHELL_HAS_VPN
   rows.push_back(command(
       "vpn_connect", Runs::task,
       [](const AppHandle* app, records::VpnConnectParams params) {
@@ -351,7 +332,6 @@ std::vector<CommandRow> command_table() {
         return vpn::speed_test_batch(vpn::vpn_manager_state(), supervisor_handle(app), params);
       },
       AppHandleArg{}, RecordArg<records::SpeedBatchParams>{}));
-#endif
   return rows;
 }
 
@@ -557,9 +537,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 void cleanup_on_window_close() {
-#if QV_SHELL_HAS_VPN
   vpn::cleanup_on_window_close(vpn::vpn_manager_state(), proxy::proxy_manager_global());
-#endif
 }
 
 // Every window event passes through here; only a close request does any work. The UI thread
