@@ -7,7 +7,7 @@
 #include <cctype>
 #include <utility>
 
-namespace quorvane::shell {
+namespace quorvane::app {
 
 std::string_view mime_type_for(std::string_view path) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 17> types{{
@@ -57,4 +57,4 @@ std::optional<Asset> find_asset(std::span<const EmbeddedAsset> table, std::strin
   return asset;
 }
 
-}  // namespace quorvane::shell
+}  // namespace quorvane::app

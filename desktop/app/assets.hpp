@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvane::shell {
+namespace quorvane::app {
 
 struct EmbeddedAsset {
   std::string_view path;  // request path, beginning with "/"
@@ -32,4 +32,4 @@ std::string_view mime_type_for(std::string_view path);
 // that key or its stream does not decode to the recorded size.
 std::optional<Asset> find_asset(std::span<const EmbeddedAsset> table, std::string_view path);
 
-}  // namespace quorvane::shell
+}  // namespace quorvane::app

@@ -7,7 +7,7 @@
 #include <set>
 #include <sstream>
 
-namespace quorvane::shell {
+namespace quorvane::app {
 std::span<const EmbeddedAsset> test_assets();
 namespace {
 
@@ -102,4 +102,4 @@ TEST(AssetTable, ACorruptStreamIsNotServed) {
 }
 
 }  // namespace
-}  // namespace quorvane::shell
+}  // namespace quorvane::app

@@ -5,7 +5,7 @@
 #include <deque>
 #include <set>
 
-namespace quorvane::shell {
+namespace quorvane::app {
 namespace {
 
 // A dispatcher whose tasks wait in a queue until the test runs them, with fake bodies that
@@ -271,4 +271,4 @@ TEST(CommandTable, ArgumentErrorsStopBeforeTheBody) {
 }
 
 }  // namespace
-}  // namespace quorvane::shell
+}  // namespace quorvane::app

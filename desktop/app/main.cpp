@@ -6,7 +6,7 @@
 
 int main() {
   try {
-    return quorvane::shell::run();
+    return quorvane::app::run();
   } catch (const std::exception& e) {
     std::cerr << e.what() << std::endl;
     return 101;

@@ -37,7 +37,7 @@
 #include "desktop/records/errors.hpp"
 #include "desktop/system_proxy/proxy_switch.hpp"
 
-namespace quorvane::shell {
+namespace quorvane::app {
 
 // ---------------------------------------------------------------------------------------------
 // Argument readers and the dispatcher
@@ -135,7 +135,7 @@ std::string greet(std::string_view name) {
 namespace {
 
 // The supervisor takes the shell's handle by pointer; an empty handle is none.
-const vpn::AppHandle* supervisor_handle(const AppHandle* app) {
+const core_supervisor::AppHandle* supervisor_handle(const AppHandle* app) {
   return app && *app ? app : nullptr;
 }
 
@@ -150,11 +150,11 @@ boost::asio::io_context& proxy_runtime() {
   return *context;
 }
 
-const vpn::TunnelSetup& tunnel_setup() {
-  static const vpn::TunnelSetup setup = [] {
-    vpn::TunnelSetup s;
+const commands::TunnelSetup& tunnel_setup() {
+  static const commands::TunnelSetup setup = [] {
+    commands::TunnelSetup s;
     s.start_http_proxy = [](std::uint16_t http_port, std::uint16_t socks_port) {
-      vpn::run_http_proxy(proxy_runtime(), http_port, socks_port);
+      local_proxy::run_http_proxy(proxy_runtime(), http_port, socks_port);
     };
     return s;
   }();
@@ -272,7 +272,7 @@ std::vector<CommandRow> command_table() {
       RecordArg<records::GetMyInvitationsParams>{}));
   rows.push_back(command("read_channel_from_clipboard", Runs::inline_on_ui, []() -> CommandResult {
     const auto clipboard = platform::system_clipboard();
-    return backend::read_channel_from_clipboard(*clipboard);
+    return commands::read_channel_from_clipboard(*clipboard);
   }));
   rows.push_back(command(
       "set_jwt_token", Runs::task,
@@ -297,39 +297,45 @@ std::vector<CommandRow> command_table() {
   rows.push_back(command("get_current_server", Runs::task,
                          []() { return backend::get_current_server(); }));
   rows.push_back(command("check_proxy_status", Runs::task,
-                         []() -> CommandResult { return proxy::check_proxy_status(); }));
+                         []() -> CommandResult { return system_proxy::check_proxy_status(); }));
   rows.push_back(command(
       "vpn_connect", Runs::task,
       [](const AppHandle* app, records::VpnConnectParams params) {
-        return vpn::vpn_connect(vpn::vpn_manager_state(), proxy::proxy_manager_global(),
-                                supervisor_handle(app), params, tunnel_setup());
+        return commands::vpn_connect(core_supervisor::supervisor_global(),
+                                     system_proxy::proxy_switch_global(), supervisor_handle(app),
+                                     params, tunnel_setup());
       },
       AppHandleArg{}, RecordArg<records::VpnConnectParams>{}));
   rows.push_back(command("vpn_disconnect", Runs::task, []() {
-    return vpn::vpn_disconnect(vpn::vpn_manager_state(), proxy::proxy_manager_global());
+    return commands::vpn_disconnect(core_supervisor::supervisor_global(),
+                                    system_proxy::proxy_switch_global());
   }));
   rows.push_back(command("vpn_status", Runs::task, []() -> CommandResult {
-    return vpn::vpn_status(vpn::vpn_manager_state());
+    return commands::vpn_status(core_supervisor::supervisor_global());
   }));
   rows.push_back(command("cleanup_on_exit", Runs::task, []() -> CommandResult {
-    return vpn::cleanup_on_exit(vpn::vpn_manager_state(), proxy::proxy_manager_global());
+    return commands::cleanup_on_exit(core_supervisor::supervisor_global(),
+                                     system_proxy::proxy_switch_global());
   }));
   rows.push_back(command(
       "speed_fastest", Runs::task,
       [](const AppHandle* app) {
-        return vpn::speed_fastest(vpn::vpn_manager_state(), supervisor_handle(app));
+        return commands::speed_fastest(core_supervisor::supervisor_global(),
+                                       supervisor_handle(app));
       },
       AppHandleArg{}));
   rows.push_back(command(
       "speed_test", Runs::task,
       [](const AppHandle* app, records::SpeedTestParams params) {
-        return vpn::speed_test(vpn::vpn_manager_state(), supervisor_handle(app), params);
+        return commands::speed_test(core_supervisor::supervisor_global(), supervisor_handle(app),
+                                    params);
       },
       AppHandleArg{}, RecordArg<records::SpeedTestParams>{}));
   rows.push_back(command(
       "speed_test_batch", Runs::task,
       [](const AppHandle* app, records::SpeedBatchParams params) {
-        return vpn::speed_test_batch(vpn::vpn_manager_state(), supervisor_handle(app), params);
+        return commands::speed_test_batch(core_supervisor::supervisor_global(),
+                                          supervisor_handle(app), params);
       },
       AppHandleArg{}, RecordArg<records::SpeedBatchParams>{}));
   return rows;
@@ -537,7 +543,8 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 void cleanup_on_window_close() {
-  vpn::cleanup_on_window_close(vpn::vpn_manager_state(), proxy::proxy_manager_global());
+  commands::cleanup_on_window_close(core_supervisor::supervisor_global(),
+                                    system_proxy::proxy_switch_global());
 }
 
 // Every window event passes through here; only a close request does any work. The UI thread
@@ -689,4 +696,4 @@ int run(ShellOptions options) {
   _exit(0);
 }
 
-}  // namespace quorvane::shell
+}  // namespace quorvane::app

@@ -18,7 +18,7 @@
 
 #include "desktop/records/records.hpp"
 
-namespace quorvane::shell {
+namespace quorvane::app {
 
 using records::Json;
 // One command's answer: the JSON value the page's call resolves with, or the text it rejects with.
@@ -146,4 +146,4 @@ int run(ShellOptions options = {});
 // Asks the window to close, as its close button does; callable from any thread.
 void request_window_close();
 
-}  // namespace quorvane::shell
+}  // namespace quorvane::app

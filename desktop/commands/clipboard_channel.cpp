@@ -5,7 +5,7 @@
 #include "desktop/records/json_text.hpp"
 #include "desktop/backend/sealed_body.hpp"
 
-namespace quorvane::backend {
+namespace quorvane::commands {
 namespace {
 
 void say(std::string_view line) {
@@ -67,13 +67,13 @@ records::Json read_channel_from_clipboard(platform::ClipboardReader& clipboard) 
   }
   std::string_view trimmed = trim_unicode_space(*text);
   if (trimmed.empty()) return not_found("empty");
-  auto bytes = base64_decode(trimmed);
+  auto bytes = backend::base64_decode(trimmed);
   if (!bytes) {
     say("[渠道检测] 非 Base64 格式");
     return not_found("not_base64");
   }
   std::string decoded(bytes->begin(), bytes->end());
-  if (utf8_error(decoded)) {
+  if (backend::utf8_error(decoded)) {
     say("[渠道检测] Base64 解码后非 UTF-8");
     return not_found("not_utf8");
   }
@@ -101,4 +101,4 @@ records::Json read_channel_from_clipboard() {
   return read_channel_from_clipboard(*clipboard);
 }
 
-}  // namespace quorvane::backend
+}  // namespace quorvane::commands

@@ -9,7 +9,7 @@
 #include "desktop/platform/clipboard.hpp"
 #include "desktop/records/schema.hpp"
 
-namespace quorvane::backend {
+namespace quorvane::commands {
 
 // Both ends without Unicode white space.
 std::string_view trim_unicode_space(std::string_view text);
@@ -18,4 +18,4 @@ records::Json read_channel_from_clipboard(platform::ClipboardReader& clipboard);
 // The command as the dispatcher runs it: the desktop session's clipboard.
 records::Json read_channel_from_clipboard();
 
-}  // namespace quorvane::backend
+}  // namespace quorvane::commands

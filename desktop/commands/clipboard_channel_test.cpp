@@ -4,7 +4,7 @@
 #include "desktop/commands/clipboard_channel.hpp"
 #include "desktop/backend/sealed_body.hpp"
 
-namespace quorvane::backend {
+namespace quorvane::commands {
 namespace {
 
 class FixedClipboard final : public platform::ClipboardReader {
@@ -20,7 +20,8 @@ class FixedClipboard final : public platform::ClipboardReader {
 };
 
 std::string b64(std::string_view s) {
-  return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+  return backend::base64_encode(
+      std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
 records::Json check(std::optional<std::string> text) {
@@ -81,4 +82,4 @@ TEST(ChannelDetection, TrimsUnicodeSpaceOnly) {
 }
 
 }  // namespace
-}  // namespace quorvane::backend
+}  // namespace quorvane::commands

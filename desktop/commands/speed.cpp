@@ -5,8 +5,14 @@
 #include <iostream>
 #include <limits>
 
-namespace quorvane::vpn {
+namespace quorvane::commands {
 namespace {
+
+using core_supervisor::AppHandle;
+using core_supervisor::HttpMethod;
+using core_supervisor::Supervisor;
+using records::Json;
+using records::Result;
 
 constexpr std::uint64_t kSingleRequestTimeout = 4;  // not the test's own 10 s: the page's wait
 constexpr std::uint64_t kSingleTestTimeout = 10;
@@ -62,7 +68,7 @@ Json speed_batch_body(const records::SpeedBatchParams& params) {
   return body;
 }
 
-Result<Json> speed_test(VpnManager& manager, const AppHandle* app,
+Result<Json> speed_test(Supervisor& manager, const AppHandle* app,
                         const records::SpeedTestParams& params) {
   if (auto ready = manager.ensure_core_api(app); !ready) return records::fail(ready.error());
   auto reply = manager.request_core_api(HttpMethod::post, "/api/v1/speed/test",
@@ -79,7 +85,7 @@ Result<Json> speed_test(VpnManager& manager, const AppHandle* app,
   return reply;
 }
 
-Result<Json> speed_test_batch(VpnManager& manager, const AppHandle* app,
+Result<Json> speed_test_batch(Supervisor& manager, const AppHandle* app,
                               const records::SpeedBatchParams& params) {
   if (auto ready = manager.ensure_core_api(app); !ready) return records::fail(ready.error());
   std::uint64_t timeout = kBatchTestTimeout + kBatchGrace;
@@ -94,10 +100,10 @@ Result<Json> speed_test_batch(VpnManager& manager, const AppHandle* app,
   return reply;
 }
 
-Result<Json> speed_fastest(VpnManager& manager, const AppHandle* app) {
+Result<Json> speed_fastest(Supervisor& manager, const AppHandle* app) {
   if (auto ready = manager.ensure_core_api(app); !ready) return records::fail(ready.error());
   return manager.request_core_api(HttpMethod::get, "/api/v1/speed/fastest",
                                   "SPEED_FASTEST_FAILED", kFastestTimeout);
 }
 
-}  // namespace quorvane::vpn
+}  // namespace quorvane::commands

@@ -4,21 +4,28 @@
 
 #include <vector>
 
-#include "desktop/records/records.hpp"
 #include "desktop/core_supervisor/supervisor.hpp"
+#include "desktop/records/records.hpp"
+#include "desktop/settings.hpp"
 
-namespace quorvane::vpn {
+namespace quorvane::commands {
 
-Result<Json> speed_test(VpnManager& manager, const AppHandle* app,
-                        const records::SpeedTestParams& params);
-Result<Json> speed_test_batch(VpnManager& manager, const AppHandle* app,
-                              const records::SpeedBatchParams& params);
-Result<Json> speed_fastest(VpnManager& manager, const AppHandle* app);
+// The connectivity check the core uses, where a speed test names no address.
+inline constexpr std::string_view DEFAULT_TEST_URL = settings::kDefaultTestUrl;
+
+records::Result<records::Json> speed_test(core_supervisor::Supervisor& manager,
+                                          const core_supervisor::AppHandle* app,
+                                          const records::SpeedTestParams& params);
+records::Result<records::Json> speed_test_batch(core_supervisor::Supervisor& manager,
+                                                const core_supervisor::AppHandle* app,
+                                                const records::SpeedBatchParams& params);
+records::Result<records::Json> speed_fastest(core_supervisor::Supervisor& manager,
+                                             const core_supervisor::AppHandle* app);
 
 // The request bodies, keys in byte order.
-Json speed_test_body(const records::SpeedTestParams& params);
-Json speed_batch_body(const records::SpeedBatchParams& params);
+records::Json speed_test_body(const records::SpeedTestParams& params);
+records::Json speed_batch_body(const records::SpeedBatchParams& params);
 std::vector<records::SpeedTestServer> to_speed_test_servers(
     const std::vector<records::SpeedTestParams>& servers);
 
-}  // namespace quorvane::vpn
+}  // namespace quorvane::commands

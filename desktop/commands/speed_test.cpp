@@ -8,12 +8,13 @@
 
 #include "desktop/testing/fake_core_api.hpp"
 
-namespace quorvane::vpn {
+namespace quorvane::commands {
 namespace {
 
 using ::testing::HasSubstr;
 
 using namespace testing_support;
+using core_supervisor::Supervisor;
 
 TEST(SpeedBodies, SingleAndBatchDiffer) {
   records::SpeedTestParams p;
@@ -41,7 +42,7 @@ TEST(SpeedCommands, RefusalIsAValueAndTransportFailureAnError) {
                {"/api/v1/speed/fastest",
                 {200, R"({"success":false,"message":"No speed test results available"})"}},
                {"/api/v1/speed/batch", {200, "oops"}}});
-  VpnManager m(fast_options(api.port()));
+  Supervisor m(fast_options(api.port()));
   auto fastest = speed_fastest(m, nullptr);
   ASSERT_TRUE(fastest);
   EXPECT_EQ((*fastest)["message"], "No speed test results available");
@@ -56,4 +57,4 @@ TEST(SpeedCommands, RefusalIsAValueAndTransportFailureAnError) {
 }
 
 }  // namespace
-}  // namespace quorvane::vpn
+}  // namespace quorvane::commands

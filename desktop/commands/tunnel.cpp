@@ -10,8 +10,18 @@
 #include "desktop/core_supervisor/start_config.hpp"
 #include "desktop/system_proxy/tool_commands.hpp"
 
-namespace quorvane::vpn {
+namespace quorvane::commands {
 namespace {
+
+using core_supervisor::AppHandle;
+using core_supervisor::build_core_client_config;
+using core_supervisor::error_json;
+using core_supervisor::HttpMethod;
+using core_supervisor::redact_token;
+using core_supervisor::Supervisor;
+using core_supervisor::VpnConnectConfig;
+using records::Json;
+using records::Result;
 
 using records::fail;
 
@@ -27,17 +37,18 @@ void err(std::string_view line) {
 
 // The registry tool and rundll32 as the switch runs them (from the build's tools directory),
 // each waited for with its output captured and its result ignored.
-void run_ignoring(const proxy::CommandLine& command) {
+void run_ignoring(const system_proxy::CommandLine& command) {
   std::string program = command.program;
-  const std::string dir = proxy::default_proxy_tool_settings().windows_tools_dir;
+  const std::string dir = system_proxy::default_proxy_tool_settings().windows_tools_dir;
   if (!dir.empty()) program = dir + "/" + program;
   (void)platform::run_process(program, command.args);
 }
 
 // The registry writes of the last-resort reset: ProxyEnable 0, ProxyServer deleted.
 void force_proxy_off() {
-  run_ignoring(proxy::reg_add(proxy::INTERNET_SETTINGS_KEY, "ProxyEnable", "REG_DWORD", "0"));
-  run_ignoring(proxy::reg_delete(proxy::INTERNET_SETTINGS_KEY, "ProxyServer"));
+  run_ignoring(
+      system_proxy::reg_add(system_proxy::INTERNET_SETTINGS_KEY, "ProxyEnable", "REG_DWORD", "0"));
+  run_ignoring(system_proxy::reg_delete(system_proxy::INTERNET_SETTINGS_KEY, "ProxyServer"));
 }
 
 // The texts of one clean-up's proxy step; the window close logs in English, the command in Chinese.
@@ -46,7 +57,7 @@ struct RestoreTexts {
 };
 
 // restore_and_verify_system_proxy, and the two registry writes when it fails.
-void restore_or_force_off(proxy::ProxyManager& proxies, const RestoreTexts& texts) {
+void restore_or_force_off(system_proxy::ProxySwitch& proxies, const RestoreTexts& texts) {
   if (auto verified = proxies.restore_and_verify_system_proxy(); verified) {
     out(texts.done);
   } else {
@@ -86,8 +97,9 @@ std::string new_connection_id() {
   return id;
 }
 
-Result<Json> vpn_connect(VpnManager& manager, proxy::ProxyManager& proxies, const AppHandle* app,
-                         const records::VpnConnectParams& params, const TunnelSetup& setup) {
+Result<Json> vpn_connect(Supervisor& manager, system_proxy::ProxySwitch& proxies,
+                         const AppHandle* app, const records::VpnConnectParams& params,
+                         const TunnelSetup& setup) {
   constexpr std::string_view kCode = "VPN_START_FAILED";
   if (params.smart_mode != "smart1" && params.smart_mode != "smart2") {
     return fail("无效的智能模式");
@@ -152,7 +164,7 @@ Result<Json> vpn_connect(VpnManager& manager, proxy::ProxyManager& proxies, cons
   return answer;
 }
 
-Json vpn_status(VpnManager& manager) {
+Json vpn_status(Supervisor& manager) {
   Json answer = Json::object();
   answer["connected"] = manager.get_core_status();
   const auto id = manager.current_connection_id();
@@ -160,7 +172,7 @@ Json vpn_status(VpnManager& manager) {
   return answer;
 }
 
-Result<Json> vpn_disconnect(VpnManager& manager, proxy::ProxyManager& proxies) {
+Result<Json> vpn_disconnect(Supervisor& manager, system_proxy::ProxySwitch& proxies) {
   out("开始断开VPN连接...");
   if (auto stopped = manager.stop_core_client(); !stopped) return fail(stopped.error());
   out("断开前代理状态:\n" + proxies.print_proxy_status());
@@ -175,7 +187,8 @@ Result<Json> vpn_disconnect(VpnManager& manager, proxy::ProxyManager& proxies) {
     err("强制清理代理设置失败: " + verified.error());
     out("使用最后手段清理代理...");
     force_proxy_off();
-    run_ignoring(proxy::wininet_refresh_commands()[0]);  // rundll32.exe wininet.dll,InternetSetOption
+    run_ignoring(
+        system_proxy::wininet_refresh_commands()[0]);  // rundll32.exe wininet.dll,InternetSetOption
     out("已执行最后手段代理清理");
   }
   out("最终代理状态:\n" + proxies.print_proxy_status());
@@ -183,7 +196,7 @@ Result<Json> vpn_disconnect(VpnManager& manager, proxy::ProxyManager& proxies) {
   return success_with("已断开连接");
 }
 
-void cleanup_on_window_close(VpnManager& manager, proxy::ProxyManager& proxies) {
+void cleanup_on_window_close(Supervisor& manager, system_proxy::ProxySwitch& proxies) {
   out("Executing VPN cleanup on window close...");
   if (manager.get_core_status()) {
     out("VPN is connected, disconnecting...");
@@ -200,7 +213,7 @@ void cleanup_on_window_close(VpnManager& manager, proxy::ProxyManager& proxies) 
   out("VPN cleanup completed successfully");
 }
 
-Json cleanup_on_exit(VpnManager& manager, proxy::ProxyManager& proxies) {
+Json cleanup_on_exit(Supervisor& manager, system_proxy::ProxySwitch& proxies) {
   out("正在执行应用退出清理...");
   if (manager.get_core_status()) {
     if (auto stopped = manager.stop_core_client(); stopped) {
@@ -214,4 +227,4 @@ Json cleanup_on_exit(VpnManager& manager, proxy::ProxyManager& proxies) {
   return success_with("清理完成");
 }
 
-}  // namespace quorvane::vpn
+}  // namespace quorvane::commands

@@ -6,38 +6,45 @@
 #include <cstdint>
 #include <functional>
 
-#include "desktop/records/records.hpp"
-#include "desktop/system_proxy/proxy_switch.hpp"
 #include "desktop/core_supervisor/supervisor.hpp"
+#include "desktop/records/records.hpp"
+#include "desktop/settings.hpp"
+#include "desktop/system_proxy/proxy_switch.hpp"
 
-namespace quorvane::vpn {
+namespace quorvane::commands {
 
 // Where a connect points things; tests give their own ports and proxy starter.
 struct TunnelSetup {
-  std::uint16_t socks5_port = CORE_SOCKS5_PORT;
-  std::uint16_t http_proxy_port = HTTP_PROXY_PORT;
+  std::uint16_t socks5_port = settings::kCoreSocks5Port;
+  std::uint16_t http_proxy_port = settings::kHttpProxyPort;
   // Starts the local HTTP proxy as a detached task (the shell: run_http_proxy on its runtime).
   std::function<void(std::uint16_t http_port, std::uint16_t socks_port)> start_http_proxy;
 };
 
 // {"connection_id", "proxy_port", "success": true}, or the error value ("无效的智能模式" for a
 // smart mode other than smart1 and smart2).
-Result<Json> vpn_connect(VpnManager& manager, proxy::ProxyManager& proxies, const AppHandle* app,
-                         const records::VpnConnectParams& params, const TunnelSetup& setup);
+records::Result<records::Json> vpn_connect(core_supervisor::Supervisor& manager,
+                                           system_proxy::ProxySwitch& proxies,
+                                           const core_supervisor::AppHandle* app,
+                                           const records::VpnConnectParams& params,
+                                           const TunnelSetup& setup);
 
 // {"connected": bool, "connection_id": text or null}; never fails.
-Json vpn_status(VpnManager& manager);
+records::Json vpn_status(core_supervisor::Supervisor& manager);
 
 // {"message": "已断开连接", "success": true}, or the stop's error value.
-Result<Json> vpn_disconnect(VpnManager& manager, proxy::ProxyManager& proxies);
+records::Result<records::Json> vpn_disconnect(core_supervisor::Supervisor& manager,
+                                              system_proxy::ProxySwitch& proxies);
 
 // Stops a running tunnel client and puts the user's proxy settings back; never fails.
-void cleanup_on_window_close(VpnManager& manager, proxy::ProxyManager& proxies);
+void cleanup_on_window_close(core_supervisor::Supervisor& manager,
+                             system_proxy::ProxySwitch& proxies);
 
 // {"message": "清理完成", "success": true}; never fails.
-Json cleanup_on_exit(VpnManager& manager, proxy::ProxyManager& proxies);
+records::Json cleanup_on_exit(core_supervisor::Supervisor& manager,
+                              system_proxy::ProxySwitch& proxies);
 
 // A UUID version 4 from the system's random source, lower-case hyphenated.
 std::string new_connection_id();
 
-}  // namespace quorvane::vpn
+}  // namespace quorvane::commands

@@ -10,10 +10,12 @@
 
 #include "desktop/testing/fake_core_api.hpp"
 
-namespace quorvane::vpn {
+namespace quorvane::commands {
 namespace {
 
 using namespace testing_support;
+using core_supervisor::Supervisor;
+using records::Json;
 using ::testing::HasSubstr;
 
 // A proxy switch whose tools are missing, printing into `lines`; its registry file is the
@@ -25,11 +27,11 @@ class Commands : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
     ::setenv("QV_REGISTRY_FILE", (dir_ / "registry").c_str(), 1);
-    proxy::ProxyToolSettings s;
+    system_proxy::ProxyToolSettings s;
     s.windows_tools_dir = (dir_ / "no-tools").string();
     s.print_line = [this](std::string_view line) { lines_.emplace_back(line); };
     s.refresh_pause = std::chrono::milliseconds(0);
-    proxies_ = std::make_unique<proxy::ProxyManager>(std::move(s));
+    proxies_ = std::make_unique<system_proxy::ProxySwitch>(std::move(s));
   }
   void TearDown() override {
     ::unsetenv("QV_REGISTRY_FILE");
@@ -38,7 +40,7 @@ class Commands : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::vector<std::string> lines_;
-  std::unique_ptr<proxy::ProxyManager> proxies_;
+  std::unique_ptr<system_proxy::ProxySwitch> proxies_;
 };
 
 records::VpnConnectParams params(std::string mode) {
@@ -55,7 +57,7 @@ records::VpnConnectParams params(std::string mode) {
 TEST_F(Commands, ConnectRefusals) {
   FakeApi api({{"/api/v1/health", kHealthy},
                {"/api/v1/client/status", {200, R"({"success":true,"data":{"running":true}})"}}});
-  VpnManager m(fast_options(api.port()));
+  Supervisor m(fast_options(api.port()));
   for (const char* mode : {"Smart1", "smart3", ""}) {
     auto r = vpn_connect(m, *proxies_, nullptr, params(mode), {});
     EXPECT_EQ(r.error(), "无效的智能模式");
@@ -71,17 +73,17 @@ TEST_F(Commands, ConnectRefusals) {
 TEST_F(Commands, StatusReportsBothValuesAsTheyAre) {
   FakeApi api({{"/api/v1/health", kHealthy},
                {"/api/v1/client/status", {200, R"({"success":true,"data":{"running":false}})"}}});
-  VpnManager m(fast_options(api.port()));
+  Supervisor m(fast_options(api.port()));
   m.set_connection_id("last-id");
   EXPECT_EQ(records::to_text(vpn_status(m)), R"({"connected":false,"connection_id":"last-id"})");
-  VpnManager gone(fast_options(free_port()));
+  Supervisor gone(fast_options(free_port()));
   EXPECT_EQ(records::to_text(vpn_status(gone)), R"({"connected":false,"connection_id":null})");
 }
 
 TEST_F(Commands, FailedStopLeavesTheProxyAlone) {
   FakeApi api({{"/api/v1/health", kHealthy},
                {"/api/v1/client/stop", {500, R"({"success":false,"message":"Failed to stop Zarvex client: x"})"}}});
-  VpnManager m(fast_options(api.port()));
+  Supervisor m(fast_options(api.port()));
   m.set_connection_id("id");
   testing::internal::CaptureStdout();
   auto r = vpn_disconnect(m, *proxies_);
@@ -93,7 +95,7 @@ TEST_F(Commands, FailedStopLeavesTheProxyAlone) {
 }
 
 TEST_F(Commands, DisconnectWithBrokenToolsStillSucceeds) {
-  VpnManager m(fast_options(free_port()));  // no core: the stop counts as done
+  Supervisor m(fast_options(free_port()));  // no core: the stop counts as done
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   auto r = vpn_disconnect(m, *proxies_);
@@ -112,7 +114,7 @@ TEST_F(Commands, WindowCloseGoesOnAfterAFailedStopAndFailedRestore) {
   FakeApi api({{"/api/v1/health", kHealthy},
                {"/api/v1/client/status", {200, R"({"success":true,"data":{"running":true}})"}},
                {"/api/v1/client/stop", {200, R"({"success":false,"message":"stuck"})"}}});
-  VpnManager m(fast_options(api.port()));
+  Supervisor m(fast_options(api.port()));
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   cleanup_on_window_close(m, *proxies_);
@@ -147,4 +149,4 @@ TEST(ConnectionId, Version4Text) {
 }
 
 }  // namespace
-}  // namespace quorvane::vpn
+}  // namespace quorvane::commands

@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace quorvane::vpn {
+namespace quorvane::core_supervisor {
 namespace {
 
 std::string system_text(int error) {
@@ -72,4 +72,4 @@ records::Result<void> CoreChild::wait() {
   return {};
 }
 
-}  // namespace quorvane::vpn
+}  // namespace quorvane::core_supervisor

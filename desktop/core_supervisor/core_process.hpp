@@ -9,7 +9,7 @@
 
 #include "desktop/records/result.hpp"
 
-namespace quorvane::vpn {
+namespace quorvane::core_supervisor {
 
 class CoreChild {
  public:
@@ -34,4 +34,4 @@ class CoreChild {
   pid_t pid_ = -1;
 };
 
-}  // namespace quorvane::vpn
+}  // namespace quorvane::core_supervisor

@@ -7,7 +7,7 @@
 
 #include "desktop/records/records.hpp"
 
-namespace quorvane::vpn {
+namespace quorvane::core_supervisor {
 namespace {
 
 constexpr std::string_view kRedacted = "***";
@@ -134,4 +134,4 @@ std::string build_core_client_config(const VpnConnectConfig& config) {
   return build_core_config_json(client);
 }
 
-}  // namespace quorvane::vpn
+}  // namespace quorvane::core_supervisor

@@ -8,7 +8,7 @@
 
 #include "desktop/records/schema.hpp"
 
-namespace quorvane::vpn {
+namespace quorvane::core_supervisor {
 
 using records::Json;
 
@@ -39,4 +39,4 @@ std::vector<std::string> split_front_addresses(std::string_view cf_ips);
 // The configuration text with every "token" member's value replaced, for log lines.
 std::string redact_token(const Json& config);
 
-}  // namespace quorvane::vpn
+}  // namespace quorvane::core_supervisor

@@ -7,7 +7,7 @@
 
 #include "desktop/records/json_text.hpp"
 
-namespace quorvane::vpn {
+namespace quorvane::core_supervisor {
 namespace {
 
 using ::testing::HasSubstr;
@@ -186,4 +186,4 @@ TEST(CoreConfig, SplitFrontAddresses) {
 }
 
 }  // namespace
-}  // namespace quorvane::vpn
+}  // namespace quorvane::core_supervisor

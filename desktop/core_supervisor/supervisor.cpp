@@ -13,7 +13,7 @@
 
 #include "desktop/platform/process.hpp"
 
-namespace quorvane::vpn {
+namespace quorvane::core_supervisor {
 namespace {
 
 using records::fail;
@@ -144,28 +144,28 @@ bool is_port_in_use(std::uint16_t port) {
   return !bound;
 }
 
-VpnManager::VpnManager(CoreOptions options)
+Supervisor::Supervisor(CoreOptions options)
     : options_(std::move(options)),
       core_api_base_("http://127.0.0.1:" + std::to_string(options_.api_port)) {
   init_curl_once();
 }
 
-VpnManager& vpn_manager_state() {
-  static VpnManager manager;
+Supervisor& supervisor_global() {
+  static Supervisor manager;
   return manager;
 }
 
-std::optional<std::string> VpnManager::current_connection_id() const {
+std::optional<std::string> Supervisor::current_connection_id() const {
   std::lock_guard lock(connection_id_mutex_);
   return connection_id_;
 }
 
-void VpnManager::set_connection_id(std::optional<std::string> id) {
+void Supervisor::set_connection_id(std::optional<std::string> id) {
   std::lock_guard lock(connection_id_mutex_);
   connection_id_ = std::move(id);
 }
 
-Result<Json> VpnManager::request_core_api(HttpMethod method, std::string_view path,
+Result<Json> Supervisor::request_core_api(HttpMethod method, std::string_view path,
                                           std::string_view code, std::uint64_t timeout_seconds,
                                           const std::optional<Json>& body) {
   std::optional<std::string> text;
@@ -177,7 +177,7 @@ Result<Json> VpnManager::request_core_api(HttpMethod method, std::string_view pa
   return std::move(*value);
 }
 
-Result<void> VpnManager::check_core_health() {
+Result<void> Supervisor::check_core_health() {
   constexpr std::string_view kCode = "API_HEALTH_CHECK_FAILED";
   auto reply = perform(HttpMethod::get, join_url(core_api_base_, "/api/v1/health"),
                        kHealthTimeout, std::nullopt);
@@ -188,7 +188,7 @@ Result<void> VpnManager::check_core_health() {
   return fail(error_json(kCode, health->message.value_or("health check failed")));
 }
 
-bool VpnManager::get_core_status() {
+bool Supervisor::get_core_status() {
   if (!check_core_health()) return false;
   auto value = request_core_api(HttpMethod::get, "/api/v1/client/status", "API_REQUEST_FAILED",
                                 kStatusTimeout);
@@ -199,7 +199,7 @@ bool VpnManager::get_core_status() {
   return status && status->running;
 }
 
-Result<void> VpnManager::stop_core_client() {
+Result<void> Supervisor::stop_core_client() {
   constexpr std::string_view kCode = "VPN_STOP_FAILED";
   if (check_core_health()) {
     auto value = request_core_api(HttpMethod::post, "/api/v1/client/stop", kCode, kStopTimeout);
@@ -220,7 +220,7 @@ Result<void> VpnManager::stop_core_client() {
   return {};
 }
 
-void VpnManager::kill_leftover_cores() {
+void Supervisor::kill_leftover_cores() {
   int count = 0;
   for (const auto& process : platform::list_processes()) {
     if (process.name.find(options_.leftover_name) == std::string::npos) continue;
@@ -236,7 +236,7 @@ void VpnManager::kill_leftover_cores() {
   }
 }
 
-records::Result<std::string> VpnManager::find_core_executable(const AppHandle* app) const {
+records::Result<std::string> Supervisor::find_core_executable(const AppHandle* app) const {
   if (exists(options_.program)) return options_.program;
   if (app && *app) {
     auto resolved = (*app)(kResourceProgram);
@@ -253,7 +253,7 @@ records::Result<std::string> VpnManager::find_core_executable(const AppHandle* a
   return fail(std::string(kNotFound));
 }
 
-Result<void> VpnManager::start_core_api(const AppHandle* app) {
+Result<void> Supervisor::start_core_api(const AppHandle* app) {
   const std::uint16_t port = options_.api_port;
   log_line("检查并清理旧的 zarvex 进程...");
   kill_leftover_cores();
@@ -299,10 +299,10 @@ Result<void> VpnManager::start_core_api(const AppHandle* app) {
   return fail(error_json("API_TIMEOUT", "zarvex api start timeout"));
 }
 
-Result<void> VpnManager::ensure_core_api(const AppHandle* app) {
+Result<void> Supervisor::ensure_core_api(const AppHandle* app) {
   if (check_core_health()) return {};
   if (auto started = start_core_api(app); !started) return started;
   return check_core_health();
 }
 
-}  // namespace quorvane::vpn
+}  // namespace quorvane::core_supervisor

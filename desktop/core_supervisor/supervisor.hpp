@@ -16,16 +16,13 @@
 #include "desktop/settings.hpp"
 #include "desktop/core_supervisor/core_process.hpp"
 
-namespace quorvane::vpn {
+namespace quorvane::core_supervisor {
 
 using records::Json;
 template <typename T>
 using Result = records::Result<T>;  // the error is an error value (see error_json)
 
 inline constexpr std::uint16_t CORE_API_PORT = settings::kCoreApiPort;
-inline constexpr std::uint16_t CORE_SOCKS5_PORT = settings::kCoreSocks5Port;
-inline constexpr std::uint16_t HTTP_PROXY_PORT = settings::kHttpProxyPort;
-inline constexpr std::string_view DEFAULT_TEST_URL = settings::kDefaultTestUrl;
 
 // The compact JSON text {"code":..,"message":..} that every tunnel operation fails with.
 std::string error_json(std::string_view code, std::string_view message);
@@ -50,9 +47,9 @@ struct CoreOptions {
 
 enum class HttpMethod { get, post };
 
-class VpnManager {
+class Supervisor {
  public:
-  explicit VpnManager(CoreOptions options = {});
+  explicit Supervisor(CoreOptions options = {});
 
   const CoreOptions& options() const { return options_; }
   // "http://127.0.0.1:<port>".
@@ -90,7 +87,7 @@ class VpnManager {
 };
 
 // The one supervisor of the process, made on first use.
-VpnManager& vpn_manager_state();
+Supervisor& supervisor_global();
 
 // True when 127.0.0.1:port cannot be bound.
 bool is_port_in_use(std::uint16_t port);
@@ -98,4 +95,4 @@ bool is_port_in_use(std::uint16_t port);
 // A URL from a base and a path with exactly one "/" between them.
 std::string join_url(std::string_view base, std::string_view path);
 
-}  // namespace quorvane::vpn
+}  // namespace quorvane::core_supervisor

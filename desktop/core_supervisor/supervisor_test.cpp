@@ -15,7 +15,7 @@
 #include "desktop/platform/process.hpp"
 #include "desktop/testing/fake_core_api.hpp"
 
-namespace quorvane::vpn {
+namespace quorvane::core_supervisor {
 namespace {
 
 using ::testing::HasSubstr;
@@ -58,7 +58,7 @@ TEST(RequestCoreApi, AnyStatusWithJsonIsAReply) {
   FakeApi api({{"/api/v1/client/start",
                 {409, R"({"success":false,"message":"Zarvex client is already running"})"}},
                {"/api/v1/text", {200, "not json"}}});
-  VpnManager m(fast_options(api.port()));
+  Supervisor m(fast_options(api.port()));
   auto reply = m.request_core_api(HttpMethod::post, "api/v1/client/start", "C", 5,
                                   Json{{"config", Json::object()}});
   ASSERT_TRUE(reply) << reply.error();
@@ -71,7 +71,7 @@ TEST(RequestCoreApi, AnyStatusWithJsonIsAReply) {
 }
 
 TEST(RequestCoreApi, RefusedConnectionIsRequestFailed) {
-  VpnManager m(fast_options(free_port()));
+  Supervisor m(fast_options(free_port()));
   auto reply = m.request_core_api(HttpMethod::get, "/api/v1/health", "SPEED_FASTEST_FAILED", 2);
   ASSERT_FALSE(reply);
   EXPECT_THAT(reply.error(),
@@ -93,7 +93,7 @@ TEST(CoreHealth, Table) {
        }) {
     SCOPED_TRACE(row.title);
     FakeApi api({{"/api/v1/health", row.health}});
-    VpnManager m(fast_options(api.port()));
+    Supervisor m(fast_options(api.port()));
     auto health = m.check_core_health();
     if (row.expected.empty()) {
       EXPECT_TRUE(health);
@@ -103,7 +103,7 @@ TEST(CoreHealth, Table) {
                                             row.expected));
     }
   }
-  VpnManager gone(fast_options(free_port()));
+  Supervisor gone(fast_options(free_port()));
   auto health = gone.check_core_health();
   ASSERT_FALSE(health);
   EXPECT_THAT(health.error(), HasSubstr("health request failed: "));
@@ -124,12 +124,12 @@ TEST(CoreStatus, OnlyRunningTrueIsTrue) {
        }) {
     SCOPED_TRACE(row.title);
     FakeApi api({{"/api/v1/health", kHealthy}, {"/api/v1/client/status", {200, row.status}}});
-    VpnManager m(fast_options(api.port()));
+    Supervisor m(fast_options(api.port()));
     EXPECT_EQ(m.get_core_status(), row.expected);
   }
   FakeApi sick({{"/api/v1/health", {200, R"({"success":false})"}},
                 {"/api/v1/client/status", {200, R"({"success":true,"data":{"running":true}})"}}});
-  VpnManager m(fast_options(sick.port()));
+  Supervisor m(fast_options(sick.port()));
   EXPECT_FALSE(m.get_core_status());
   EXPECT_EQ(sick.requests(), std::vector<std::string>{"GET /api/v1/health"});
 }
@@ -155,7 +155,7 @@ TEST(StopCoreClient, Table) {
        }) {
     SCOPED_TRACE(row.title);
     FakeApi api({{"/api/v1/health", kHealthy}, {"/api/v1/client/stop", {200, row.stop}}});
-    VpnManager m(fast_options(api.port()));
+    Supervisor m(fast_options(api.port()));
     m.set_connection_id("id-1");
     testing::internal::CaptureStdout();
     auto stopped = m.stop_core_client();
@@ -171,7 +171,7 @@ TEST(StopCoreClient, Table) {
 }
 
 TEST(StopCoreClient, NoCoreSendsNothingAndSucceeds) {
-  VpnManager m(fast_options(free_port()));
+  Supervisor m(fast_options(free_port()));
   m.set_connection_id("id-1");
   EXPECT_TRUE(m.stop_core_client());
   EXPECT_EQ(m.current_connection_id(), std::nullopt);
@@ -179,7 +179,7 @@ TEST(StopCoreClient, NoCoreSendsNothingAndSucceeds) {
 
 TEST(StartCoreApi, ForeignHolderOfThePortWaitsTenTimesThenFails) {
   Listener foreign;
-  VpnManager m(fast_options(foreign.port()));
+  Supervisor m(fast_options(foreign.port()));
   testing::internal::CaptureStdout();
   auto started = m.start_core_api(nullptr);
   const std::string log = testing::internal::GetCapturedStdout();
@@ -199,7 +199,7 @@ TEST(StartCoreApi, FreePortWithoutProgramIsNotFound) {
   std::filesystem::create_directories(dir);
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir);
-  VpnManager m(fast_options(free_port()));
+  Supervisor m(fast_options(free_port()));
   testing::internal::CaptureStdout();
   auto started = m.start_core_api(nullptr);
   const std::string log = testing::internal::GetCapturedStdout();
@@ -216,7 +216,7 @@ TEST(FindCoreExecutable, ResourceDirectoryOfTheShell) {
                    ("qv-vpn-res-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "resources/bin");
   std::ofstream(dir / "resources/bin/zarvex-client-windows.exe") << "x";
-  VpnManager m(fast_options(free_port()));
+  Supervisor m(fast_options(free_port()));
   AppHandle app = [&](std::string_view relative) -> records::Result<std::string> {
     return (dir / relative).string();
   };
@@ -237,7 +237,7 @@ TEST(StartCoreApi, ProgramThatNeverAnswersTimesOut) {
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   CoreOptions o = fast_options(free_port());
   o.program = script.string();
-  VpnManager m(o);
+  Supervisor m(o);
   testing::internal::CaptureStdout();
   auto started = m.start_core_api(nullptr);
   testing::internal::GetCapturedStdout();
@@ -260,7 +260,7 @@ TEST(KillLeftoverCores, NameContainsCaseSensitive) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   CoreOptions o = fast_options(free_port());
   o.leftover_name = tag;
-  VpnManager m(o);
+  Supervisor m(o);
   testing::internal::CaptureStdout();
   m.kill_leftover_cores();
   const std::string log = testing::internal::GetCapturedStdout();
@@ -274,4 +274,4 @@ TEST(KillLeftoverCores, NameContainsCaseSensitive) {
 }
 
 }  // namespace
-}  // namespace quorvane::vpn
+}  // namespace quorvane::core_supervisor

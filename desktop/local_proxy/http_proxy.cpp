@@ -22,7 +22,7 @@
 #include "desktop/local_proxy/request.hpp"
 #include "desktop/local_proxy/socks5_client.hpp"
 
-namespace quorvane::vpn {
+namespace quorvane::local_proxy {
 namespace {
 
 namespace asio = boost::asio;
@@ -322,4 +322,4 @@ void run_http_proxy(asio::io_context& io, std::uint16_t http_port, std::uint16_t
                    });
 }
 
-}  // namespace quorvane::vpn
+}  // namespace quorvane::local_proxy

@@ -13,7 +13,7 @@ namespace boost::asio {
 class io_context;
 }
 
-namespace quorvane::vpn {
+namespace quorvane::local_proxy {
 
 struct HttpProxyConfig {
   std::string socks_addr;  // "127.0.0.1:<port>", for the log
@@ -38,4 +38,4 @@ void run_http_proxy(boost::asio::io_context& io, std::uint16_t http_port,
 void serve_http_proxy(boost::asio::io_context& io, std::shared_ptr<const HttpProxyConfig> config,
                       HttpProxyDone done);
 
-}  // namespace quorvane::vpn
+}  // namespace quorvane::local_proxy

@@ -14,7 +14,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-namespace quorvane::vpn {
+namespace quorvane::local_proxy {
 namespace {
 
 int listen_loopback(std::uint16_t& port) {
@@ -258,4 +258,4 @@ TEST_F(HttpProxy, ManyConnectionsAtOnce) {
 }
 
 }  // namespace
-}  // namespace quorvane::vpn
+}  // namespace quorvane::local_proxy

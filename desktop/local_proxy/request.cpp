@@ -5,7 +5,7 @@
 
 #include "desktop/system_proxy/tool_commands.hpp"
 
-namespace quorvane::vpn {
+namespace quorvane::local_proxy {
 namespace {
 
 // Length of the Unicode white-space character starting at `pos` (valid UTF-8), or 0.
@@ -119,8 +119,8 @@ ProxyRequest parse_proxy_request(std::span<const std::uint8_t> bytes, bool compl
   out.head_size = head_end.value_or(bytes.size());
 
   const auto head = bytes.first(out.head_size);
-  const std::string text = proxy::decode_utf8_lossy(
-      {reinterpret_cast<const char*>(head.data()), head.size()});
+  const std::string text =
+      system_proxy::decode_utf8_lossy({reinterpret_cast<const char*>(head.data()), head.size()});
   const auto lines = split_lines(text);
   if (lines.empty()) {
     out.status = ProxyRequestStatus::ignore;
@@ -138,11 +138,11 @@ ProxyRequest parse_proxy_request(std::span<const std::uint8_t> bytes, bool compl
   }
   for (const auto line : lines) {
     if (!starts_with_host(line)) continue;
-    split_host_port(proxy::trim_white_space(line.substr(5)), kPlainDefaultPort, out);
+    split_host_port(system_proxy::trim_white_space(line.substr(5)), kPlainDefaultPort, out);
     break;
   }
   out.status = out.host.empty() ? ProxyRequestStatus::bad_request : ProxyRequestStatus::plain;
   return out;
 }
 
-}  // namespace quorvane::vpn
+}  // namespace quorvane::local_proxy

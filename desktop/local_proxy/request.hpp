@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvane::vpn {
+namespace quorvane::local_proxy {
 
 // The most a client may send before its request is decided; a header block that has not ended
 // by then is decided on what arrived.
@@ -42,4 +42,4 @@ ProxyRequest parse_proxy_request(std::span<const std::uint8_t> bytes, bool compl
 // A port text: decimal digits with at most one leading '+', at most 65535; else `fallback`.
 std::uint16_t parse_port(std::string_view text, std::uint16_t fallback);
 
-}  // namespace quorvane::vpn
+}  // namespace quorvane::local_proxy

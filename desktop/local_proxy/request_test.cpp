@@ -7,7 +7,7 @@
 #include "desktop/local_proxy/socks5_client.hpp"
 #include "desktop/system_proxy/tool_commands.hpp"
 
-namespace quorvane::vpn {
+namespace quorvane::local_proxy {
 namespace {
 
 using S = ProxyRequestStatus;
@@ -130,7 +130,7 @@ TEST(ProxyRequest, DecodeUtf8Lossy) {
                                           {"\xED\xA0\x80", R + R + R},
                                           {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
                                           {"\xF4\x90\x80\x80", R + R + R + R}}) {
-    EXPECT_EQ(proxy::decode_utf8_lossy(row.in), row.out) << row.in;
+    EXPECT_EQ(system_proxy::decode_utf8_lossy(row.in), row.out) << row.in;
   }
 }
 
@@ -184,4 +184,4 @@ TEST(Socks5Codec, RepliesSplitAtEveryByte) {
 }
 
 }  // namespace
-}  // namespace quorvane::vpn
+}  // namespace quorvane::local_proxy

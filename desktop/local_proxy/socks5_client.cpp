@@ -4,7 +4,7 @@
 
 #include <array>
 
-namespace quorvane::vpn::socks5 {
+namespace quorvane::local_proxy::socks5 {
 namespace {
 
 std::string_view reply_text(std::uint8_t code) {
@@ -77,4 +77,4 @@ Result<std::size_t> parse_connect_reply(std::span<const std::uint8_t> bytes) {
   return need;
 }
 
-}  // namespace quorvane::vpn::socks5
+}  // namespace quorvane::local_proxy::socks5

@@ -11,7 +11,7 @@
 
 #include "desktop/records/result.hpp"
 
-namespace quorvane::vpn::socks5 {
+namespace quorvane::local_proxy::socks5 {
 
 using records::fail;
 using records::Result;
@@ -37,4 +37,4 @@ Result<std::vector<std::uint8_t>> encode_connect(std::string_view host, std::uin
 Result<std::size_t> parse_method_reply(std::span<const std::uint8_t> bytes);
 Result<std::size_t> parse_connect_reply(std::span<const std::uint8_t> bytes);
 
-}  // namespace quorvane::vpn::socks5
+}  // namespace quorvane::local_proxy::socks5

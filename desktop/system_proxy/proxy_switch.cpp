@@ -6,7 +6,7 @@
 
 #include "desktop/settings.hpp"
 
-namespace quorvane::proxy {
+namespace quorvane::system_proxy {
 namespace {
 
 using records::fail;
@@ -29,7 +29,7 @@ ProxyToolSettings default_proxy_tool_settings() {
   return s;
 }
 
-ProxyManager::ProxyManager(ProxyToolSettings settings)
+ProxySwitch::ProxySwitch(ProxyToolSettings settings)
     : settings_(std::move(settings)), saved_settings_(std::make_shared<SavedSlot>()) {}
 
 Result<platform::ProcessOutput> run_system_tool(const CommandLine& command,
@@ -41,11 +41,11 @@ Result<platform::ProcessOutput> run_system_tool(const CommandLine& command,
   return platform::run_process(program, command.args);
 }
 
-Result<platform::ProcessOutput> ProxyManager::run(const CommandLine& command) {
+Result<platform::ProcessOutput> ProxySwitch::run(const CommandLine& command) {
   return run_system_tool(command, settings_);
 }
 
-void ProxyManager::print(std::string_view line) {
+void ProxySwitch::print(std::string_view line) {
   if (settings_.print_line) {
     settings_.print_line(line);
   } else {
@@ -53,20 +53,19 @@ void ProxyManager::print(std::string_view line) {
   }
 }
 
-std::optional<SavedProxySettings> ProxyManager::saved_settings() const {
+std::optional<SavedProxySettings> ProxySwitch::saved_settings() const {
   std::lock_guard lock(saved_settings_->mutex);
   return saved_settings_->value;
 }
 
 // A second switch-on before a restore would read the client's own settings; saving those
 // would lose the user's for good, so the first saved value stays until it is restored.
-void ProxyManager::save_unless_held(SavedProxySettings settings) {
+void ProxySwitch::save_unless_held(SavedProxySettings settings) {
   std::lock_guard lock(saved_settings_->mutex);
   if (!saved_settings_->value) saved_settings_->value = std::move(settings);
 }
 
-Result<std::string> ProxyManager::query_registry_value(std::string_view key,
-                                                       std::string_view name) {
+Result<std::string> ProxySwitch::query_registry_value(std::string_view key, std::string_view name) {
   auto ran = run(reg_query(key, name));
   if (!ran) return fail("查询注册表失败: " + ran.error());
   if (!ran->success()) return fail("注册表查询失败");
@@ -75,12 +74,12 @@ Result<std::string> ProxyManager::query_registry_value(std::string_view key,
   return std::move(*data);
 }
 
-void ProxyManager::refresh_proxy_settings() {
+void ProxySwitch::refresh_proxy_settings() {
   for (const auto& command : wininet_refresh_commands()) (void)run(command);
   std::this_thread::sleep_for(settings_.refresh_pause);
 }
 
-std::string ProxyManager::print_proxy_status() {
+std::string ProxySwitch::print_proxy_status() {
   print("=== 检查Windows代理状态 ===");
   bool enabled = false;
   if (auto data = query_registry_value(INTERNET_SETTINGS_KEY, "ProxyEnable")) {
@@ -101,7 +100,7 @@ std::string ProxyManager::print_proxy_status() {
   return status;
 }
 
-Result<void> ProxyManager::set_system_proxy(std::string_view host, std::uint16_t port) {
+Result<void> ProxySwitch::set_system_proxy(std::string_view host, std::uint16_t port) {
 #if defined(__APPLE__)
   return set_macos_system_proxy(host, port);
 #else
@@ -133,7 +132,7 @@ Result<void> ProxyManager::set_system_proxy(std::string_view host, std::uint16_t
 #endif
 }
 
-Result<void> ProxyManager::restore_system_proxy() {
+Result<void> ProxySwitch::restore_system_proxy() {
 #if defined(__APPLE__)
   return restore_macos_system_proxy();
 #else
@@ -182,7 +181,7 @@ Result<void> ProxyManager::restore_system_proxy() {
 #endif
 }
 
-Result<void> ProxyManager::restore_and_verify_system_proxy() {
+Result<void> ProxySwitch::restore_and_verify_system_proxy() {
   if (auto restored = restore_system_proxy(); !restored) return restored;
   {
     std::lock_guard lock(saved_settings_->mutex);
@@ -203,7 +202,7 @@ Result<void> ProxyManager::restore_and_verify_system_proxy() {
   return {};
 }
 
-Result<std::string> ProxyManager::find_macos_network_service() {
+Result<std::string> ProxySwitch::find_macos_network_service() {
   auto route = run(route_get_default());
   if (!route) return fail("获取默认路由失败: " + route.error());
   if (route->success()) {
@@ -222,7 +221,7 @@ Result<std::string> ProxyManager::find_macos_network_service() {
   return fail("未找到有效的网络服务");
 }
 
-Result<void> ProxyManager::disable_macos_proxy() {
+Result<void> ProxySwitch::disable_macos_proxy() {
   auto service = find_macos_network_service();
   if (!service) return fail(std::move(service).error());
   auto off = run(networksetup({"-setsocksfirewallproxystate", *service, "off"}));
@@ -232,7 +231,7 @@ Result<void> ProxyManager::disable_macos_proxy() {
   return {};
 }
 
-Result<void> ProxyManager::set_macos_system_proxy(std::string_view host, std::uint16_t port) {
+Result<void> ProxySwitch::set_macos_system_proxy(std::string_view host, std::uint16_t port) {
   auto service = find_macos_network_service();
   if (!service) return fail(std::move(service).error());
   const CommandLine query = networksetup({"-getsocksfirewallproxy", *service});
@@ -262,7 +261,7 @@ Result<void> ProxyManager::set_macos_system_proxy(std::string_view host, std::ui
   return {};
 }
 
-Result<void> ProxyManager::restore_macos_system_proxy() {
+Result<void> ProxySwitch::restore_macos_system_proxy() {
   const auto saved = saved_settings();
   if (!saved) return disable_macos_proxy();
   auto service = find_macos_network_service();
@@ -279,15 +278,15 @@ Result<void> ProxyManager::restore_macos_system_proxy() {
   return {};
 }
 
-ProxyManager& proxy_manager_global() {
-  static ProxyManager manager;
+ProxySwitch& proxy_switch_global() {
+  static ProxySwitch manager;
   return manager;
 }
 
 nlohmann::json check_proxy_status() {
   nlohmann::json answer = nlohmann::json::object();
-  answer["status"] = proxy_manager_global().print_proxy_status();
+  answer["status"] = proxy_switch_global().print_proxy_status();
   return answer;
 }
 
-}  // namespace quorvane::proxy
+}  // namespace quorvane::system_proxy

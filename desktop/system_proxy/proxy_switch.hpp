@@ -21,7 +21,7 @@
 #include "desktop/records/result.hpp"
 #include "desktop/system_proxy/tool_commands.hpp"
 
-namespace quorvane::proxy {
+namespace quorvane::system_proxy {
 
 template <typename T>
 using Result = records::Result<T>;
@@ -51,11 +51,11 @@ ProxyToolSettings default_proxy_tool_settings();
 Result<platform::ProcessOutput> run_system_tool(
     const CommandLine& command, const ProxyToolSettings& settings = default_proxy_tool_settings());
 
-class ProxyManager {
+class ProxySwitch {
  public:
-  explicit ProxyManager(ProxyToolSettings settings = default_proxy_tool_settings());
-  ProxyManager(const ProxyManager&) = delete;
-  ProxyManager& operator=(const ProxyManager&) = delete;
+  explicit ProxySwitch(ProxyToolSettings settings = default_proxy_tool_settings());
+  ProxySwitch(const ProxySwitch&) = delete;
+  ProxySwitch& operator=(const ProxySwitch&) = delete;
 
   // The data of one value, as the registry tool shows it ("0x1" for a REG_DWORD of 1).
   Result<std::string> query_registry_value(std::string_view key, std::string_view name);
@@ -97,9 +97,9 @@ class ProxyManager {
 };
 
 // The process's one proxy manager, made on first use.
-ProxyManager& proxy_manager_global();
+ProxySwitch& proxy_switch_global();
 
 // The check_proxy_status command's answer: {"status": the status text}.
 nlohmann::json check_proxy_status();
 
-}  // namespace quorvane::proxy
+}  // namespace quorvane::system_proxy

@@ -9,7 +9,7 @@
 
 #include "desktop/system_proxy/proxy_switch.hpp"
 
-namespace quorvane::proxy {
+namespace quorvane::system_proxy {
 namespace {
 
 namespace fs = std::filesystem;
@@ -53,7 +53,7 @@ class MacosProxyPath : public ::testing::Test {
     answer("networksetup", "-getsocksfirewallproxy", "Enabled: No\nServer: \nPort: 0\n");
     ProxyToolSettings s;
     s.print_line = [this](std::string_view line) { printed_.emplace_back(line); };
-    manager_ = std::make_unique<ProxyManager>(std::move(s));
+    manager_ = std::make_unique<ProxySwitch>(std::move(s));
   }
   void TearDown() override {
     ::setenv("PATH", old_path_.c_str(), 1);
@@ -77,7 +77,7 @@ class MacosProxyPath : public ::testing::Test {
   fs::path dir_;
   std::string old_path_;
   std::vector<std::string> printed_;
-  std::unique_ptr<ProxyManager> manager_;
+  std::unique_ptr<ProxySwitch> manager_;
 };
 
 TEST_F(MacosProxyPath, FindsTheServiceOfTheDefaultRoute) {
@@ -158,4 +158,4 @@ TEST_F(MacosProxyPath, SavedServerWithoutOneColonRestoresNothing) {
 }
 
 }  // namespace
-}  // namespace quorvane::proxy
+}  // namespace quorvane::system_proxy

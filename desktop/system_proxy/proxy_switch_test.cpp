@@ -13,7 +13,7 @@
 #include "desktop/platform/registry_store.hpp"
 #include "desktop/settings.hpp"
 
-namespace quorvane::proxy {
+namespace quorvane::system_proxy {
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,12 +35,12 @@ class ProxySwitch : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  ProxyManager& manager() {
+  system_proxy::ProxySwitch& manager() {
     if (!manager_) {
       ProxyToolSettings s;
       s.windows_tools_dir = (dir_ / "tools").string();
       s.print_line = [this](std::string_view line) { printed_.emplace_back(line); };
-      manager_ = std::make_unique<ProxyManager>(std::move(s));
+      manager_ = std::make_unique<system_proxy::ProxySwitch>(std::move(s));
     }
     return *manager_;
   }
@@ -70,7 +70,7 @@ class ProxySwitch : public ::testing::Test {
 
   fs::path dir_;
   std::vector<std::string> printed_;
-  std::unique_ptr<ProxyManager> manager_;
+  std::unique_ptr<system_proxy::ProxySwitch> manager_;
 };
 
 TEST_F(ProxySwitch, RegistryToolSpeaksTheRealToolsFormat) {
@@ -316,7 +316,7 @@ TEST_F(ProxySwitch, FailedWritesStopWhereTheyFail) {
   ProxyToolSettings tools;
   tools.windows_tools_dir = faulty.string();
   tools.print_line = [this](std::string_view line) { printed_.emplace_back(line); };
-  ProxyManager proxies(std::move(tools));
+  system_proxy::ProxySwitch proxies(std::move(tools));
 
   put("ProxyEnable", "REG_DWORD", "1");
   put("ProxyServer", "REG_SZ", "proxy.corp:3128");
@@ -378,4 +378,4 @@ TEST_F(ProxySwitch, ToolsRunAtTheSameTimeLoseNoWrite) {
 }
 
 }  // namespace
-}  // namespace quorvane::proxy
+}  // namespace quorvane::system_proxy

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace quorvane::proxy {
+namespace quorvane::system_proxy {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
@@ -252,4 +252,4 @@ std::optional<std::pair<std::string, std::string>> split_host_port(std::string_v
   return std::pair{std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
 }
 
-}  // namespace quorvane::proxy
+}  // namespace quorvane::system_proxy

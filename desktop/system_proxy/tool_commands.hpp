@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorvane::proxy {
+namespace quorvane::system_proxy {
 
 // The one registry key the switch reads and writes (77 characters, one argument).
 inline constexpr std::string_view INTERNET_SETTINGS_KEY =
@@ -65,4 +65,4 @@ std::optional<std::string> socks_proxy_server(std::string_view output);  // "ser
 // A saved "host:port" that splits at ':' into exactly two parts.
 std::optional<std::pair<std::string, std::string>> split_host_port(std::string_view text);
 
-}  // namespace quorvane::proxy
+}  // namespace quorvane::system_proxy

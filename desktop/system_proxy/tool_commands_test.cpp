@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quorvane::proxy {
+namespace quorvane::system_proxy {
 namespace {
 
 TEST(ProxyCommandLines, RegistryToolAndRefreshAreExact) {
@@ -154,4 +154,4 @@ TEST(MacosOutput, SocksProxyStateAndSavedServer) {
 }
 
 }  // namespace
-}  // namespace quorvane::proxy
+}  // namespace quorvane::system_proxy

@@ -17,7 +17,7 @@
 
 #include "desktop/core_supervisor/supervisor.hpp"
 
-namespace quorvane::vpn::testing_support {
+namespace quorvane::testing_support {
 
 // A listening socket on a free loopback port, held until destroyed.
 class Listener {
@@ -124,8 +124,8 @@ inline const std::pair<int, std::string> kHealthy = {
     200, R"({"success":true,"message":"OK","data":{"status":"healthy","timestamp":1}})"};
 
 // The supervisor on `port`, with no core program, no leftover to end and short pauses.
-inline CoreOptions fast_options(std::uint16_t port) {
-  CoreOptions o;
+inline core_supervisor::CoreOptions fast_options(std::uint16_t port) {
+  core_supervisor::CoreOptions o;
   o.api_port = port;
   o.program = "/nonexistent/zarvex-client";
   o.leftover_name = "qv-vpn-test-no-such-process-" + std::to_string(::getpid());
@@ -135,4 +135,4 @@ inline CoreOptions fast_options(std::uint16_t port) {
   return o;
 }
 
-}  // namespace quorvane::vpn::testing_support
+}  // namespace quorvane::testing_support

@@ -5,7 +5,7 @@
 
 #include "desktop/app/shell.hpp"
 
-using namespace quorvane::shell;
+using namespace quorvane::app;
 
 int main() {
   const auto ui_thread = std::this_thread::get_id();

@@ -20,12 +20,14 @@
 #include "desktop/commands/tunnel.hpp"
 #include "desktop/core_supervisor/supervisor.hpp"
 
-namespace vpn = quorvane::vpn;
+namespace commands = quorvane::commands;
+namespace core_supervisor = quorvane::core_supervisor;
+namespace local_proxy = quorvane::local_proxy;
 namespace records = quorvane::records;
 
 namespace {
 
-void report(const vpn::Result<vpn::Json>& result) {
+void report(const records::Result<records::Json>& result) {
   if (result) {
     std::cout << "@@result ok " << records::to_text(*result) << std::endl;
   } else {
@@ -33,16 +35,16 @@ void report(const vpn::Result<vpn::Json>& result) {
   }
 }
 
-void report(const vpn::Result<void>& result) {
+void report(const records::Result<void>& result) {
   if (result) {
-    report(vpn::Result<vpn::Json>(vpn::Json(nullptr)));
+    report(records::Result<records::Json>(records::Json(nullptr)));
   } else {
-    report(vpn::Result<vpn::Json>(records::fail(result.error())));
+    report(records::Result<records::Json>(records::fail(result.error())));
   }
 }
 
 template <class T>
-vpn::Result<T> read(const std::string& text) {
+records::Result<T> read(const std::string& text) {
   auto value = records::from_text<T>(text);
   if (!value) return records::fail(value.error());
   return value;
@@ -52,8 +54,8 @@ vpn::Result<T> read(const std::string& text) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  vpn::CoreOptions options;
-  vpn::TunnelSetup setup;
+  core_supervisor::CoreOptions options;
+  commands::TunnelSetup setup;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const std::string value = argv[i + 1];
@@ -63,14 +65,14 @@ int main(int argc, char** argv) {
     if (flag == "--socks-port") setup.socks5_port = static_cast<std::uint16_t>(std::stoi(value));
     if (flag == "--http-port") setup.http_proxy_port = static_cast<std::uint16_t>(std::stoi(value));
   }
-  vpn::VpnManager manager(options);
-  auto& proxies = quorvane::proxy::proxy_manager_global();
+  core_supervisor::Supervisor manager(options);
+  auto& proxies = quorvane::system_proxy::proxy_switch_global();
 
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
   std::thread io_thread([&] { io.run(); });
   setup.start_http_proxy = [&](std::uint16_t http_port, std::uint16_t socks_port) {
-    vpn::run_http_proxy(io, http_port, socks_port);
+    local_proxy::run_http_proxy(io, http_port, socks_port);
   };
 
   for (std::string line; std::getline(std::cin, line);) {
@@ -84,34 +86,34 @@ int main(int argc, char** argv) {
     } else if (command == "health") {
       report(manager.check_core_health());
     } else if (command == "status") {
-      report(vpn::Result<vpn::Json>(manager.get_core_status()));
+      report(records::Result<records::Json>(manager.get_core_status()));
     } else if (command == "stop") {
       report(manager.stop_core_client());
     } else if (command == "speed-fastest") {
-      report(vpn::speed_fastest(manager, nullptr));
+      report(commands::speed_fastest(manager, nullptr));
     } else if (command == "speed-test") {
       auto params = read<records::SpeedTestParams>(argument);
-      report(params ? vpn::speed_test(manager, nullptr, *params)
-                    : vpn::Result<vpn::Json>(records::fail(params.error())));
+      report(params ? commands::speed_test(manager, nullptr, *params)
+                    : records::Result<records::Json>(records::fail(params.error())));
     } else if (command == "speed-batch") {
       auto params = read<records::SpeedBatchParams>(argument);
-      report(params ? vpn::speed_test_batch(manager, nullptr, *params)
-                    : vpn::Result<vpn::Json>(records::fail(params.error())));
+      report(params ? commands::speed_test_batch(manager, nullptr, *params)
+                    : records::Result<records::Json>(records::fail(params.error())));
     } else if (command == "connect") {
       auto params = read<records::VpnConnectParams>(argument);
-      report(params ? vpn::vpn_connect(manager, proxies, nullptr, *params, setup)
-                    : vpn::Result<vpn::Json>(records::fail(params.error())));
+      report(params ? commands::vpn_connect(manager, proxies, nullptr, *params, setup)
+                    : records::Result<records::Json>(records::fail(params.error())));
     } else if (command == "vpn-status") {
-      report(vpn::Result<vpn::Json>(vpn::vpn_status(manager)));
+      report(records::Result<records::Json>(commands::vpn_status(manager)));
     } else if (command == "disconnect") {
-      report(vpn::vpn_disconnect(manager, proxies));
+      report(commands::vpn_disconnect(manager, proxies));
     } else if (command == "cleanup-window") {
-      vpn::cleanup_on_window_close(manager, proxies);
-      report(vpn::Result<vpn::Json>(vpn::Json(nullptr)));
+      commands::cleanup_on_window_close(manager, proxies);
+      report(records::Result<records::Json>(records::Json(nullptr)));
     } else if (command == "cleanup-exit") {
-      report(vpn::Result<vpn::Json>(vpn::cleanup_on_exit(manager, proxies)));
+      report(records::Result<records::Json>(commands::cleanup_on_exit(manager, proxies)));
     } else {
-      report(vpn::Result<vpn::Json>(records::fail("unknown command " + command)));
+      report(records::Result<records::Json>(records::fail("unknown command " + command)));
     }
   }
   work.reset();
