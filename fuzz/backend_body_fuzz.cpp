@@ -7,8 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/commands/clipboard_channel.hpp"
 #include "desktop/backend/sealed_body.hpp"
+#include "desktop/commands/clipboard_channel.hpp"
+#include "desktop/text/utf8.hpp"
 
 namespace backend = quorvane::backend;
 
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (auto hex = backend::hex_decode(text); hex && hex->size() * 2 != size) __builtin_trap();
 
-  if (!backend::utf8_error(text)) {
+  if (!quorvane::text::utf8_error(text)) {
     auto sealed = backend::seal(key, text);
     if (!sealed.body) __builtin_trap();
     auto back = backend::open(key, *sealed.body);

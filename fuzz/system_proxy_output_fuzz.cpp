@@ -6,19 +6,21 @@
 #include <string_view>
 
 #include "desktop/system_proxy/tool_commands.hpp"
+#include "desktop/text/utf8.hpp"
 
-namespace proxy = quorvane::proxy;
+namespace system_proxy = quorvane::system_proxy;
+namespace text = quorvane::text;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view output(reinterpret_cast<const char*>(data), size);
 
-  const auto text = system_proxy::decode_utf8_lossy(output);
-  if (system_proxy::decode_utf8_lossy(text) != text) __builtin_trap();
+  const auto decoded = text::decode_utf8_lossy(output);
+  if (text::decode_utf8_lossy(decoded) != decoded) __builtin_trap();
 
   for (const std::string_view name : {"ProxyEnable", "ProxyServer", "ProxyOverride", ""}) {
     if (const auto value = system_proxy::find_registry_value(output, name)) {
       if (value->empty() || value->find("  ") != std::string::npos) __builtin_trap();
-      if (system_proxy::trim_white_space(*value) != *value) __builtin_trap();
+      if (text::trim(*value) != *value) __builtin_trap();
       (void)system_proxy::reads_as_enabled(*value);
     }
   }

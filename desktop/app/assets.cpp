@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <utility>
+
+#include "desktop/text/utf8.hpp"
 
 namespace quorvane::app {
 
@@ -34,9 +35,7 @@ std::string_view mime_type_for(std::string_view path) {
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
     return "application/octet-stream";
   }
-  std::string extension(path.substr(dot));
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string extension = text::ascii_lower(path.substr(dot));
   for (const auto& [ext, type] : types) {
     if (ext == extension) return type;
   }

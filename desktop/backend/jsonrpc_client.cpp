@@ -6,8 +6,9 @@
 #include <chrono>
 #include <memory>
 
-#include "desktop/settings.hpp"
 #include "desktop/backend/settings.hpp"
+#include "desktop/settings.hpp"
+#include "desktop/text/utf8.hpp"
 
 namespace quorvane::backend {
 namespace {
@@ -123,7 +124,7 @@ Result<Json> call_rpc(JsonRpcClient& client, std::string_view method, const Json
   if (!response) return fail("Failed to parse response: " + response.error());
   if (response->error) {
     const auto& err = *response->error;
-    const std::string message = ascii_lower(err.message);
+    const std::string message = text::ascii_lower(err.message);
     if (message.find("unauthorized") != std::string::npos ||
         message.find("authorization header required") != std::string::npos || err.code == 401)
       return fail("UNAUTHORIZED");

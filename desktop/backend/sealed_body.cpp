@@ -1,12 +1,13 @@
 #include "desktop/backend/sealed_body.hpp"
 
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <fmt/format.h>
-
 #include <memory>
+
+#include "desktop/text/utf8.hpp"
 
 namespace quorvane::backend {
 namespace {
@@ -144,41 +145,6 @@ Result<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> utf8_error(std::string_view bytes) {
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < n) {
-    unsigned char c = at(i);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-      if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      unsigned char b = at(i + k);
-      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (b < l || b > h) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
-    }
-    i += len;
-  }
-  return std::nullopt;
-}
-
 KeyResult decode_key(std::string_view hex) {
   KeyResult r;
   auto bytes = hex_decode(hex);
@@ -274,7 +240,7 @@ OpenResult open(const Key& key, std::string_view body) {
     r.error = {CodecStep::decrypt, "aead::Error"};
     return r;
   }
-  if (auto bad = utf8_error(plain)) {
+  if (auto bad = text::utf8_error(plain)) {
     r.error = {CodecStep::utf8, *bad};
     return r;
   }

@@ -54,9 +54,6 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 // Hex digits of either case, an even number of them.
 Result<std::vector<std::uint8_t>> hex_decode(std::string_view text);
 
-// Empty when the bytes are valid UTF-8, else a description of the first bad sequence.
-std::optional<std::string> utf8_error(std::string_view bytes);
-
 // The backend key from its hex text: the decoder's description when the text is not hex, or
 // the byte count when it is not 32 bytes.
 struct KeyResult {

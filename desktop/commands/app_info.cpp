@@ -4,9 +4,10 @@
 #include <chrono>
 #include <string_view>
 
+#include "desktop/commands/frame.hpp"
 #include "desktop/platform/process.hpp"
 #include "desktop/settings.hpp"
-#include "desktop/commands/frame.hpp"
+#include "desktop/text/utf8.hpp"
 
 namespace quorvane::commands {
 namespace {
@@ -14,13 +15,6 @@ namespace {
 // The opener hands the address to the desktop's handler and returns; it is not waited for
 // beyond this.
 constexpr std::chrono::seconds kOpenerTimeout{20};
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view blanks = " \t\r\n\f\v";
-  const auto first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-}
 
 bool is_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -74,7 +68,7 @@ LinkOpener system_link_opener() {
                                      platform::RunOptions{std::chrono::milliseconds(kOpenerTimeout)});
     if (!run) return fail(std::move(run).error());
     if (!run->success()) {
-      std::string text = std::string(trim(run->stderr_text));
+      std::string text = std::string(text::trim(run->stderr_text));
       if (text.empty()) text = std::string(settings::kLinkOpener) + " exited with code " +
                                std::to_string(run->exit_code);
       return fail(std::move(text));
@@ -84,7 +78,7 @@ LinkOpener system_link_opener() {
 }
 
 Result<Json> open_url(const std::string& url, const LinkOpener& opener) {
-  const std::string target(trim(url));
+  const std::string target(text::trim(url));
   if (!in_open_scope(target))
     return fail("Failed to open URL: not allowed to open " + target +
                 " (only http, https, mailto and tel addresses)");

@@ -11,9 +11,6 @@
 
 namespace quorvane::commands {
 
-// Both ends without Unicode white space.
-std::string_view trim_unicode_space(std::string_view text);
-
 records::Json read_channel_from_clipboard(platform::ClipboardReader& clipboard);
 // The command as the dispatcher runs it: the desktop session's clipboard.
 records::Json read_channel_from_clipboard();

@@ -75,11 +75,5 @@ TEST(ChannelDetection, TheClipboardTextIsNeverPrinted) {
   EXPECT_NE(out.find("[渠道检测] JSON 中无 qd 字段\n"), std::string::npos);
 }
 
-TEST(ChannelDetection, TrimsUnicodeSpaceOnly) {
-  EXPECT_EQ(trim_unicode_space("\u2003a b\u3000"), "a b");
-  EXPECT_EQ(trim_unicode_space("\xe4\xb8\xad"), "\xe4\xb8\xad");
-  EXPECT_EQ(trim_unicode_space("\xff "), "\xff");
-}
-
 }  // namespace
 }  // namespace quorvane::commands

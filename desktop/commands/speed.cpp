@@ -1,9 +1,9 @@
 #include "desktop/commands/speed.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <iostream>
 #include <limits>
+
+#include "desktop/text/utf8.hpp"
 
 namespace quorvane::commands {
 namespace {
@@ -20,19 +20,13 @@ constexpr std::uint64_t kBatchTestTimeout = 4;
 constexpr std::uint64_t kBatchGrace = 10;
 constexpr std::uint64_t kFastestTimeout = 5;
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 }  // namespace
 
 Json speed_test_body(const records::SpeedTestParams& p) {
   Json body = Json::object();
   body["encrypt"] = p.encrypt.value_or(true);
   body["id"] = p.id ? Json(*p.id) : Json(nullptr);
-  body["protocol"] = lower(p.protocol.value_or("tcp"));
+  body["protocol"] = text::ascii_lower(p.protocol.value_or("tcp"));
   body["server_addr"] = p.server_addr;
   body["test_url"] = p.test_url.value_or(std::string(DEFAULT_TEST_URL));
   body["timeout"] = p.timeout.value_or(kSingleTestTimeout);

@@ -1,23 +1,15 @@
 #include "desktop/core_supervisor/start_config.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <iostream>
 #include <random>
 
 #include "desktop/records/records.hpp"
+#include "desktop/text/utf8.hpp"
 
 namespace quorvane::core_supervisor {
 namespace {
 
 constexpr std::string_view kRedacted = "***";
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string render(const Json& value) {
   return value.dump(2, ' ', false, Json::error_handler_t::replace);
@@ -51,15 +43,10 @@ void log_line(std::string_view line) {
 
 std::vector<std::string> split_front_addresses(std::string_view cf_ips) {
   std::vector<std::string> pieces;
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
   while (true) {
     const auto comma = cf_ips.find(',');
-    std::string_view piece = cf_ips.substr(0, comma);
-    const auto first = piece.find_first_not_of(kSpace);
-    if (first != std::string_view::npos) {
-      piece = piece.substr(first, piece.find_last_not_of(kSpace) - first + 1);
-      pieces.emplace_back(piece);
-    }
+    const std::string_view piece = text::trim(cf_ips.substr(0, comma));
+    if (!piece.empty()) pieces.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     cf_ips.remove_prefix(comma + 1);
   }
@@ -84,7 +71,7 @@ std::string build_core_config_json(const Json& client) {
 
 std::string build_core_client_config(const VpnConnectConfig& config) {
   const std::string default_addr = config.node_ip + ":" + config.node_port;
-  const std::string protocol = lower(config.protocol);
+  const std::string protocol = text::ascii_lower(config.protocol);
 
   log_line("=== VPN 连接信息 ===");
   log_line("node_ip: " + config.node_ip);
@@ -122,7 +109,7 @@ std::string build_core_client_config(const VpnConnectConfig& config) {
     } else {
       const std::string& front = pick_at_random(fronts);
       const std::string server_addr = extra.server_addr.value_or(default_addr);
-      const bool tls = !extra.ws_tls || lower(*extra.ws_tls) == "true";
+      const bool tls = !extra.ws_tls || text::ascii_lower(*extra.ws_tls) == "true";
       log_line("使用 CDN 配置: server_addr=" + server_addr + ", ws_ip=" + front +
                ", ws_tls=" + (tls ? "true" : "false"));
       client["server_addr"] = server_addr;

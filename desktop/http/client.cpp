@@ -1,15 +1,16 @@
 #include "desktop/http/client.hpp"
 
 #include <arpa/inet.h>
-#include <sys/socket.h>
 #include <curl/curl.h>
-
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
+
+#include "desktop/text/utf8.hpp"
 
 namespace quorvane::backend {
 namespace {
@@ -58,7 +59,7 @@ const ProxyEnvironment& proxy_environment() {
 
 void set_proxy(CURL* h, std::string_view url) {
   const auto& env = proxy_environment();
-  const bool https = url.size() >= 8 && ascii_lower(url.substr(0, 8)) == "https://";
+  const bool https = url.size() >= 8 && text::ascii_lower(url.substr(0, 8)) == "https://";
   const auto& chosen = https ? (env.https ? env.https : env.all) : (env.http ? env.http : env.all);
   curl_easy_setopt(h, CURLOPT_PROXY, chosen ? chosen->c_str() : "");
   if (env.no_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, env.no_proxy->c_str());
@@ -99,55 +100,6 @@ bool is_token_char(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// Code points as UTF-8, for the non-UTF-8 decoders below.
-void put_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | cp >> 6);
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | cp >> 12);
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | cp >> 18);
-    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < s.size()) {
-    unsigned char c = at(i);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) len = 1;
-    else if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    std::size_t good = len ? 1 : 0;
-    while (good && good < len && i + good < s.size()) {
-      unsigned char b = at(i + good);
-      if (b < (good == 1 ? lo : 0x80) || b > (good == 1 ? hi : 0xBF)) break;
-      ++good;
-    }
-    if (len && good == len) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";  // one replacement per maximal bad prefix
-      i += good ? good : 1;
-    }
-  }
-  return out;
-}
-
 std::string utf16_lossy(std::string_view s, bool big_endian) {
   std::string out;
   auto unit = [&](std::size_t k) -> std::uint32_t {
@@ -160,20 +112,22 @@ std::string utf16_lossy(std::string_view s, bool big_endian) {
     if (u >= 0xD800 && u <= 0xDBFF && i + 3 < s.size()) {
       std::uint32_t v = unit(i + 2);
       if (v >= 0xDC00 && v <= 0xDFFF) {
-        put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+        text::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
         i += 2;
         continue;
       }
     }
-    if (u >= 0xD800 && u <= 0xDFFF) out += "\xEF\xBF\xBD";
-    else put_utf8(out, u);
+    if (u >= 0xD800 && u <= 0xDFFF)
+      out += text::kReplacement;
+    else
+      text::append_utf8(out, u);
   }
-  if (i < s.size()) out += "\xEF\xBF\xBD";
+  if (i < s.size()) out += text::kReplacement;
   return out;
 }
 
 std::string charset_of(std::string_view content_type) {
-  std::string ct = ascii_lower(content_type);
+  std::string ct = text::ascii_lower(content_type);
   auto pos = ct.find("charset=");
   if (pos == std::string::npos) return {};
   std::string cs = ct.substr(pos + 8);
@@ -183,13 +137,6 @@ std::string charset_of(std::string_view content_type) {
 }
 
 }  // namespace
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string status_text(long status) {
   static const std::map<long, const char*> phrases = {
@@ -221,7 +168,7 @@ std::string status_text(long status) {
 }
 
 std::string decode_text(std::string_view body, std::string_view content_type) {
-  if (body.starts_with("\xEF\xBB\xBF")) return utf8_lossy(body.substr(3));
+  if (body.starts_with("\xEF\xBB\xBF")) return text::decode_utf8_lossy(body.substr(3));
   if (body.starts_with("\xFF\xFE")) return utf16_lossy(body.substr(2), false);
   if (body.starts_with("\xFE\xFF")) return utf16_lossy(body.substr(2), true);
   std::string cs = charset_of(content_type);
@@ -229,10 +176,10 @@ std::string decode_text(std::string_view body, std::string_view content_type) {
   if (cs == "utf-16be" || cs == "utf-16") return utf16_lossy(body, true);
   if (cs == "iso-8859-1" || cs == "latin1" || cs == "us-ascii") {
     std::string out;
-    for (unsigned char c : body) put_utf8(out, c);
+    for (unsigned char c : body) text::append_utf8(out, c);
     return out;
   }
-  return utf8_lossy(body);
+  return text::decode_utf8_lossy(body);
 }
 
 records::Result<std::string> parse_socket_address(std::string_view text) {

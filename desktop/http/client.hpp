@@ -49,8 +49,6 @@ struct HttpOutcome {
 
 HttpOutcome perform(const HttpClient& client, const HttpRequest& request);
 
-std::string ascii_lower(std::string_view text);
-
 // "404 Not Found"; a code without a standard phrase gets "<unknown status code>".
 std::string status_text(long status);
 

@@ -3,67 +3,10 @@
 #include <optional>
 #include <vector>
 
-#include "desktop/system_proxy/tool_commands.hpp"
+#include "desktop/text/utf8.hpp"
 
 namespace quorvane::local_proxy {
 namespace {
-
-// Length of the Unicode white-space character starting at `pos` (valid UTF-8), or 0.
-std::size_t white_space_at(std::string_view s, std::size_t pos) {
-  const auto b = [&](std::size_t i) {
-    return pos + i < s.size() ? static_cast<unsigned char>(s[pos + i]) : 0u;
-  };
-  const unsigned c = b(0);
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
-  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;
-  if (c == 0xE2 && b(1) == 0x80 &&
-      (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF) && b(2) >= 0x80)
-    return 3;
-  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;
-  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;
-  return 0;
-}
-
-std::size_t char_length(std::string_view s, std::size_t pos) {
-  const unsigned c = static_cast<unsigned char>(s[pos]);
-  if (c < 0x80) return 1;
-  if (c < 0xE0) return 2;
-  if (c < 0xF0) return 3;
-  return 4;
-}
-
-std::vector<std::string_view> split_words(std::string_view line) {
-  std::vector<std::string_view> words;
-  std::size_t pos = 0;
-  std::optional<std::size_t> start;
-  while (pos < line.size()) {
-    if (const auto ws = white_space_at(line, pos)) {
-      if (start) words.push_back(line.substr(*start, pos - *start));
-      start.reset();
-      pos += ws;
-    } else {
-      if (!start) start = pos;
-      pos += char_length(line, pos);
-    }
-  }
-  if (start) words.push_back(line.substr(*start));
-  return words;
-}
-
-// Lines split at each "\n", a "\r" before it dropped; a last line without "\n" counts.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto lf = text.find('\n');
-    std::string_view line = text.substr(0, lf);
-    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (lf == std::string_view::npos) break;
-    text.remove_prefix(lf + 1);
-  }
-  return lines;
-}
 
 // The end of the header block: after the first empty line ("\r\n\r\n" or "\n\n", or mixed).
 std::optional<std::size_t> find_head_end(std::span<const std::uint8_t> bytes) {
@@ -119,14 +62,14 @@ ProxyRequest parse_proxy_request(std::span<const std::uint8_t> bytes, bool compl
   out.head_size = head_end.value_or(bytes.size());
 
   const auto head = bytes.first(out.head_size);
-  const std::string text =
-      system_proxy::decode_utf8_lossy({reinterpret_cast<const char*>(head.data()), head.size()});
-  const auto lines = split_lines(text);
+  const std::string decoded =
+      text::decode_utf8_lossy({reinterpret_cast<const char*>(head.data()), head.size()});
+  const auto lines = text::split_lines(decoded);
   if (lines.empty()) {
     out.status = ProxyRequestStatus::ignore;
     return out;
   }
-  const auto words = split_words(lines.front());
+  const auto words = text::split_white_space(lines.front());
   if (words.size() < 3) {
     out.status = ProxyRequestStatus::ignore;
     return out;
@@ -138,7 +81,7 @@ ProxyRequest parse_proxy_request(std::span<const std::uint8_t> bytes, bool compl
   }
   for (const auto line : lines) {
     if (!starts_with_host(line)) continue;
-    split_host_port(system_proxy::trim_white_space(line.substr(5)), kPlainDefaultPort, out);
+    split_host_port(text::trim(line.substr(5)), kPlainDefaultPort, out);
     break;
   }
   out.status = out.host.empty() ? ProxyRequestStatus::bad_request : ProxyRequestStatus::plain;

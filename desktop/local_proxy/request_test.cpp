@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "desktop/local_proxy/socks5_client.hpp"
-#include "desktop/system_proxy/tool_commands.hpp"
 
 namespace quorvane::local_proxy {
 namespace {
@@ -115,23 +114,6 @@ TEST(ProxyRequest, InvalidUtf8InTheTargetBecomesReplacementCharacters) {
   const auto r = parse_proxy_request(bytes_of("CONNECT a\xFF\xC3z:1 HTTP/1.1\r\n\r\n"), false);
   EXPECT_EQ(r.status, S::connect);
   EXPECT_EQ(r.host, "a\xEF\xBF\xBD\xEF\xBF\xBDz");
-}
-
-TEST(ProxyRequest, DecodeUtf8Lossy) {
-  struct Row {
-    std::string in, out;
-  };
-  const std::string R = "\xEF\xBF\xBD";
-  for (const auto& row : std::vector<Row>{{"abc", "abc"},
-                                          {"\xE4\xB8\xAD", "\xE4\xB8\xAD"},
-                                          {"\xE4\xB8", R},
-                                          {"\xE4\xB8x", R + "x"},
-                                          {"\xC0\xAF", R + R},
-                                          {"\xED\xA0\x80", R + R + R},
-                                          {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-                                          {"\xF4\x90\x80\x80", R + R + R + R}}) {
-    EXPECT_EQ(system_proxy::decode_utf8_lossy(row.in), row.out) << row.in;
-  }
 }
 
 TEST(Socks5Codec, ConnectRequestsByHostKind) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "desktop/settings.hpp"
+#include "desktop/text/utf8.hpp"
 
 namespace quorvane::system_proxy {
 namespace {
@@ -226,7 +227,8 @@ Result<void> ProxySwitch::disable_macos_proxy() {
   if (!service) return fail(std::move(service).error());
   auto off = run(networksetup({"-setsocksfirewallproxystate", *service, "off"}));
   if (!off) return fail("禁用macOS代理失败: " + off.error());
-  if (!off->success()) return fail("禁用macOS代理失败: " + decode_utf8_lossy(off->stderr_text));
+  if (!off->success())
+    return fail("禁用macOS代理失败: " + text::decode_utf8_lossy(off->stderr_text));
   print("macOS系统代理已禁用");
   return {};
 }
@@ -252,11 +254,12 @@ Result<void> ProxySwitch::set_macos_system_proxy(std::string_view host, std::uin
   auto set = run(networksetup({"-setsocksfirewallproxy", *service, std::string(host), port_text}));
   if (!set) return fail("设置macOS SOCKS代理失败: " + set.error());
   if (!set->success()) {
-    return fail("设置macOS SOCKS代理失败: " + decode_utf8_lossy(set->stderr_text));
+    return fail("设置macOS SOCKS代理失败: " + text::decode_utf8_lossy(set->stderr_text));
   }
   auto on = run(networksetup({"-setsocksfirewallproxystate", *service, "on"}));
   if (!on) return fail("启用macOS SOCKS代理失败: " + on.error());
-  if (!on->success()) return fail("启用macOS SOCKS代理失败: " + decode_utf8_lossy(on->stderr_text));
+  if (!on->success())
+    return fail("启用macOS SOCKS代理失败: " + text::decode_utf8_lossy(on->stderr_text));
   print("macOS系统代理已设置为: " + std::string(host) + ":" + port_text);
   return {};
 }

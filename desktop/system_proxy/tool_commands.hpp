@@ -35,10 +35,7 @@ CommandLine reg_delete(std::string_view key, std::string_view name);
 // Run in this order, results ignored.
 std::array<CommandLine, 3> wininet_refresh_commands();
 
-// Tool output as text: UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-// Unicode white space removed from both ends.
-std::string_view trim_white_space(std::string_view text);
+// Tool output is read as UTF-8 with every invalid sequence replaced by U+FFFD.
 
 // The data of value `name` in the output of `reg query <key> /v <name>`: the first line that
 // contains `name` and has more than two white-space separated fields; its third and later

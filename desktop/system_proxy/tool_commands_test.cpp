@@ -82,21 +82,6 @@ TEST(RegistryQueryOutput, EnabledOnlyForTheDwordFormOfOne) {
   EXPECT_EQ(proxy_status_text(false, "未设置"), "代理启用: false\n代理服务器: 未设置");
 }
 
-TEST(Utf8Lossy, ReplacesEachMaximalInvalidPart) {
-  const std::vector<std::pair<std::string, std::string>> cases{
-      {"plain", "plain"},
-      {"代理", "代理"},
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"a\x80" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE4\xBB", "\xEF\xBF\xBD"},                      // truncated at the end
-      {"\xE4\xBB" "x", "\xEF\xBF\xBD" "x"},              // one replacement for the prefix
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(decode_utf8_lossy(in), out) << in;
-}
-
 TEST(MacosCommandLines, RouteAndNetworksetup) {
   EXPECT_EQ(route_get_default(), (CommandLine{"route", {"get", "default"}}));
   EXPECT_EQ(networksetup({"-setsocksfirewallproxystate", "Wi-Fi", "off"}),
