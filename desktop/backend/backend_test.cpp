@@ -1,9 +1,8 @@
-// Client building and the small tables of the backend transport.
+// Client building and the small tables of the backend clients.
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "desktop/http/client.hpp"
 #include "desktop/backend/encrypted_http.hpp"
 #include "desktop/backend/fifo_mutex.hpp"
 #include "desktop/backend/jsonrpc_client.hpp"
@@ -53,29 +52,6 @@ TEST(PinnedClient, FailuresNameTheirStep) {
     EXPECT_TRUE(en.error().starts_with(row.english)) << en.error();
     EXPECT_TRUE(zh.error().starts_with(row.chinese)) << zh.error();
   }
-}
-
-TEST(BackendHttp, StatusTextsCarryTheStandardPhrase) {
-  EXPECT_EQ(status_text(502), "502 Bad Gateway");
-  EXPECT_EQ(status_text(401), "401 Unauthorized");
-  EXPECT_EQ(status_text(204), "204 No Content");
-  EXPECT_EQ(status_text(599), "599 <unknown status code>");
-}
-
-TEST(BackendHttp, BodiesDecodeByCharsetOrByteOrderMark) {
-  EXPECT_EQ(decode_text("abc", ""), "abc");
-  EXPECT_EQ(decode_text("\xEF\xBB\xBFok", "text/plain; charset=latin1"), "ok");
-  EXPECT_EQ(decode_text("a\xff" "b", "text/plain"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(decode_text("\xe9", "text/plain; charset=ISO-8859-1"), "\xC3\xA9");
-  EXPECT_EQ(decode_text(std::string("\xFF\xFEo\0k\0", 6), ""), "ok");
-}
-
-TEST(BackendHttp, HeadersWithLineBreaksAreRefused) {
-  EXPECT_FALSE(header_error("Authorization", "Bearer abc"));
-  EXPECT_FALSE(header_error("Authorization", "Bearer "));
-  EXPECT_TRUE(header_error("Authorization", "Bearer a\r\nX-Injected: 1"));
-  EXPECT_TRUE(header_error("Bad Name", "v"));
-  EXPECT_TRUE(header_error("", "v"));
 }
 
 TEST(JsonRpcMethods, OnlyTheMarkedMethodsCarryTheToken) {

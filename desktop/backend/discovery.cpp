@@ -41,25 +41,25 @@ SpeedTestResult probe_api_endpoint(std::string address, std::string ip,
   url += "/health";
   auto client = new_pinned_http_client(ip, url);
   if (!client) return unsuccessful(std::move(address), std::move(ip), 0, client.error());
-  HttpRequest request;
+  http::Request request;
   request.url = url;
   request.head_limit = limit;
-  auto reply = perform(*client, request);
+  auto reply = http::perform(*client, request);
   const auto ms = static_cast<std::int64_t>(reply.head_elapsed.count());
   switch (reply.failure) {
-    case HttpFailure::head_limit:
+    case http::Failure::head_limit:
       return unsuccessful(std::move(address), std::move(ip), limit.count(), "请求超时");
-    case HttpFailure::send:
+    case http::Failure::send:
       return unsuccessful(std::move(address), std::move(ip), ms, "请求失败: " + reply.description);
     default: break;
   }
   if (reply.status != 200)
     return unsuccessful(std::move(address), std::move(ip), ms,
-                        "HTTP状态码: " + status_text(reply.status));
-  if (reply.failure == HttpFailure::read)
+                        "HTTP状态码: " + http::status_text(reply.status));
+  if (reply.failure == http::Failure::read)
     return unsuccessful(std::move(address), std::move(ip), ms, "读取响应失败: " + reply.description);
   auto health = records::from_text<records::HealthCheckResponse>(
-      decode_text(reply.body, reply.content_type));
+      http::decode_text(reply.body, reply.content_type));
   if (!health) return unsuccessful(std::move(address), std::move(ip), ms, "JSON解析失败: " + health.error());
   if (health->message != "ok")
     return unsuccessful(std::move(address), std::move(ip), ms,
@@ -77,15 +77,15 @@ Result<records::Json> discover_api_endpoints(std::string_view domain,
   auto api = encrypted_http_client_global();
   if (!api) return fail(std::move(api).error());
 
-  HttpClient resolver{user_agent(), kResolverTimeout, std::nullopt};
-  HttpRequest query;
+  http::Client resolver{user_agent(), kResolverTimeout, std::nullopt};
+  http::Request query;
   query.url = fmt::format("{}/resolve?name={}&type=TXT", resolver_base, domain);
-  auto reply = perform(resolver, query);
-  if (reply.failure == HttpFailure::send) return fail("DoH请求失败: " + reply.description);
+  auto reply = http::perform(resolver, query);
+  if (reply.failure == http::Failure::send) return fail("DoH请求失败: " + reply.description);
   if (reply.status < 200 || reply.status > 299)
-    return fail("DoH请求返回错误状态: " + status_text(reply.status));
-  if (reply.failure == HttpFailure::read) return fail("解析DoH响应失败: " + reply.description);
-  auto items = read_discovery_answer(decode_text(reply.body, reply.content_type));
+    return fail("DoH请求返回错误状态: " + http::status_text(reply.status));
+  if (reply.failure == http::Failure::read) return fail("解析DoH响应失败: " + reply.description);
+  auto items = read_discovery_answer(http::decode_text(reply.body, reply.content_type));
   if (!items) return fail(std::move(items).error());
 
   say(fmt::format("[DoH] 获取到 {} 个域名配置\n", items->size()));

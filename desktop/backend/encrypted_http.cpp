@@ -21,23 +21,24 @@ EncryptedHttpResponse failed(std::string error, std::uint16_t status = 0) {
 }
 
 // Steps shared by GET and POST once the request is built: send, read, decrypt.
-EncryptedHttpResponse exchange(const EncryptedHttpClient& client, HttpRequest request,
+EncryptedHttpResponse exchange(const EncryptedHttpClient& client, http::Request request,
                                const HeaderMap& headers, const std::optional<std::string>& ip) {
-  HttpClient http = client.http_client;
+  http::Client transport = client.http_client;
   if (ip && !ip->empty()) {
     auto pinned = new_pinned_http_client(*ip, request.url);
     if (!pinned) return failed(std::move(pinned).error());
-    http = std::move(*pinned);
+    transport = std::move(*pinned);
   }
   for (const auto& [name, value] : headers) request.headers.emplace_back(name, value);
-  auto reply = perform(http, request);
-  if (reply.failure == HttpFailure::send || reply.failure == HttpFailure::head_limit)
+  auto reply = http::perform(transport, request);
+  if (reply.failure == http::Failure::send || reply.failure == http::Failure::head_limit)
     return failed("网络请求失败: " + reply.description);
   const auto status = static_cast<std::uint16_t>(reply.status);
-  if (reply.failure == HttpFailure::read) return failed("读取响应失败: " + reply.description, status);
+  if (reply.failure == http::Failure::read)
+    return failed("读取响应失败: " + reply.description, status);
   EncryptedHttpResponse r;
   r.status_code = status;
-  std::string text = decode_text(reply.body, reply.content_type);
+  std::string text = http::decode_text(reply.body, reply.content_type);
   if (text.empty()) return r;
   if (!client.key) {
     r.body = text;
@@ -95,18 +96,20 @@ Result<std::string> decrypt_payload(const Key& key, std::string_view body) {
   }
 }
 
-Result<HttpClient> new_pinned_http_client(std::string_view ip, std::string_view url) {
-  auto r = pin_client(ip, url, HttpClient{user_agent(), kTimeout, std::nullopt});
+Result<http::Client> new_pinned_http_client(std::string_view ip, std::string_view url) {
+  auto r = http::pin_client(ip, url, http::Client{user_agent(), kTimeout, std::nullopt});
   if (r.client) return std::move(*r.client);
   switch (r.step) {
-    case PinStep::url: return fail("无效的URL: " + r.description);
-    case PinStep::host: return fail("URL缺少host");
+    case http::PinStep::url:
+      return fail("无效的URL: " + r.description);
+    case http::PinStep::host:
+      return fail("URL缺少host");
     default: return fail("解析地址失败: " + r.description);
   }
 }
 
 Result<EncryptedHttpClient> new_encrypted_http_client(std::optional<std::string_view> key_hex) {
-  EncryptedHttpClient client{HttpClient{user_agent(), kTimeout, std::nullopt}, std::nullopt};
+  EncryptedHttpClient client{http::Client{user_agent(), kTimeout, std::nullopt}, std::nullopt};
   if (!key_hex) return client;
   auto k = decode_key(*key_hex);
   if (k.hex_error) return fail("无效的十六进制密钥: " + *k.hex_error);
@@ -159,7 +162,7 @@ EncryptedHttpResponse encrypted_post(const EncryptedHttpClient& client, std::str
   if (!client.key) return failed("未设置加密密钥");
   auto sealed = encrypt_payload(*client.key, body);
   if (!sealed) return failed("加密请求体失败: " + sealed.error());
-  HttpRequest request;
+  http::Request request;
   request.method = "POST";
   request.url = std::string(url);
   request.headers.emplace_back("Content-Type", "text/plain");
@@ -169,7 +172,7 @@ EncryptedHttpResponse encrypted_post(const EncryptedHttpClient& client, std::str
 
 EncryptedHttpResponse encrypted_get(const EncryptedHttpClient& client, std::string_view url,
                                     const HeaderMap& headers, const std::optional<std::string>& ip) {
-  HttpRequest request;
+  http::Request request;
   request.url = std::string(url);
   return exchange(client, std::move(request), headers, ip);
 }

@@ -19,7 +19,7 @@ using records::EncryptedHttpResponse;
 using records::Json;
 
 struct EncryptedHttpClient {
-  HttpClient http_client;  // shared by every request that pins no address
+  http::Client http_client;  // shared by every request that pins no address
   std::optional<Key> key;  // none only when made without a key text
 };
 
@@ -32,7 +32,7 @@ struct EncryptedApiClient {
 
 Result<std::string> encrypt_payload(const Key& key, std::string_view plaintext);
 Result<std::string> decrypt_payload(const Key& key, std::string_view body);
-Result<HttpClient> new_pinned_http_client(std::string_view ip, std::string_view url);
+Result<http::Client> new_pinned_http_client(std::string_view ip, std::string_view url);
 Result<EncryptedHttpClient> new_encrypted_http_client(std::optional<std::string_view> key_hex);
 Result<EncryptedApiClient> new_encrypted_api_client(std::optional<std::string_view> key_hex);
 

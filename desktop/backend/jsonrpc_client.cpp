@@ -52,12 +52,14 @@ Result<JsonRpcClient> new_jsonrpc_client(std::string_view base_url, std::string_
   return client;
 }
 
-Result<HttpClient> build_pinned_http_client(std::string_view ip, std::string_view url) {
-  auto r = pin_client(ip, url, HttpClient{user_agent(), kPinnedTimeout, std::nullopt});
+Result<http::Client> build_pinned_http_client(std::string_view ip, std::string_view url) {
+  auto r = http::pin_client(ip, url, http::Client{user_agent(), kPinnedTimeout, std::nullopt});
   if (r.client) return std::move(*r.client);
   switch (r.step) {
-    case PinStep::url: return fail("Invalid URL: " + r.description);
-    case PinStep::host: return fail("URL missing host");
+    case http::PinStep::url:
+      return fail("Invalid URL: " + r.description);
+    case http::PinStep::host:
+      return fail("URL missing host");
     default: return fail("Failed to parse address: " + r.description);
   }
 }
@@ -92,14 +94,14 @@ Result<Json> call_rpc(JsonRpcClient& client, std::string_view method, const Json
 
   const std::string url = client.base_url->get() + std::string(kRpcPath);
   const auto pinned = client.pinned_ip->get();
-  HttpClient http{user_agent(), kUnpinnedTimeout, std::nullopt};
+  http::Client transport{user_agent(), kUnpinnedTimeout, std::nullopt};
   if (pinned) {
     auto p = build_pinned_http_client(*pinned, url);
     if (!p) return fail(std::move(p).error());
-    http = std::move(*p);
+    transport = std::move(*p);
   }
 
-  HttpRequest post;
+  http::Request post;
   post.method = "POST";
   post.url = url;
   post.headers.emplace_back("Content-Type", "text/plain");
@@ -107,18 +109,19 @@ Result<Json> call_rpc(JsonRpcClient& client, std::string_view method, const Json
     if (auto token = client.auth_token->get()) post.headers.emplace_back("Authorization", "Bearer " + *token);
   }
   post.body = std::move(*body);
-  auto reply = perform(http, post);
-  if (reply.failure == HttpFailure::send || reply.failure == HttpFailure::head_limit)
+  auto reply = http::perform(transport, post);
+  if (reply.failure == http::Failure::send || reply.failure == http::Failure::head_limit)
     return fail("Network error: " + reply.description);
   if (reply.status < 200 || reply.status > 299) {
-    std::string text_body = reply.failure == HttpFailure::none
-                                ? decode_text(reply.body, reply.content_type)
+    std::string text_body = reply.failure == http::Failure::none
+                                ? http::decode_text(reply.body, reply.content_type)
                                 : std::string();
-    return fail(fmt::format("HTTP {}: {}", status_text(reply.status), text_body));
+    return fail(fmt::format("HTTP {}: {}", http::status_text(reply.status), text_body));
   }
-  if (reply.failure == HttpFailure::read) return fail("Failed to read response: " + reply.description);
+  if (reply.failure == http::Failure::read)
+    return fail("Failed to read response: " + reply.description);
 
-  auto plain = jsonrpc_decrypt(client, decode_text(reply.body, reply.content_type));
+  auto plain = jsonrpc_decrypt(client, http::decode_text(reply.body, reply.content_type));
   if (!plain) return fail(std::move(plain).error());
   auto response = records::from_text<records::JsonRpcResponse>(*plain);
   if (!response) return fail("Failed to parse response: " + response.error());

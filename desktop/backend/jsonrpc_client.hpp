@@ -28,7 +28,7 @@ struct JsonRpcClient {
 Result<std::string> jsonrpc_encrypt(const JsonRpcClient& client, std::string_view plaintext);
 Result<std::string> jsonrpc_decrypt(const JsonRpcClient& client, std::string_view body);
 Result<JsonRpcClient> new_jsonrpc_client(std::string_view base_url, std::string_view key_hex);
-Result<HttpClient> build_pinned_http_client(std::string_view ip, std::string_view url);
+Result<http::Client> build_pinned_http_client(std::string_view ip, std::string_view url);
 
 // Whether a backend method's call carries the session token ("Authorization: Bearer ...").
 // Log-in, registration, verification, version, app config and the two webview methods that

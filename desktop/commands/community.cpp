@@ -81,19 +81,19 @@ Result<Json> report_sales_event(const std::string& invite_code, const std::strin
 
   const std::string url = sales_event_url();
   std::cout << "[SalesEvent] 发送到: " << url << std::endl;
-  backend::HttpRequest post;
+  http::Request post;
   post.method = "POST";
   post.url = url;
   post.headers.emplace_back("Content-Type", "text/plain");
   post.body = std::move(*sealed.body);
-  const auto reply = backend::perform(backend::HttpClient{"", kSalesEventTimeout, std::nullopt}, post);
-  if (reply.failure == backend::HttpFailure::send || reply.failure == backend::HttpFailure::head_limit)
+  const auto reply = http::perform(http::Client{"", kSalesEventTimeout, std::nullopt}, post);
+  if (reply.failure == http::Failure::send || reply.failure == http::Failure::head_limit)
     return fail("网络请求失败: " + reply.description);
   if (reply.status < 200 || reply.status > 299)
-    return fail("HTTP 错误: " + backend::status_text(reply.status));
-  if (reply.failure == backend::HttpFailure::read) return fail("读取响应失败: " + reply.description);
+    return fail("HTTP 错误: " + http::status_text(reply.status));
+  if (reply.failure == http::Failure::read) return fail("读取响应失败: " + reply.description);
 
-  auto opened = backend::open(key, backend::decode_text(reply.body, reply.content_type));
+  auto opened = backend::open(key, http::decode_text(reply.body, reply.content_type));
   if (!opened.plaintext) {
     switch (opened.error.step) {
       case backend::CodecStep::base64: return fail("Base64 解码响应失败: " + opened.error.description);

@@ -1,6 +1,5 @@
 #include "desktop/core_supervisor/supervisor.hpp"
 
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <iostream>
 #include <thread>
 
+#include "desktop/http/client.hpp"
 #include "desktop/platform/process.hpp"
 
 namespace quorvane::core_supervisor {
@@ -34,56 +34,27 @@ void log_line(std::string_view line) {
   std::cout << line << '\n' << std::flush;
 }
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
-// One request straight to the loopback API: no proxy, the whole exchange within the time-out.
-// The body text, or the HTTP client's error text.
-records::Result<std::string> perform(HttpMethod method, const std::string& url,
-                                     std::uint64_t timeout_seconds,
-                                     const std::optional<std::string>& body) {
-  init_curl_once();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return fail("curl_easy_init failed");
-  char error_text[CURL_ERROR_SIZE] = {};
-  std::string reply;
-  // libcurl refuses time-outs past INT_MAX milliseconds; a longer one is as good as none.
-  const long timeout = static_cast<long>(std::min<std::uint64_t>(timeout_seconds, INT_MAX / 1000));
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, timeout);
-  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &append_body);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http");
-  struct curl_slist* headers = nullptr;
+// One request straight to the loopback API (never through a proxy), the whole exchange within
+// the time-out (none for 0): the body text, or the HTTP client's error text.
+records::Result<std::string> call_api(HttpMethod method, const std::string& url,
+                                      std::uint64_t timeout_seconds,
+                                      const std::optional<std::string>& body) {
+  http::Client client;
+  client.use_proxy_environment = false;
+  // A time-out past what libcurl takes is as good as none.
+  constexpr std::uint64_t kLongest = INT_MAX / 1000;
+  if (timeout_seconds > 0)
+    client.timeout = std::chrono::seconds(std::min(timeout_seconds, kLongest));
+  http::Request request;
+  request.url = url;
   if (method == HttpMethod::post) {
-    curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
-    if (body) {
-      headers = curl_slist_append(headers, "Content-Type: application/json");
-      curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
-      curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
-      curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body->c_str());
-    } else {
-      curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, 0L);
-      curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, "");
-    }
+    request.method = "POST";
+    request.body = body.value_or("");
+    if (body) request.headers.emplace_back("Content-Type", "application/json");
   }
-  const CURLcode rc = curl_easy_perform(curl.get());
-  curl_slist_free_all(headers);
-  if (rc != CURLE_OK) {
-    return fail(error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(rc));
-  }
-  return reply;
+  auto reply = http::perform(client, request);
+  if (reply.failure != http::Failure::none) return fail(std::move(reply.description));
+  return std::move(reply.body);
 }
 
 std::string compact(const Json& value) {
@@ -146,9 +117,7 @@ bool is_port_in_use(std::uint16_t port) {
 
 Supervisor::Supervisor(CoreOptions options)
     : options_(std::move(options)),
-      core_api_base_("http://127.0.0.1:" + std::to_string(options_.api_port)) {
-  init_curl_once();
-}
+      core_api_base_("http://127.0.0.1:" + std::to_string(options_.api_port)) {}
 
 Supervisor& supervisor_global() {
   static Supervisor manager;
@@ -170,7 +139,7 @@ Result<Json> Supervisor::request_core_api(HttpMethod method, std::string_view pa
                                           const std::optional<Json>& body) {
   std::optional<std::string> text;
   if (body) text = compact(*body);
-  auto reply = perform(method, join_url(core_api_base_, path), timeout_seconds, text);
+  auto reply = call_api(method, join_url(core_api_base_, path), timeout_seconds, text);
   if (!reply) return fail(error_json(code, "request failed: " + reply.error()));
   auto value = records::parse(*reply);
   if (!value) return fail(error_json(code, "response parse failed: " + value.error()));
@@ -179,8 +148,8 @@ Result<Json> Supervisor::request_core_api(HttpMethod method, std::string_view pa
 
 Result<void> Supervisor::check_core_health() {
   constexpr std::string_view kCode = "API_HEALTH_CHECK_FAILED";
-  auto reply = perform(HttpMethod::get, join_url(core_api_base_, "/api/v1/health"),
-                       kHealthTimeout, std::nullopt);
+  auto reply = call_api(HttpMethod::get, join_url(core_api_base_, "/api/v1/health"), kHealthTimeout,
+                        std::nullopt);
   if (!reply) return fail(error_json(kCode, "health request failed: " + reply.error()));
   auto health = records::from_text<records::ZarvexApiResponse>(*reply);
   if (!health) return fail(error_json(kCode, "health response parse failed: " + health.error()));

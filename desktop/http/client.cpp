@@ -12,7 +12,7 @@
 
 #include "desktop/text/utf8.hpp"
 
-namespace quorvane::backend {
+namespace quorvane::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -22,11 +22,33 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct Transfer {
+// What the callbacks write into while a transfer runs.
+struct Progress {
   Clock::time_point start;
   bool head_done = false;
   std::chrono::milliseconds head_elapsed{0};
   std::string body;
+};
+
+struct EasyFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MultiFree {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct ListFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using List = std::unique_ptr<curl_slist, ListFree>;
+
+// One request's handles and everything they point into, freed together.
+struct Transfer {
+  std::unique_ptr<CURL, EasyFree> easy{curl_easy_init()};
+  std::unique_ptr<CURLM, MultiFree> multi{curl_multi_init()};
+  List headers;
+  List resolve;
+  Progress progress;
+  char error[CURL_ERROR_SIZE] = {};
 };
 
 // Children the client starts (the core, the Windows tools' stand-ins) must not inherit them.
@@ -57,7 +79,12 @@ const ProxyEnvironment& proxy_environment() {
   return env;
 }
 
-void set_proxy(CURL* h, std::string_view url) {
+void set_proxy(CURL* h, const Client& client, std::string_view url) {
+  if (!client.use_proxy_environment) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    return;
+  }
   const auto& env = proxy_environment();
   const bool https = url.size() >= 8 && text::ascii_lower(url.substr(0, 8)) == "https://";
   const auto& chosen = https ? (env.https ? env.https : env.all) : (env.http ? env.http : env.all);
@@ -66,33 +93,147 @@ void set_proxy(CURL* h, std::string_view url) {
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* p = static_cast<Progress*>(user);
   std::string_view line(data, size * count);
   if (line == "\r\n" || line == "\n") {
     // A 1xx head is followed by the real one; only the last blank line counts.
-    t->head_done = true;
-    t->head_elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t->start);
+    p->head_done = true;
+    p->head_elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - p->start);
   } else if (line.starts_with("HTTP/")) {
-    t->head_done = false;
+    p->head_done = false;
   }
   return size * count;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * count);
+  static_cast<Progress*>(user)->body.append(data, size * count);
   return size * count;
 }
 
-struct EasyFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+// Where the request goes and how: address, pinned host, proxy, trust store, sockets.
+void set_target(Transfer& t, const Client& client, const Request& request) {
+  CURL* h = t.easy.get();
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The trust store: OpenSSL's environment override when set, else the system bundle.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
+    curl_easy_setopt(h, CURLOPT_CAINFO, file);
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir)
+    curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_cloexec);
+  set_proxy(h, client, request.url);
+  if (client.resolve) {
+    t.resolve.reset(curl_slist_append(nullptr, client.resolve->c_str()));
+    curl_easy_setopt(h, CURLOPT_RESOLVE, t.resolve.get());
+  }
+  if (client.timeout)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(client.timeout->count()));
+}
+
+// What is sent: method, headers in the request's order, body.
+void set_message(Transfer& t, const Client& client, const Request& request) {
+  CURL* h = t.easy.get();
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : request.headers)
+    headers = curl_slist_append(headers, (name + (value.empty() ? ";" : ": " + value)).c_str());
+  // No "Expect: 100-continue" pause before larger bodies.
+  headers = curl_slist_append(headers, "Expect:");
+  t.headers.reset(headers);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headers.get());
+  if (!client.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, client.user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (request.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    static const std::string no_body;
+    const std::string& body = request.body ? *request.body : no_body;
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+  } else if (request.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+}
+
+// Where the reply goes: the head watch, the body and libcurl's error text.
+void set_sinks(Transfer& t) {
+  CURL* h = t.easy.get();
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t.progress);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t.progress);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.error);
+}
+
+// How a run ended: libcurl's result, or cut short (head limit, multi failure) with a text.
+struct Ended {
+  std::optional<CURLcode> result;
+  Failure cut = Failure::send;
+  std::string description;
 };
-struct MultiFree {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct ListFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+
+// The multi loop lets the head limit cut in within 50 ms rather than at libcurl's once-a-second
+// progress tick.
+Ended run(Transfer& t, std::optional<std::chrono::milliseconds> head_limit) {
+  CURLM* multi = t.multi.get();
+  curl_multi_add_handle(multi, t.easy.get());
+  t.progress.start = Clock::now();
+  Ended ended;
+  while (!ended.result) {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+      ended.description = curl_multi_strerror(mc);
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) ended.result = msg->data.result;
+    }
+    if (ended.result) break;
+    if (head_limit && !t.progress.head_done && Clock::now() - t.progress.start >= *head_limit) {
+      ended.cut = Failure::head_limit;
+      ended.description = "request timed out";
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+  }
+  curl_multi_remove_handle(multi, t.easy.get());
+  return ended;
+}
+
+// The outcome of a run that libcurl finished, well or not.
+Outcome read_outcome(Transfer& t, CURLcode result) {
+  Outcome out;
+  CURL* h = t.easy.get();
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  char* ct = nullptr;
+  curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct);
+  if (ct) out.content_type = ct;
+  const Progress& p = t.progress;
+  out.head_elapsed =
+      p.head_done ? p.head_elapsed
+                  : std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - p.start);
+  if (result != CURLE_OK) {
+    out.failure = p.head_done ? Failure::read : Failure::send;
+    out.description = t.error[0] ? fmt::format("{} ({})", curl_easy_strerror(result), t.error)
+                                 : std::string(curl_easy_strerror(result));
+    if (p.head_done) out.status = status;
+    return out;
+  }
+  out.status = status;
+  out.body = std::move(t.progress.body);
+  return out;
+}
+
+Outcome failed_send(std::string description) {
+  Outcome out;
+  out.failure = Failure::send;
+  out.description = std::move(description);
+  return out;
+}
 
 bool is_token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -235,7 +376,7 @@ records::Result<UrlParts> parse_url(std::string_view url) {
   return parts;
 }
 
-PinResult pin_client(std::string_view ip, std::string_view url, HttpClient base) {
+PinResult pin_client(std::string_view ip, std::string_view url, Client base) {
   PinResult r;
   auto parts = parse_url(url);
   if (!parts) {
@@ -267,119 +408,25 @@ std::optional<std::string> header_error(std::string_view name, std::string_view 
   return std::nullopt;
 }
 
-HttpOutcome perform(const HttpClient& client, const HttpRequest& request) {
+Outcome perform(const Client& client, const Request& request) {
   global_init();
-  HttpOutcome out;
-  out.failure = HttpFailure::send;
   // libcurl would put a line break inside a header on the wire as a second header.
   for (const auto& [name, value] : request.headers) {
-    if (auto e = header_error(name, value)) {
-      out.description = *e;
-      return out;
-    }
+    if (auto e = header_error(name, value)) return failed_send(*e);
   }
-  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
-  if (!easy || !multi) {
-    out.description = "cannot create a libcurl handle";
-    return out;
-  }
-  CURL* h = easy.get();
   Transfer t;
-  curl_slist* raw = nullptr;
-  for (const auto& [name, value] : request.headers)
-    raw = curl_slist_append(raw, (name + (value.empty() ? ";" : ": " + value)).c_str());
-  // No "Expect: 100-continue" pause before larger bodies.
-  raw = curl_slist_append(raw, "Expect:");
-  std::unique_ptr<curl_slist, ListFree> headers(raw);
-  curl_slist* resolve_raw = client.resolve ? curl_slist_append(nullptr, client.resolve->c_str()) : nullptr;
-  std::unique_ptr<curl_slist, ListFree> resolve(resolve_raw);
-
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, client.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  // The trust store: OpenSSL's environment override when set, else the system bundle.
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
-    curl_easy_setopt(h, CURLOPT_CAINFO, file);
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir)
-    curl_easy_setopt(h, CURLOPT_CAPATH, dir);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_cloexec);
-  set_proxy(h, request.url);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  if (client.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(client.timeout->count()));
-  if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
-  if (request.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    static const std::string no_body;
-    const std::string& body = request.body ? *request.body : no_body;
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-  } else if (request.method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-
-  // The multi loop lets the head limit cut in within 50 ms rather than at libcurl's
-  // once-a-second progress tick.
-  curl_multi_add_handle(multi.get(), h);
-  t.start = Clock::now();
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  while (!finished) {
-    int running = 0;
-    if (CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
-      out.description = curl_multi_strerror(mc);
-      curl_multi_remove_handle(multi.get(), h);
-      return out;
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
-      if (msg->msg == CURLMSG_DONE) {
-        result = msg->data.result;
-        finished = true;
-      }
-    }
-    if (finished) break;
-    if (request.head_limit && !t.head_done && Clock::now() - t.start >= *request.head_limit) {
-      curl_multi_remove_handle(multi.get(), h);
-      out.failure = HttpFailure::head_limit;
-      out.description = "request timed out";
-      return out;
-    }
-    curl_multi_poll(multi.get(), nullptr, 0, 50, nullptr);
-  }
-  curl_multi_remove_handle(multi.get(), h);
-
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  char* ct = nullptr;
-  curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct);
-  if (ct) out.content_type = ct;
-  out.head_elapsed = t.head_done ? t.head_elapsed
-                                 : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       Clock::now() - t.start);
-  if (result != CURLE_OK) {
-    out.description = errbuf[0] ? fmt::format("{} ({})", curl_easy_strerror(result), errbuf)
-                                : std::string(curl_easy_strerror(result));
-    if (t.head_done) {
-      out.failure = HttpFailure::read;
-      out.status = status;
-    }
+  if (!t.easy || !t.multi) return failed_send("cannot create a libcurl handle");
+  set_target(t, client, request);
+  set_message(t, client, request);
+  set_sinks(t);
+  Ended ended = run(t, request.head_limit);
+  if (!ended.result) {
+    Outcome out;
+    out.failure = ended.cut;
+    out.description = std::move(ended.description);
     return out;
   }
-  out.failure = HttpFailure::none;
-  out.status = status;
-  out.body = std::move(t.body);
-  return out;
+  return read_outcome(t, *ended.result);
 }
 
-}  // namespace quorvane::backend
+}  // namespace quorvane::http

@@ -1,6 +1,8 @@
-// The backend's HTTP transport over libcurl: blocking, meant for worker threads. A client is a
-// set of options (user agent, time-out, one pinned host); every request gets its own handle,
-// verifies the peer's certificate and host name, and follows the proxy environment.
+// The desktop client's one HTTP client, over libcurl: blocking, meant for worker threads. A
+// client is a set of options (user agent, time-out, one pinned host, proxy use); every request
+// gets its own handle, opens its sockets close-on-exec, verifies the peer's certificate and host
+// name, and follows the proxy environment unless the client goes direct. The backend client
+// and the proxy core's control-API client both use it.
 #pragma once
 
 #include <chrono>
@@ -12,17 +14,19 @@
 
 #include "desktop/records/result.hpp"
 
-namespace quorvane::backend {
+namespace quorvane::http {
 
-struct HttpClient {
-  std::string user_agent;
+struct Client {
+  std::string user_agent;  // none is sent when empty
   // On the whole request, body included; none waits without end.
   std::optional<std::chrono::milliseconds> timeout;
   // "host:port:address" for CURLOPT_RESOLVE: that host and port connect to that address only.
   std::optional<std::string> resolve;
+  // False: straight to the server, whatever the proxy environment says (the core's loopback API).
+  bool use_proxy_environment = true;
 };
 
-struct HttpRequest {
+struct Request {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
@@ -31,23 +35,23 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> head_limit;
 };
 
-enum class HttpFailure {
+enum class Failure {
   none,
   send,        // no reply head: connection, TLS, time-out, bad URL, rejected header
   head_limit,  // the head did not arrive within head_limit
   read,        // the head arrived, the body did not
 };
 
-struct HttpOutcome {
-  HttpFailure failure = HttpFailure::none;
+struct Outcome {
+  Failure failure = Failure::none;
   std::string description;  // the failing facility's own text
   long status = 0;          // kept once the head arrived
   std::string content_type;
-  std::string body;                 // raw bytes
+  std::string body;                           // raw bytes
   std::chrono::milliseconds head_elapsed{0};  // start to the end of the reply's head
 };
 
-HttpOutcome perform(const HttpClient& client, const HttpRequest& request);
+Outcome perform(const Client& client, const Request& request);
 
 // "404 Not Found"; a code without a standard phrase gets "<unknown status code>".
 std::string status_text(long status);
@@ -71,13 +75,13 @@ records::Result<UrlParts> parse_url(std::string_view url);
 // port from the URL, else 443 for "https" and 80 for anything else.
 enum class PinStep { url, host, address };
 struct PinResult {
-  std::optional<HttpClient> client;
+  std::optional<Client> client;
   PinStep step = PinStep::url;
   std::string description;
 };
-PinResult pin_client(std::string_view ip, std::string_view url, HttpClient base);
+PinResult pin_client(std::string_view ip, std::string_view url, Client base);
 
-// A header the HTTP client would put on the wire as given; the error is its description.
+// A header the client would put on the wire as given; the error is its description.
 std::optional<std::string> header_error(std::string_view name, std::string_view value);
 
-}  // namespace quorvane::backend
+}  // namespace quorvane::http
