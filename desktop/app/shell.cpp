@@ -416,16 +416,6 @@ boost::asio::thread_pool& worker_pool() {
   return pool;
 }
 
-// The application's resources sit beside the program.
-records::Result<std::string> resolve_resource(std::string_view relative) {
-  char exe[4096];
-  const auto n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return records::fail("cannot find the application's directory");
-  std::string path(exe, static_cast<std::size_t>(n));
-  path.resize(path.rfind('/') + 1);
-  return path.append(relative);
-}
-
 struct Reply {
   std::int64_t id;
   CommandResult result;
@@ -665,7 +655,7 @@ int run(ShellOptions options) {
   // The command handler: the client's table, then what the caller adds.
   Dispatcher dispatcher(
       [](std::function<void()> task) { boost::asio::post(worker_pool(), std::move(task)); },
-      resolve_resource);
+      platform::resource_path);
   for (auto& row : command_table()) {
     if (auto added = dispatcher.add(std::move(row)); !added) throw std::logic_error(added.error());
   }

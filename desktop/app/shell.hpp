@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/platform/resources.hpp"
 #include "desktop/records/records.hpp"
 
 namespace quorvane::app {
@@ -24,9 +25,7 @@ using records::Json;
 // One command's answer: the JSON value the page's call resolves with, or the text it rejects with.
 using CommandResult = records::Result<Json>;
 
-// The running application as command bodies see it: resolves a path below the application's
-// resource directory to an absolute one.
-using AppHandle = std::function<records::Result<std::string>(std::string_view relative)>;
+using platform::AppHandle;
 
 // What a command's argument readers see of one page call.
 struct CommandArgs {

@@ -66,24 +66,6 @@ bool exists(const std::string& path) {
   return !path.empty() && std::filesystem::exists(path, ec);
 }
 
-// taskkill has no Linux counterpart: "/F /PID n" is carried out as a kill of n; any other tool
-// runs as it is. Fails only when the tool cannot be started.
-records::Result<void> run_hidden_tool(const std::string& program,
-                                      const std::vector<std::string>& args) {
-  if (program == "taskkill" && args.size() == 3 && args[0] == "/F" && args[1] == "/PID") {
-    try {
-      const long pid = std::stol(args[2]);
-      (void)platform::kill_process(static_cast<pid_t>(pid));  // its outcome is not examined
-      return {};
-    } catch (const std::exception&) {
-      return fail("invalid process id");
-    }
-  }
-  auto run = platform::run_process(program, args);
-  if (!run) return fail(run.error());
-  return {};
-}
-
 }  // namespace
 
 std::string error_json(std::string_view code, std::string_view message) {
@@ -195,7 +177,7 @@ void Supervisor::kill_leftover_cores() {
     if (process.name.find(options_.leftover_name) == std::string::npos) continue;
     log_line("发现残留的 zarvex 进程: PID=" + std::to_string(process.pid) +
              ", Name=" + process.name);
-    if (!run_hidden_tool("taskkill", {"/F", "/PID", std::to_string(process.pid)})) continue;
+    if (!platform::taskkill({"/F", "/PID", std::to_string(process.pid)})) continue;
     ++count;
     log_line("已清理 zarvex 进程: PID=" + std::to_string(process.pid));
   }

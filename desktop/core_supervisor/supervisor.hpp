@@ -12,9 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/core_supervisor/core_process.hpp"
+#include "desktop/platform/resources.hpp"
 #include "desktop/records/records.hpp"
 #include "desktop/settings.hpp"
-#include "desktop/core_supervisor/core_process.hpp"
 
 namespace quorvane::core_supervisor {
 
@@ -27,9 +28,8 @@ inline constexpr std::uint16_t CORE_API_PORT = settings::kCoreApiPort;
 // The compact JSON text {"code":..,"message":..} that every tunnel operation fails with.
 std::string error_json(std::string_view code, std::string_view message);
 
-// The shell's application handle as the supervisor uses it: resolves a path below the
-// application's resource directory to an absolute one, or fails with a text.
-using AppHandle = std::function<records::Result<std::string>(std::string_view relative)>;
+// Where the core program may sit among the application's resources.
+using platform::AppHandle;
 
 // Where the supervisor finds and how it runs the core. Tests give their own port and program
 // name, so their restarts never touch another run's core.
