@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const bool quiet = std::freopen("/dev/null", "w", stdout) != nullptr;
   (void)quiet;
   TextClipboard clipboard(text);
-  auto answer = quorvane::commands::read_channel_from_clipboard(clipboard);
+  auto answer = quorvane::commands::read_channel_from(clipboard);
   if (!answer.is_object() || !answer.contains("success")) __builtin_trap();
   return 0;
 }

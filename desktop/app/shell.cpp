@@ -5,14 +5,10 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-
-#include <algorithm>
 #include <cstdio>
-#include <exception>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -20,330 +16,11 @@
 #include <thread>
 
 #include "desktop/app/assets.hpp"
-#include "desktop/backend/discovery.hpp"
-#include "desktop/backend/encrypted_http.hpp"
-#include "desktop/backend/jsonrpc_client.hpp"
-#include "desktop/commands/account.hpp"
-#include "desktop/commands/app_info.hpp"
-#include "desktop/commands/clipboard_channel.hpp"
-#include "desktop/commands/commerce.hpp"
-#include "desktop/commands/community.hpp"
-#include "desktop/commands/nodes.hpp"
-#include "desktop/commands/speed.hpp"
+#include "desktop/app/command_table.hpp"
 #include "desktop/commands/tunnel.hpp"
-#include "desktop/core_supervisor/supervisor.hpp"
-#include "desktop/local_proxy/http_proxy.hpp"
-#include "desktop/platform/clipboard.hpp"
-#include "desktop/records/errors.hpp"
-#include "desktop/system_proxy/proxy_switch.hpp"
+#include "desktop/platform/resources.hpp"
 
 namespace quorvane::app {
-
-// ---------------------------------------------------------------------------------------------
-// Argument readers and the dispatcher
-
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
-  std::string text = "invalid args `";
-  text.append(key).append("` for command `").append(command).append("`: ").append(reason);
-  return text;
-}
-
-records::Result<const Json*> read_required_key(const CommandArgs& call, std::string_view key) {
-  if (call.bytes_payload) {
-    std::string reason = "command ";
-    reason.append(call.command).append(" expected a value for key ").append(key);
-    reason.append(" but the IPC call used a bytes payload");
-    return records::fail(invalid_args(key, call.command, reason));
-  }
-  if (call.args.is_object()) {
-    const auto it = call.args.find(key);
-    if (it != call.args.end()) return &*it;
-  }
-  std::string reason = "command ";
-  reason.append(call.command).append(" missing required key ").append(key);
-  return records::fail(invalid_args(key, call.command, reason));
-}
-
-records::Result<std::string> TextArg::read(const CommandArgs& call) const {
-  auto value = read_required_key(call, key);
-  if (!value) return records::fail(std::move(value).error());
-  if (!(*value)->is_string()) {
-    return records::fail(
-        invalid_args(key, call.command, records::detail::invalid_type_of(**value, "a string")));
-  }
-  return (*value)->get<std::string>();
-}
-
-records::Result<std::optional<std::string>> OptionalTextArg::read(const CommandArgs& call) const {
-  auto value = read_required_key(call, key);
-  if (!value) {
-    if (call.bytes_payload) return records::fail(std::move(value).error());
-    return std::optional<std::string>{};
-  }
-  if ((*value)->is_null()) return std::optional<std::string>{};
-  if (!(*value)->is_string()) {
-    return records::fail(
-        invalid_args(key, call.command, records::detail::invalid_type_of(**value, "a string")));
-  }
-  return std::optional<std::string>((*value)->get<std::string>());
-}
-
-Dispatcher::Dispatcher(TaskStarter start_task, AppHandle app)
-    : start_task_(std::move(start_task)), app_(std::make_shared<const AppHandle>(std::move(app))) {}
-
-records::Result<void> Dispatcher::add(CommandRow row) {
-  if (table_.contains(row.name)) {
-    return records::fail("command `" + row.name + "` is already registered");
-  }
-  auto name = row.name;
-  table_.emplace(std::move(name), std::make_shared<const CommandRow>(std::move(row)));
-  return {};
-}
-
-bool Dispatcher::invoke_handler(PageCall call) {
-  const auto it = table_.find(call.command);  // exact, case-sensitive, whole name
-  if (it == table_.end()) return false;
-  auto row = it->second;
-  if (row->runs == Runs::inline_on_ui) {
-    const CommandArgs args{row->name, call.args, call.bytes_payload, *app_};
-    call.respond(row->run(args));
-    return true;
-  }
-  // The task owns the call; nothing keeps a handle to it.
-  start_task_([row, app = app_, call = std::move(call)]() {
-    const CommandArgs args{row->name, call.args, call.bytes_payload, *app};
-    call.respond(row->run(args));
-  });
-  return true;
-}
-
-std::string command_not_found(std::string_view name) {
-  std::string text = "Command ";
-  text.append(name).append(" not found");
-  return text;
-}
-
-std::string greet(std::string_view name) {
-  std::string text = "Hello, ";
-  text.append(name).append("! You've been greeted from C++!");
-  return text;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The command table
-
-namespace {
-
-// The supervisor takes the shell's handle by pointer; an empty handle is none.
-const core_supervisor::AppHandle* supervisor_handle(const AppHandle* app) {
-  return app && *app ? app : nullptr;
-}
-
-// The local HTTP proxy's listener lives here from the first connect to the end of the process.
-boost::asio::io_context& proxy_runtime() {
-  static boost::asio::io_context* const context = [] {
-    auto* io = new boost::asio::io_context;  // never destroyed: the process leaves by _exit
-    static auto keep_running = boost::asio::make_work_guard(*io);
-    for (int i = 0; i < 2; ++i) std::thread([io] { io->run(); }).detach();
-    return io;
-  }();
-  return *context;
-}
-
-const commands::TunnelSetup& tunnel_setup() {
-  static const commands::TunnelSetup setup = [] {
-    commands::TunnelSetup s;
-    s.start_http_proxy = [](std::uint16_t http_port, std::uint16_t socks_port) {
-      local_proxy::run_http_proxy(proxy_runtime(), http_port, socks_port);
-    };
-    return s;
-  }();
-  return setup;
-}
-
-}  // namespace
-
-std::vector<CommandRow> command_table() {
-  std::vector<CommandRow> rows;
-  rows.push_back(command(
-      "greet", Runs::inline_on_ui,
-      [](std::string name) -> CommandResult { return Json(greet(name)); }, TextArg{"name"}));
-  using OptText = std::optional<std::string>;
-  rows.push_back(command(
-      "login", Runs::task, [](records::LoginParams p) { return commands::login(p); },
-      RecordArg<records::LoginParams>{}));
-  rows.push_back(command(
-      "register", Runs::task,
-      [](records::RegisterParams p) { return commands::register_account(p); },
-      RecordArg<records::RegisterParams>{}));
-  rows.push_back(command(
-      "guest_register", Runs::task,
-      [](records::GuestRegisterParams p) { return commands::guest_register(p); },
-      RecordArg<records::GuestRegisterParams>{}));
-  rows.push_back(command("get_verification_code", Runs::task,
-                         []() { return commands::get_verification_code(); }));
-  rows.push_back(command(
-      "send_email_verification", Runs::task,
-      [](records::EmailVerifyParams p) { return commands::send_email_verification(p); },
-      RecordArg<records::EmailVerifyParams>{}));
-  rows.push_back(command(
-      "bind_email", Runs::task, [](records::BindEmailParams p) { return commands::bind_email(p); },
-      RecordArg<records::BindEmailParams>{}));
-  rows.push_back(command(
-      "get_user_info", Runs::task, [](OptText jwt) { return commands::fetch_user_info(jwt); },
-      OptionalTextArg{"jwtToken"}));
-  rows.push_back(command(
-      "get_node_information", Runs::task,
-      [](OptText area, OptText jwt) { return commands::get_node_information(area, jwt); },
-      OptionalTextArg{"area"}, OptionalTextArg{"jwtToken"}));
-  rows.push_back(command(
-      "get_all_nodes_information", Runs::task,
-      [](OptText area, OptText jwt) { return commands::get_all_nodes_information(area, jwt); },
-      OptionalTextArg{"area"}, OptionalTextArg{"jwtToken"}));
-  rows.push_back(command(
-      "get_app_config", Runs::task,
-      [](OptText category) { return commands::get_app_config(category); },
-      OptionalTextArg{"category"}));
-  rows.push_back(command(
-      "check_version", Runs::task,
-      [](records::CheckVersionParams p) { return commands::check_version(p); },
-      RecordArg<records::CheckVersionParams>{}));
-  rows.push_back(command("get_app_info", Runs::task, []() { return commands::get_app_info(); }));
-  rows.push_back(command(
-      "open_url", Runs::task,
-      [](std::string url, const AppHandle*) {
-        return commands::open_url(url, commands::system_link_opener());
-      },
-      TextArg{"url"}, AppHandleArg{}));
-  rows.push_back(command(
-      "register_device", Runs::task,
-      [](records::RegisterDeviceParamsInput p, OptText jwt) {
-        return commands::register_device(p, jwt);
-      },
-      RecordArg<records::RegisterDeviceParamsInput>{}, OptionalTextArg{"jwtToken"}));
-  rows.push_back(command(
-      "track_event", Runs::task,
-      [](records::TrackEventParamsInput p) { return commands::track_event(p); },
-      RecordArg<records::TrackEventParamsInput>{}));
-  rows.push_back(command(
-      "report_sales_event", Runs::task,
-      [](std::string invite_code, std::string event_type) {
-        return commands::report_sales_event(invite_code, event_type);
-      },
-      TextArg{"inviteCode"}, TextArg{"eventType"}));
-  rows.push_back(command(
-      "bind_sales_channel", Runs::task,
-      [](records::BindSalesChannelParams p) { return commands::bind_sales_channel(p); },
-      RecordArg<records::BindSalesChannelParams>{}));
-  rows.push_back(command("get_packages", Runs::task, []() { return commands::get_packages(); }));
-  rows.push_back(command(
-      "validate_coupon", Runs::task,
-      [](records::ValidateCouponParams p) { return commands::validate_coupon(p); },
-      RecordArg<records::ValidateCouponParams>{}));
-  rows.push_back(command(
-      "create_payment_order", Runs::task,
-      [](records::CreatePaymentOrderParams p) { return commands::create_payment_order(p); },
-      RecordArg<records::CreatePaymentOrderParams>{}));
-  rows.push_back(command("get_enabled_payment_platforms", Runs::task,
-                         []() { return commands::get_enabled_payment_platforms(); }));
-  rows.push_back(command(
-      "create_payment_checkout", Runs::task,
-      [](records::CreatePaymentCheckoutParams p) { return commands::create_payment_checkout(p); },
-      RecordArg<records::CreatePaymentCheckoutParams>{}));
-  rows.push_back(command(
-      "get_payment_order_status", Runs::task,
-      [](std::string id) { return commands::get_payment_order_status(id); },
-      TextArg{"paymentOrderId"}));
-  rows.push_back(command(
-      "get_user_payment_orders", Runs::task,
-      [](records::GetUserPaymentOrdersParams p) { return commands::get_user_payment_orders(p); },
-      RecordArg<records::GetUserPaymentOrdersParams>{}));
-  rows.push_back(command(
-      "submit_feedback", Runs::task,
-      [](records::SubmitFeedbackParams p) { return commands::submit_feedback(p); },
-      RecordArg<records::SubmitFeedbackParams>{}));
-  rows.push_back(command(
-      "get_my_feedbacks", Runs::task,
-      [](records::GetMyFeedbacksParams p) { return commands::get_my_feedbacks(p); },
-      RecordArg<records::GetMyFeedbacksParams>{}));
-  rows.push_back(command(
-      "get_my_invitations", Runs::task,
-      [](records::GetMyInvitationsParams p) { return commands::get_my_invitations(p); },
-      RecordArg<records::GetMyInvitationsParams>{}));
-  rows.push_back(command("read_channel_from_clipboard", Runs::inline_on_ui, []() -> CommandResult {
-    const auto clipboard = platform::system_clipboard();
-    return commands::read_channel_from_clipboard(*clipboard);
-  }));
-  rows.push_back(command(
-      "set_jwt_token", Runs::task,
-      [](std::optional<std::string> token) { return backend::set_jwt_token(std::move(token)); },
-      OptionalTextArg{"token"}));
-  rows.push_back(command(
-      "fetch_domain_items_and_speedtest", Runs::task,
-      [](std::string domain) { return backend::discover_api_endpoints(domain); },
-      TextArg{"domain"}));
-  rows.push_back(command(
-      "encrypted_http_post", Runs::task,
-      [](records::EncryptedHttpPostParams params) { return backend::encrypted_http_post(params); },
-      RecordArg<records::EncryptedHttpPostParams>{}));
-  rows.push_back(command(
-      "encrypted_http_get", Runs::task,
-      [](records::EncryptedHttpGetParams params) { return backend::encrypted_http_get(params); },
-      RecordArg<records::EncryptedHttpGetParams>{}));
-  rows.push_back(command(
-      "set_server", Runs::task,
-      [](records::SetServerParams params) { return backend::set_server(params); },
-      RecordArg<records::SetServerParams>{}));
-  rows.push_back(command("get_current_server", Runs::task,
-                         []() { return backend::get_current_server(); }));
-  rows.push_back(command("check_proxy_status", Runs::task,
-                         []() -> CommandResult { return system_proxy::check_proxy_status(); }));
-  rows.push_back(command(
-      "vpn_connect", Runs::task,
-      [](const AppHandle* app, records::VpnConnectParams params) {
-        return commands::vpn_connect(core_supervisor::supervisor_global(),
-                                     system_proxy::proxy_switch_global(), supervisor_handle(app),
-                                     params, tunnel_setup());
-      },
-      AppHandleArg{}, RecordArg<records::VpnConnectParams>{}));
-  rows.push_back(command("vpn_disconnect", Runs::task, []() {
-    return commands::vpn_disconnect(core_supervisor::supervisor_global(),
-                                    system_proxy::proxy_switch_global());
-  }));
-  rows.push_back(command("vpn_status", Runs::task, []() -> CommandResult {
-    return commands::vpn_status(core_supervisor::supervisor_global());
-  }));
-  rows.push_back(command("cleanup_on_exit", Runs::task, []() -> CommandResult {
-    return commands::cleanup_on_exit(core_supervisor::supervisor_global(),
-                                     system_proxy::proxy_switch_global());
-  }));
-  rows.push_back(command(
-      "speed_fastest", Runs::task,
-      [](const AppHandle* app) {
-        return commands::speed_fastest(core_supervisor::supervisor_global(),
-                                       supervisor_handle(app));
-      },
-      AppHandleArg{}));
-  rows.push_back(command(
-      "speed_test", Runs::task,
-      [](const AppHandle* app, records::SpeedTestParams params) {
-        return commands::speed_test(core_supervisor::supervisor_global(), supervisor_handle(app),
-                                    params);
-      },
-      AppHandleArg{}, RecordArg<records::SpeedTestParams>{}));
-  rows.push_back(command(
-      "speed_test_batch", Runs::task,
-      [](const AppHandle* app, records::SpeedBatchParams params) {
-        return commands::speed_test_batch(core_supervisor::supervisor_global(),
-                                          supervisor_handle(app), params);
-      },
-      AppHandleArg{}, RecordArg<records::SpeedBatchParams>{}));
-  return rows;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The shell
-
 namespace {
 
 // The page is served from the embedded table under this scheme; nothing is read from disk.
@@ -532,11 +209,6 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
-void cleanup_on_window_close() {
-  commands::cleanup_on_window_close(core_supervisor::supervisor_global(),
-                                    system_proxy::proxy_switch_global());
-}
-
 // Every window event passes through here; only a close request does any work. The UI thread
 // waits for the clean-up on a runtime of its own, then the close goes ahead.
 gboolean handle_window_close(GtkWidget*, GdkEvent* event, gpointer) {
@@ -545,7 +217,7 @@ gboolean handle_window_close(GtkWidget*, GdkEvent* event, gpointer) {
   boost::asio::thread_pool runtime;
   std::promise<void> done;
   boost::asio::post(runtime, [&done] {
-    cleanup_on_window_close();
+    commands::cleanup_on_window_close();
     std::cout << "VPN cleanup completed successfully" << std::endl;
     done.set_value();
   });

@@ -6,11 +6,10 @@
 #include <optional>
 #include <thread>
 
-#include "desktop/settings.hpp"
-#include "desktop/http/client.hpp"
-#include "desktop/backend/settings.hpp"
 #include "desktop/backend/encrypted_http.hpp"
 #include "desktop/backend/jsonrpc_client.hpp"
+#include "desktop/backend/settings.hpp"
+#include "desktop/http/client.hpp"
 
 namespace quorvane::backend {
 namespace {
@@ -65,10 +64,6 @@ SpeedTestResult probe_api_endpoint(std::string address, std::string ip,
     return unsuccessful(std::move(address), std::move(ip), ms,
                         "健康检查失败: message=" + health->message);
   return SpeedTestResult{std::move(address), std::move(ip), ms, true, std::nullopt};
-}
-
-Result<records::Json> discover_api_endpoints(std::string_view domain) {
-  return discover_api_endpoints(domain, settings::kDohResolver);
 }
 
 Result<records::Json> discover_api_endpoints(std::string_view domain,

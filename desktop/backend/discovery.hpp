@@ -21,15 +21,9 @@ inline constexpr std::chrono::milliseconds kProbeLimit{3000};
 records::SpeedTestResult probe_api_endpoint(std::string address, std::string ip,
                                             std::chrono::milliseconds limit);
 
-// The command fetch_domain_items_and_speedtest: the DomainSpeedTestResponse as JSON, or the
-// first failure's text. resolver_base is the resolver's https origin (without "/resolve").
+// The DomainSpeedTestResponse as JSON, or the first failure's text. resolver_base is the
+// resolver's https origin (without "/resolve").
 Result<records::Json> discover_api_endpoints(std::string_view domain,
                                              std::string_view resolver_base);
-Result<records::Json> discover_api_endpoints(std::string_view domain);
-
-// The command fetch_domain_items_and_speedtest (argument `domain`), with the built-in resolver.
-inline Result<records::Json> fetch_domain_items_and_speedtest(std::string_view domain) {
-  return discover_api_endpoints(domain);
-}
 
 }  // namespace quorvane::backend

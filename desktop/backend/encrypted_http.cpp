@@ -71,10 +71,6 @@ std::optional<Target> resolve_target(EncryptedApiClient& api, const std::string&
   return Target{base + address, server_ip};
 }
 
-Json optional_text(const std::optional<std::string>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-
 }  // namespace
 
 Result<std::string> encrypt_payload(const Key& key, std::string_view plaintext) {
@@ -184,38 +180,19 @@ void store_server(EncryptedApiClient& api, std::string address, std::string ip) 
   api.server_ip->locked_value() = std::move(ip);
 }
 
-Result<Json> encrypted_http_post(const records::EncryptedHttpPostParams& params) {
-  auto api = encrypted_http_client_global();
-  if (!api) return fail(std::move(api).error());
-  auto headers = read_headers(params.headers);
-  auto target = resolve_target(**api, params.address, params.ip);
-  if (!target) return records::to_value(failed(std::string(kNotInitialised)));
-  return records::to_value(
-      encrypted_post((*api)->encrypted_client, target->url, params.body, headers, target->ip));
+EncryptedHttpResponse post_to_address(EncryptedApiClient& api,
+                                      const records::EncryptedHttpPostParams& params) {
+  auto target = resolve_target(api, params.address, params.ip);
+  if (!target) return failed(std::string(kNotInitialised));
+  return encrypted_post(api.encrypted_client, target->url, params.body,
+                        read_headers(params.headers), target->ip);
 }
 
-Result<Json> encrypted_http_get(const records::EncryptedHttpGetParams& params) {
-  auto api = encrypted_http_client_global();
-  if (!api) return fail(std::move(api).error());
-  auto headers = read_headers(params.headers);
-  auto target = resolve_target(**api, params.address, params.ip);
-  if (!target) return records::to_value(failed(std::string(kNotInitialised)));
-  return records::to_value(encrypted_get((*api)->encrypted_client, target->url, headers, target->ip));
-}
-
-Result<Json> set_server(const records::SetServerParams& params) {
-  auto api = encrypted_http_client_global();
-  if (!api) return fail(std::move(api).error());
-  store_server(**api, params.address, params.ip);
-  return Json{{"address", params.address}, {"ip", params.ip}, {"success", true}};
-}
-
-Result<Json> get_current_server() {
-  auto api = encrypted_http_client_global();
-  if (!api) return fail(std::move(api).error());
-  auto address = (*api)->server_address->get();
-  auto ip = (*api)->server_ip->get();
-  return Json{{"address", optional_text(address)}, {"ip", optional_text(ip)}};
+EncryptedHttpResponse get_from_address(EncryptedApiClient& api,
+                                       const records::EncryptedHttpGetParams& params) {
+  auto target = resolve_target(api, params.address, params.ip);
+  if (!target) return failed(std::string(kNotInitialised));
+  return encrypted_get(api.encrypted_client, target->url, read_headers(params.headers), target->ip);
 }
 
 }  // namespace quorvane::backend

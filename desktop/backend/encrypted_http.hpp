@@ -55,10 +55,12 @@ EncryptedHttpResponse encrypted_get(const EncryptedHttpClient& client, std::stri
 // Writes the current server pair under both locks (address first).
 void store_server(EncryptedApiClient& api, std::string address, std::string ip);
 
-// The commands. They fail only when the global client cannot be made.
-Result<Json> encrypted_http_post(const records::EncryptedHttpPostParams& params);
-Result<Json> encrypted_http_get(const records::EncryptedHttpGetParams& params);
-Result<Json> set_server(const records::SetServerParams& params);
-Result<Json> get_current_server();
+// A request to params.address: an http or https URL as it stands (pinned to params.ip when
+// one is given), else a path under the current server and pinned to its ip. Without a current
+// server the answer is the "not initialised" error.
+EncryptedHttpResponse post_to_address(EncryptedApiClient& api,
+                                      const records::EncryptedHttpPostParams& params);
+EncryptedHttpResponse get_from_address(EncryptedApiClient& api,
+                                       const records::EncryptedHttpGetParams& params);
 
 }  // namespace quorvane::backend

@@ -173,12 +173,4 @@ Result<JsonRpcGlobal*> jsonrpc_client_global() {
   return made.global.get();
 }
 
-Result<Json> set_jwt_token(std::optional<std::string> token) {
-  auto global = jsonrpc_client_global();
-  if (!global) return fail(std::move(global).error());
-  std::lock_guard lock((*global)->mutex);
-  set_token((*global)->client, std::move(token));
-  return Json{{"message", "JWT token set"}};
-}
-
 }  // namespace quorvane::backend

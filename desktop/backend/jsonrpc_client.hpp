@@ -52,7 +52,4 @@ struct JsonRpcGlobal {
 // build: every caller then gets "Failed to create JSON-RPC client with encryption key: ...".
 Result<JsonRpcGlobal*> jsonrpc_client_global();
 
-// Command set_jwt_token: {"message": "JWT token set"}.
-Result<Json> set_jwt_token(std::optional<std::string> token);
-
 }  // namespace quorvane::backend

@@ -77,7 +77,7 @@ LinkOpener system_link_opener() {
   };
 }
 
-Result<Json> open_url(const std::string& url, const LinkOpener& opener) {
+Result<Json> open_url_with(const std::string& url, const LinkOpener& opener) {
   const std::string target(text::trim(url));
   if (!in_open_scope(target))
     return fail("Failed to open URL: not allowed to open " + target +
@@ -85,6 +85,14 @@ Result<Json> open_url(const std::string& url, const LinkOpener& opener) {
   auto opened = opener(target);
   if (!opened) return fail("Failed to open URL: " + opened.error());
   return Json{{"success", true}, {"url", url}};
+}
+
+Result<Json> open_url(const std::string& url) {
+  return open_url_with(url, system_link_opener());
+}
+
+Result<Json> greet(const std::string& name) {
+  return Json("Hello, " + name + "! You've been greeted from C++!");
 }
 
 }  // namespace quorvane::commands

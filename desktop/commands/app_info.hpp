@@ -24,6 +24,11 @@ LinkOpener system_link_opener();
 
 // Only web, mail and telephone addresses are handed on; any other text (a local file, a
 // program, an option) is refused. {"success": true, "url": the address as the page sent it}.
-records::Result<records::Json> open_url(const std::string& url, const LinkOpener& opener);
+records::Result<records::Json> open_url_with(const std::string& url, const LinkOpener& opener);
+// The command: with the system's link opener.
+records::Result<records::Json> open_url(const std::string& url);
+
+// "Hello, <name>! You've been greeted from C++!"
+records::Result<records::Json> greet(const std::string& name);
 
 }  // namespace quorvane::commands

@@ -22,7 +22,7 @@ records::Json not_found(std::string_view reason) {
 
 }  // namespace
 
-records::Json read_channel_from_clipboard(platform::ClipboardReader& clipboard) {
+records::Json read_channel_from(platform::ClipboardReader& clipboard) {
   auto copied = clipboard.read_text();
   if (!copied) {
     say("[渠道检测] 粘贴板无文本内容: " + copied.error());
@@ -61,7 +61,7 @@ records::Json read_channel_from_clipboard(platform::ClipboardReader& clipboard) 
 
 records::Json read_channel_from_clipboard() {
   auto clipboard = platform::system_clipboard();
-  return read_channel_from_clipboard(*clipboard);
+  return read_channel_from(*clipboard);
 }
 
 }  // namespace quorvane::commands

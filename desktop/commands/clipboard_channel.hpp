@@ -11,7 +11,8 @@
 
 namespace quorvane::commands {
 
-records::Json read_channel_from_clipboard(platform::ClipboardReader& clipboard);
+// The check on a clipboard of the caller's.
+records::Json read_channel_from(platform::ClipboardReader& clipboard);
 // The command as the dispatcher runs it: the desktop session's clipboard.
 records::Json read_channel_from_clipboard();
 

@@ -26,7 +26,7 @@ std::string b64(std::string_view s) {
 
 records::Json check(std::optional<std::string> text) {
   FixedClipboard clipboard(std::move(text));
-  return read_channel_from_clipboard(clipboard);
+  return read_channel_from(clipboard);
 }
 
 TEST(ChannelDetection, ReasonsForEveryKindOfClipboard) {

@@ -637,18 +637,20 @@ TEST(OpenUrl, HandsOnlyWebMailAndPhoneAddressesToTheOpener) {
     return {};
   };
   for (std::string url : {"https://t.me/x", " HTTP://a.b ", "mailto:a@b.c", "tel:123"}) {
-    auto answer = open_url(url, record);
+    auto answer = open_url_with(url, record);
     ASSERT_TRUE(answer) << url << ": " << answer.error();
     EXPECT_EQ(*answer, (Json{{"success", true}, {"url", url}}));
   }
   EXPECT_EQ(opened, (std::vector<std::string>{"https://t.me/x", "HTTP://a.b", "mailto:a@b.c", "tel:123"}));
   for (std::string url : {"file:///etc/passwd", "/usr/bin/xterm", "--help", "https://", "javascript:alert(1)", ""}) {
-    auto answer = open_url(url, record);
+    auto answer = open_url_with(url, record);
     ASSERT_FALSE(answer) << url;
     EXPECT_TRUE(answer.error().starts_with("Failed to open URL: ")) << answer.error();
   }
   EXPECT_EQ(opened.size(), 4u);
-  auto failing = open_url("https://a.b", [](const std::string&) -> Result<void> { return records::fail("no handler"); });
+  auto failing = open_url_with("https://a.b", [](const std::string&) -> Result<void> {
+    return records::fail("no handler");
+  });
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error(), "Failed to open URL: no handler");
 }
@@ -665,12 +667,12 @@ TEST(OpenUrl, SystemOpenerRunsTheProgramWithTheAddressAsItsOneArgument) {
   std::filesystem::permissions(dir / "xdg-open", std::filesystem::perms::owner_all);
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
-  auto ok = open_url("https://a.b/?q=1;rm -rf x", system_link_opener());
+  auto ok = open_url("https://a.b/?q=1;rm -rf x");
   ASSERT_TRUE(ok) << ok.error();
   std::ifstream in(log);
   std::string args((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(args, "https://a.b/?q=1;rm -rf x|");
-  auto failed = open_url("https://fail.test", system_link_opener());
+  auto failed = open_url("https://fail.test");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Failed to open URL: no method available");
   setenv("PATH", old_path.c_str(), 1);

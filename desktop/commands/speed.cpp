@@ -62,8 +62,10 @@ Json speed_batch_body(const records::SpeedBatchParams& params) {
   return body;
 }
 
-Result<Json> speed_test(Supervisor& manager, const AppHandle* app,
-                        const records::SpeedTestParams& params) {
+namespace speed {
+
+Result<Json> test(Supervisor& manager, const AppHandle* app,
+                  const records::SpeedTestParams& params) {
   if (auto ready = manager.ensure_core_api(app); !ready) return records::fail(ready.error());
   auto reply = manager.request_core_api(HttpMethod::post, "/api/v1/speed/test",
                                         "SPEED_TEST_FAILED",
@@ -79,8 +81,8 @@ Result<Json> speed_test(Supervisor& manager, const AppHandle* app,
   return reply;
 }
 
-Result<Json> speed_test_batch(Supervisor& manager, const AppHandle* app,
-                              const records::SpeedBatchParams& params) {
+Result<Json> batch(Supervisor& manager, const AppHandle* app,
+                   const records::SpeedBatchParams& params) {
   if (auto ready = manager.ensure_core_api(app); !ready) return records::fail(ready.error());
   std::uint64_t timeout = kBatchTestTimeout + kBatchGrace;
   if (params.timeout) {
@@ -94,10 +96,24 @@ Result<Json> speed_test_batch(Supervisor& manager, const AppHandle* app,
   return reply;
 }
 
-Result<Json> speed_fastest(Supervisor& manager, const AppHandle* app) {
+Result<Json> fastest(Supervisor& manager, const AppHandle* app) {
   if (auto ready = manager.ensure_core_api(app); !ready) return records::fail(ready.error());
   return manager.request_core_api(HttpMethod::get, "/api/v1/speed/fastest",
                                   "SPEED_FASTEST_FAILED", kFastestTimeout);
+}
+
+}  // namespace speed
+
+Result<Json> speed_test(const AppHandle* app, const records::SpeedTestParams& params) {
+  return speed::test(core_supervisor::supervisor_global(), app, params);
+}
+
+Result<Json> speed_test_batch(const AppHandle* app, const records::SpeedBatchParams& params) {
+  return speed::batch(core_supervisor::supervisor_global(), app, params);
+}
+
+Result<Json> speed_fastest(const AppHandle* app) {
+  return speed::fastest(core_supervisor::supervisor_global(), app);
 }
 
 }  // namespace quorvane::commands

@@ -13,14 +13,24 @@ namespace quorvane::commands {
 // The connectivity check the core uses, where a speed test names no address.
 inline constexpr std::string_view DEFAULT_TEST_URL = settings::kDefaultTestUrl;
 
-records::Result<records::Json> speed_test(core_supervisor::Supervisor& manager,
-                                          const core_supervisor::AppHandle* app,
+// The commands as the table runs them, on the process's core supervisor.
+records::Result<records::Json> speed_test(const platform::AppHandle* app,
                                           const records::SpeedTestParams& params);
-records::Result<records::Json> speed_test_batch(core_supervisor::Supervisor& manager,
-                                                const core_supervisor::AppHandle* app,
+records::Result<records::Json> speed_test_batch(const platform::AppHandle* app,
                                                 const records::SpeedBatchParams& params);
-records::Result<records::Json> speed_fastest(core_supervisor::Supervisor& manager,
-                                             const core_supervisor::AppHandle* app);
+records::Result<records::Json> speed_fastest(const platform::AppHandle* app);
+
+// The same on a supervisor the caller brings: tests and the end-to-end probe.
+namespace speed {
+records::Result<records::Json> test(core_supervisor::Supervisor& core,
+                                    const platform::AppHandle* app,
+                                    const records::SpeedTestParams& params);
+records::Result<records::Json> batch(core_supervisor::Supervisor& core,
+                                     const platform::AppHandle* app,
+                                     const records::SpeedBatchParams& params);
+records::Result<records::Json> fastest(core_supervisor::Supervisor& core,
+                                       const platform::AppHandle* app);
+}  // namespace speed
 
 // The request bodies, keys in byte order.
 records::Json speed_test_body(const records::SpeedTestParams& params);

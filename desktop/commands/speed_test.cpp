@@ -43,13 +43,13 @@ TEST(SpeedCommands, RefusalIsAValueAndTransportFailureAnError) {
                 {200, R"({"success":false,"message":"No speed test results available"})"}},
                {"/api/v1/speed/batch", {200, "oops"}}});
   Supervisor m(fast_options(api.port()));
-  auto fastest = speed_fastest(m, nullptr);
+  auto fastest = speed::fastest(m, nullptr);
   ASSERT_TRUE(fastest);
   EXPECT_EQ((*fastest)["message"], "No speed test results available");
   records::SpeedBatchParams batch;
   batch.timeout = std::numeric_limits<std::uint64_t>::max();  // saturates, no overflow
   testing::internal::CaptureStdout();
-  auto failed = speed_test_batch(m, nullptr, batch);
+  auto failed = speed::batch(m, nullptr, batch);
   const std::string log = testing::internal::GetCapturedStdout();
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error(), HasSubstr(R"({"code":"SPEED_BATCH_FAILED","message":"response parse failed: )"));

@@ -6,8 +6,9 @@
 #include <iostream>
 #include <thread>
 
-#include "desktop/platform/process.hpp"
 #include "desktop/core_supervisor/start_config.hpp"
+#include "desktop/local_proxy/http_proxy.hpp"
+#include "desktop/platform/process.hpp"
 #include "desktop/system_proxy/tool_commands.hpp"
 
 namespace quorvane::commands {
@@ -57,7 +58,7 @@ struct RestoreTexts {
 };
 
 // restore_and_verify_system_proxy, and the two registry writes when it fails.
-void restore_or_force_off(system_proxy::ProxySwitch& proxies, const RestoreTexts& texts) {
+void restore_or_force_off(tunnel::ProxySwitch& proxies, const RestoreTexts& texts) {
   if (auto verified = proxies.restore_and_verify_system_proxy(); verified) {
     out(texts.done);
   } else {
@@ -78,6 +79,8 @@ Json success_with(std::string_view message) {
 
 }  // namespace
 
+namespace tunnel {
+
 std::string new_connection_id() {
   std::array<std::uint8_t, 16> b{};
   std::size_t got = 0;
@@ -97,9 +100,8 @@ std::string new_connection_id() {
   return id;
 }
 
-Result<Json> vpn_connect(Supervisor& manager, system_proxy::ProxySwitch& proxies,
-                         const AppHandle* app, const records::VpnConnectParams& params,
-                         const TunnelSetup& setup) {
+Result<Json> connect(Supervisor& manager, ProxySwitch& proxies, const AppHandle* app,
+                     const records::VpnConnectParams& params, const Setup& setup) {
   constexpr std::string_view kCode = "VPN_START_FAILED";
   if (params.smart_mode != "smart1" && params.smart_mode != "smart2") {
     return fail("无效的智能模式");
@@ -164,7 +166,7 @@ Result<Json> vpn_connect(Supervisor& manager, system_proxy::ProxySwitch& proxies
   return answer;
 }
 
-Json vpn_status(Supervisor& manager) {
+Json status(Supervisor& manager) {
   Json answer = Json::object();
   answer["connected"] = manager.get_core_status();
   const auto id = manager.current_connection_id();
@@ -172,7 +174,7 @@ Json vpn_status(Supervisor& manager) {
   return answer;
 }
 
-Result<Json> vpn_disconnect(Supervisor& manager, system_proxy::ProxySwitch& proxies) {
+Result<Json> disconnect(Supervisor& manager, ProxySwitch& proxies) {
   out("开始断开VPN连接...");
   if (auto stopped = manager.stop_core_client(); !stopped) return fail(stopped.error());
   out("断开前代理状态:\n" + proxies.print_proxy_status());
@@ -196,7 +198,7 @@ Result<Json> vpn_disconnect(Supervisor& manager, system_proxy::ProxySwitch& prox
   return success_with("已断开连接");
 }
 
-void cleanup_on_window_close(Supervisor& manager, system_proxy::ProxySwitch& proxies) {
+void clean_up_on_window_close(Supervisor& manager, ProxySwitch& proxies) {
   out("Executing VPN cleanup on window close...");
   if (manager.get_core_status()) {
     out("VPN is connected, disconnecting...");
@@ -213,7 +215,7 @@ void cleanup_on_window_close(Supervisor& manager, system_proxy::ProxySwitch& pro
   out("VPN cleanup completed successfully");
 }
 
-Json cleanup_on_exit(Supervisor& manager, system_proxy::ProxySwitch& proxies) {
+Json clean_up_on_exit(Supervisor& manager, ProxySwitch& proxies) {
   out("正在执行应用退出清理...");
   if (manager.get_core_status()) {
     if (auto stopped = manager.stop_core_client(); stopped) {
@@ -225,6 +227,46 @@ Json cleanup_on_exit(Supervisor& manager, system_proxy::ProxySwitch& proxies) {
   restore_or_force_off(proxies, {"代理设置已清理", "清理代理设置失败: ", "尝试强制禁用Windows代理...",
                                  "已尝试强制清理Windows代理设置"});
   return success_with("清理完成");
+}
+
+}  // namespace tunnel
+
+namespace {
+
+// The connect command's setup: the local HTTP proxy runs on its own runtime.
+const tunnel::Setup& process_setup() {
+  static const tunnel::Setup setup{.start_http_proxy = local_proxy::start_http_proxy};
+  return setup;
+}
+
+}  // namespace
+
+Result<Json> vpn_connect(const AppHandle* app, const records::VpnConnectParams& params) {
+  return tunnel::connect(core_supervisor::supervisor_global(), system_proxy::proxy_switch_global(),
+                         app, params, process_setup());
+}
+
+Json vpn_status() {
+  return tunnel::status(core_supervisor::supervisor_global());
+}
+
+Result<Json> vpn_disconnect() {
+  return tunnel::disconnect(core_supervisor::supervisor_global(),
+                            system_proxy::proxy_switch_global());
+}
+
+Json cleanup_on_exit() {
+  return tunnel::clean_up_on_exit(core_supervisor::supervisor_global(),
+                                  system_proxy::proxy_switch_global());
+}
+
+void cleanup_on_window_close() {
+  tunnel::clean_up_on_window_close(core_supervisor::supervisor_global(),
+                                   system_proxy::proxy_switch_global());
+}
+
+Json check_proxy_status() {
+  return Json{{"status", system_proxy::proxy_switch_global().print_proxy_status()}};
 }
 
 }  // namespace quorvane::commands

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "desktop/platform/registry_store.hpp"
 #include "desktop/testing/fake_core_api.hpp"
 
 namespace quorvane::commands {
@@ -59,11 +60,11 @@ TEST_F(Commands, ConnectRefusals) {
                {"/api/v1/client/status", {200, R"({"success":true,"data":{"running":true}})"}}});
   Supervisor m(fast_options(api.port()));
   for (const char* mode : {"Smart1", "smart3", ""}) {
-    auto r = vpn_connect(m, *proxies_, nullptr, params(mode), {});
+    auto r = tunnel::connect(m, *proxies_, nullptr, params(mode), {});
     EXPECT_EQ(r.error(), "无效的智能模式");
   }
   EXPECT_TRUE(api.requests().empty());
-  auto busy = vpn_connect(m, *proxies_, nullptr, params("smart1"), {});
+  auto busy = tunnel::connect(m, *proxies_, nullptr, params("smart1"), {});
   EXPECT_EQ(busy.error(), R"({"code":"ALREADY_CONNECTED","message":"already connected"})");
   // Not restarted: only the health and status requests reached the core.
   EXPECT_EQ(api.requests(),
@@ -75,9 +76,10 @@ TEST_F(Commands, StatusReportsBothValuesAsTheyAre) {
                {"/api/v1/client/status", {200, R"({"success":true,"data":{"running":false}})"}}});
   Supervisor m(fast_options(api.port()));
   m.set_connection_id("last-id");
-  EXPECT_EQ(records::to_text(vpn_status(m)), R"({"connected":false,"connection_id":"last-id"})");
+  EXPECT_EQ(records::to_text(tunnel::status(m)),
+            R"({"connected":false,"connection_id":"last-id"})");
   Supervisor gone(fast_options(free_port()));
-  EXPECT_EQ(records::to_text(vpn_status(gone)), R"({"connected":false,"connection_id":null})");
+  EXPECT_EQ(records::to_text(tunnel::status(gone)), R"({"connected":false,"connection_id":null})");
 }
 
 TEST_F(Commands, FailedStopLeavesTheProxyAlone) {
@@ -86,7 +88,7 @@ TEST_F(Commands, FailedStopLeavesTheProxyAlone) {
   Supervisor m(fast_options(api.port()));
   m.set_connection_id("id");
   testing::internal::CaptureStdout();
-  auto r = vpn_disconnect(m, *proxies_);
+  auto r = tunnel::disconnect(m, *proxies_);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(r.error(),
             R"({"code":"VPN_STOP_FAILED","message":"Failed to stop Zarvex client: x"})");
@@ -98,7 +100,7 @@ TEST_F(Commands, DisconnectWithBrokenToolsStillSucceeds) {
   Supervisor m(fast_options(free_port()));  // no core: the stop counts as done
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  auto r = vpn_disconnect(m, *proxies_);
+  auto r = tunnel::disconnect(m, *proxies_);
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r);
@@ -117,7 +119,7 @@ TEST_F(Commands, WindowCloseGoesOnAfterAFailedStopAndFailedRestore) {
   Supervisor m(fast_options(api.port()));
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  cleanup_on_window_close(m, *proxies_);
+  tunnel::clean_up_on_window_close(m, *proxies_);
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_THAT(out, HasSubstr("Executing VPN cleanup on window close...\n"
@@ -131,7 +133,7 @@ TEST_F(Commands, WindowCloseGoesOnAfterAFailedStopAndFailedRestore) {
 
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  const Json done = cleanup_on_exit(m, *proxies_);
+  const Json done = tunnel::clean_up_on_exit(m, *proxies_);
   const std::string exit_out = testing::internal::GetCapturedStdout();
   const std::string exit_err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(records::to_text(done), R"({"message":"清理完成","success":true})");
@@ -140,12 +142,24 @@ TEST_F(Commands, WindowCloseGoesOnAfterAFailedStopAndFailedRestore) {
   EXPECT_THAT(exit_out, HasSubstr("尝试强制禁用Windows代理...\n已尝试强制清理Windows代理设置\n"));
 }
 
+TEST_F(Commands, CheckProxyStatusAnswersWithStatusOnly) {
+  // The process's own switch, with the build's stand-in tools on this test's registry file.
+  auto store = platform::RegistryStore::load(platform::registry_file_path());
+  ASSERT_TRUE(store);
+  store->put({std::string(system_proxy::INTERNET_SETTINGS_KEY), "ProxyEnable", "REG_DWORD", "0"});
+  ASSERT_TRUE(store->save(platform::registry_file_path()));
+  testing::internal::CaptureStdout();
+  const Json answer = check_proxy_status();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(answer, (Json{{"status", "代理启用: false\n代理服务器: 未设置"}}));
+}
+
 TEST(ConnectionId, Version4Text) {
-  const std::string id = new_connection_id();
+  const std::string id = tunnel::new_connection_id();
   ASSERT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4');
   EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
-  EXPECT_NE(id, new_connection_id());
+  EXPECT_NE(id, tunnel::new_connection_id());
 }
 
 }  // namespace

@@ -5,19 +5,20 @@
 #include <unistd.h>
 
 #include <array>
-#include <iostream>
-#include <mutex>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "desktop/local_proxy/request.hpp"
 #include "desktop/local_proxy/socks5_client.hpp"
@@ -313,6 +314,16 @@ void serve_http_proxy(asio::io_context& io, std::shared_ptr<const HttpProxyConfi
     if (done) done(ended);
   };
   asio::co_spawn(io, task(io, std::move(config), std::move(done)), asio::detached);
+}
+
+void start_http_proxy(std::uint16_t http_port, std::uint16_t socks_port) {
+  static asio::io_context* const runtime = [] {
+    auto* io = new asio::io_context;  // never destroyed: the process leaves by _exit
+    static auto keep_running = asio::make_work_guard(*io);
+    for (int i = 0; i < 2; ++i) std::thread([io] { io->run(); }).detach();
+    return io;
+  }();
+  run_http_proxy(*runtime, http_port, socks_port);
 }
 
 void run_http_proxy(asio::io_context& io, std::uint16_t http_port, std::uint16_t socks_port) {

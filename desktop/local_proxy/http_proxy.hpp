@@ -34,6 +34,10 @@ using HttpProxyDone = std::function<void(const records::Result<void>&)>;
 void run_http_proxy(boost::asio::io_context& io, std::uint16_t http_port,
                     std::uint16_t socks_port);
 
+// run_http_proxy on the local proxy's own runtime: two threads, made on the first call and kept
+// to the end of the process.
+void start_http_proxy(std::uint16_t http_port, std::uint16_t socks_port);
+
 // The same listener for a configuration of the caller's (tests); `done` learns how it ended.
 void serve_http_proxy(boost::asio::io_context& io, std::shared_ptr<const HttpProxyConfig> config,
                       HttpProxyDone done);

@@ -286,10 +286,4 @@ ProxySwitch& proxy_switch_global() {
   return manager;
 }
 
-nlohmann::json check_proxy_status() {
-  nlohmann::json answer = nlohmann::json::object();
-  answer["status"] = proxy_switch_global().print_proxy_status();
-  return answer;
-}
-
 }  // namespace quorvane::system_proxy

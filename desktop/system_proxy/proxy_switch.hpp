@@ -99,7 +99,4 @@ class ProxySwitch {
 // The process's one proxy manager, made on first use.
 ProxySwitch& proxy_switch_global();
 
-// The check_proxy_status command's answer: {"status": the status text}.
-nlohmann::json check_proxy_status();
-
 }  // namespace quorvane::system_proxy

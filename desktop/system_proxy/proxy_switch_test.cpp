@@ -147,14 +147,6 @@ TEST_F(ProxySwitch, StatusLinesAndText) {
   EXPECT_EQ(printed[2], std::string("无法读取ProxyServer: 查询注册表失败: ") + kMissingTool);
 }
 
-TEST_F(ProxySwitch, CheckProxyStatusAnswersWithStatusOnly) {
-  put("ProxyEnable", "REG_DWORD", "0");
-  const auto answer = check_proxy_status();
-  ASSERT_TRUE(answer.is_object());
-  ASSERT_EQ(answer.size(), 1u);
-  EXPECT_EQ(answer.at("status"), "代理启用: false\n代理服务器: 未设置");
-}
-
 TEST_F(ProxySwitch, RefreshRunsAllThreeToolsAndPauses) {
   auto start = std::chrono::steady_clock::now();
   manager().refresh_proxy_settings();

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "desktop/backend/jsonrpc_client.hpp"
+#include "desktop/commands/server.hpp"
 #include "tests/backend/fake_backend.hpp"
 
 namespace quorvane::backend {
 namespace {
 
+using commands::set_jwt_token;
 using records::Json;
 using testing::FakeBackend;
 using testing::kTestKeyHex;

@@ -55,7 +55,7 @@ records::Result<T> read(const std::string& text) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   core_supervisor::CoreOptions options;
-  commands::TunnelSetup setup;
+  commands::tunnel::Setup setup;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const std::string value = argv[i + 1];
@@ -90,28 +90,28 @@ int main(int argc, char** argv) {
     } else if (command == "stop") {
       report(manager.stop_core_client());
     } else if (command == "speed-fastest") {
-      report(commands::speed_fastest(manager, nullptr));
+      report(commands::speed::fastest(manager, nullptr));
     } else if (command == "speed-test") {
       auto params = read<records::SpeedTestParams>(argument);
-      report(params ? commands::speed_test(manager, nullptr, *params)
+      report(params ? commands::speed::test(manager, nullptr, *params)
                     : records::Result<records::Json>(records::fail(params.error())));
     } else if (command == "speed-batch") {
       auto params = read<records::SpeedBatchParams>(argument);
-      report(params ? commands::speed_test_batch(manager, nullptr, *params)
+      report(params ? commands::speed::batch(manager, nullptr, *params)
                     : records::Result<records::Json>(records::fail(params.error())));
     } else if (command == "connect") {
       auto params = read<records::VpnConnectParams>(argument);
-      report(params ? commands::vpn_connect(manager, proxies, nullptr, *params, setup)
+      report(params ? commands::tunnel::connect(manager, proxies, nullptr, *params, setup)
                     : records::Result<records::Json>(records::fail(params.error())));
     } else if (command == "vpn-status") {
-      report(records::Result<records::Json>(commands::vpn_status(manager)));
+      report(records::Result<records::Json>(commands::tunnel::status(manager)));
     } else if (command == "disconnect") {
-      report(commands::vpn_disconnect(manager, proxies));
+      report(commands::tunnel::disconnect(manager, proxies));
     } else if (command == "cleanup-window") {
-      commands::cleanup_on_window_close(manager, proxies);
+      commands::tunnel::clean_up_on_window_close(manager, proxies);
       report(records::Result<records::Json>(records::Json(nullptr)));
     } else if (command == "cleanup-exit") {
-      report(records::Result<records::Json>(commands::cleanup_on_exit(manager, proxies)));
+      report(records::Result<records::Json>(commands::tunnel::clean_up_on_exit(manager, proxies)));
     } else {
       report(records::Result<records::Json>(records::fail("unknown command " + command)));
     }
