@@ -8,8 +8,6 @@
 
 #include "desktop/core_supervisor/start_config.hpp"
 #include "desktop/local_proxy/http_proxy.hpp"
-#include "desktop/platform/process.hpp"
-#include "desktop/system_proxy/tool_commands.hpp"
 
 namespace quorvane::commands {
 namespace {
@@ -36,35 +34,19 @@ void err(std::string_view line) {
   std::cerr << line << '\n' << std::flush;
 }
 
-// The registry tool and rundll32 as the switch runs them (from the build's tools directory),
-// each waited for with its output captured and its result ignored.
-void run_ignoring(const system_proxy::CommandLine& command) {
-  std::string program = command.program;
-  const std::string dir = system_proxy::default_proxy_tool_settings().windows_tools_dir;
-  if (!dir.empty()) program = dir + "/" + program;
-  (void)platform::run_process(program, command.args);
-}
-
-// The registry writes of the last-resort reset: ProxyEnable 0, ProxyServer deleted.
-void force_proxy_off() {
-  run_ignoring(
-      system_proxy::reg_add(system_proxy::INTERNET_SETTINGS_KEY, "ProxyEnable", "REG_DWORD", "0"));
-  run_ignoring(system_proxy::reg_delete(system_proxy::INTERNET_SETTINGS_KEY, "ProxyServer"));
-}
-
 // The texts of one clean-up's proxy step; the window close logs in English, the command in Chinese.
 struct RestoreTexts {
   std::string_view done, failed, attempting, attempted;
 };
 
-// restore_and_verify_system_proxy, and the two registry writes when it fails.
+// restore_and_verify_system_proxy, and the last-resort reset when it fails.
 void restore_or_force_off(tunnel::ProxySwitch& proxies, const RestoreTexts& texts) {
   if (auto verified = proxies.restore_and_verify_system_proxy(); verified) {
     out(texts.done);
   } else {
     err(std::string(texts.failed) + verified.error());
     out(texts.attempting);
-    force_proxy_off();
+    proxies.force_proxy_off();
     out(texts.attempted);
   }
 }
@@ -188,9 +170,7 @@ Result<Json> disconnect(Supervisor& manager, ProxySwitch& proxies) {
   if (auto verified = proxies.restore_and_verify_system_proxy(); !verified) {
     err("强制清理代理设置失败: " + verified.error());
     out("使用最后手段清理代理...");
-    force_proxy_off();
-    run_ignoring(
-        system_proxy::wininet_refresh_commands()[0]);  // rundll32.exe wininet.dll,InternetSetOption
+    proxies.force_proxy_off();
     out("已执行最后手段代理清理");
   }
   out("最终代理状态:\n" + proxies.print_proxy_status());

@@ -19,8 +19,8 @@ using core_supervisor::Supervisor;
 using records::Json;
 using ::testing::HasSubstr;
 
-// A proxy switch whose tools are missing, printing into `lines`; its registry file is the
-// test's own, so the last-resort writes land there.
+// A proxy switch whose tools are missing, printing into `lines`, on a registry file of the
+// test's own.
 class Commands : public ::testing::Test {
  protected:
   void SetUp() override {

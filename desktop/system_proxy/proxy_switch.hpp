@@ -1,6 +1,7 @@
-// The system proxy switch: points the per-user Windows proxy at the client's local HTTP proxy,
-// puts the user's settings back and makes sure the proxy ends up off. Every read and write is a
-// run of the registry tool; the refresh runs rundll32.exe and powershell.exe.
+// The system proxy switch: points the user's proxy setting at the client's local HTTP proxy,
+// puts the user's settings back and makes sure the proxy ends up off. One branch per platform:
+// the per-user Windows settings (windows.cpp: every read and write a run of the registry tool,
+// the refresh rundll32.exe and powershell.exe) and the macOS network service (macos.cpp).
 //
 // Every operation runs child processes and waits for them: call it from the blocking pool,
 // never on an I/O thread or the GTK thread.
@@ -14,8 +15,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "desktop/platform/process.hpp"
 #include "desktop/records/result.hpp"
@@ -73,16 +72,24 @@ class ProxySwitch {
   // restore_system_proxy, forgets the saved settings, and forces ProxyEnable to 0 when it
   // still reads as enabled.
   Result<void> restore_and_verify_system_proxy();
+  // The last resort when a restore has failed: ProxyEnable written 0 and ProxyServer deleted,
+  // then WinINet told, every result ignored.
+  void force_proxy_off();
 
   std::optional<SavedProxySettings> saved_settings() const;
 
-  // The macOS path: the SOCKS proxy of the network service that carries the default route.
+  // The macOS path (macos.cpp): the SOCKS proxy of the network service that carries the
+  // default route.
   Result<std::string> find_macos_network_service();
   Result<void> disable_macos_proxy();
   Result<void> set_macos_system_proxy(std::string_view host, std::uint16_t port);
   Result<void> restore_macos_system_proxy();
 
  private:
+  // The Windows path (windows.cpp): the per-user Internet Settings in the registry.
+  Result<void> set_windows_system_proxy(std::string_view host, std::uint16_t port);
+  Result<void> restore_windows_system_proxy();
+
   Result<platform::ProcessOutput> run(const CommandLine& command);
   void print(std::string_view line);
   void save_unless_held(SavedProxySettings settings);
@@ -96,7 +103,7 @@ class ProxySwitch {
   std::shared_ptr<SavedSlot> saved_settings_;
 };
 
-// The process's one proxy manager, made on first use.
+// The process's one proxy switch, made on first use.
 ProxySwitch& proxy_switch_global();
 
 }  // namespace quorvane::system_proxy

@@ -209,6 +209,25 @@ TEST_F(ProxySwitch, UsersOwnProxyIsPutBackAndThenForcedOff) {
   EXPECT_EQ(refreshes(), 4);  // switch-on, restore, restore, forcing
 }
 
+TEST_F(ProxySwitch, LastResortResetSwitchesOffDeletesTheServerAndTellsWinInet) {
+  put("ProxyEnable", "REG_DWORD", "1");
+  put("ProxyServer", "REG_SZ", "127.0.0.1:8581");
+  put("ProxyOverride", "REG_SZ", "<local>");
+  manager().force_proxy_off();
+  EXPECT_EQ(stored("ProxyEnable"), "REG_DWORD 0");
+  EXPECT_EQ(stored("ProxyServer"), std::nullopt);
+  EXPECT_EQ(stored("ProxyOverride"), "REG_SZ <local>");
+  std::ifstream log(dir_ / "wininet-refresh.log");
+  std::string line;
+  ASSERT_TRUE(std::getline(log, line));
+  EXPECT_EQ(line, "wininet.dll,InternetSetOption");
+  EXPECT_FALSE(std::getline(log, line));
+  EXPECT_TRUE(take_printed().empty());
+
+  remove_tools();
+  manager().force_proxy_off();  // nothing to run it with: nothing happens, nothing fails
+}
+
 TEST_F(ProxySwitch, RestoreInARunThatNeverSwitchedOnClearsOnlyOurValues) {
   struct Case {
     const char* name;
