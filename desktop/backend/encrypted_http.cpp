@@ -74,34 +74,18 @@ std::optional<Target> resolve_target(EncryptedApiClient& api, const std::string&
 }  // namespace
 
 Result<std::string> encrypt_payload(const Key& key, std::string_view plaintext) {
-  auto r = seal(key, plaintext);
-  if (r.body) return std::move(*r.body);
-  if (r.error.step == CodecStep::cipher) return fail("创建加密器失败: " + r.error.description);
-  return fail("加密失败: " + r.error.description);
+  return seal_or_fail(key, plaintext, {"创建加密器失败: ", "加密失败: "});
 }
 
 Result<std::string> decrypt_payload(const Key& key, std::string_view body) {
-  auto r = open(key, body);
-  if (r.plaintext) return std::move(*r.plaintext);
-  switch (r.error.step) {
-    case CodecStep::base64: return fail("Base64解码失败: " + r.error.description);
-    case CodecStep::too_short: return fail("密文太短");
-    case CodecStep::cipher: return fail("创建解密器失败: " + r.error.description);
-    case CodecStep::utf8: return fail("无效的UTF-8: " + r.error.description);
-    default: return fail("解密失败: " + r.error.description);
-  }
+  return open_or_fail(
+      key, body,
+      {"Base64解码失败: ", "密文太短", "创建解密器失败: ", "无效的UTF-8: ", "解密失败: "});
 }
 
 Result<http::Client> new_pinned_http_client(std::string_view ip, std::string_view url) {
-  auto r = http::pin_client(ip, url, http::Client{user_agent(), kTimeout, std::nullopt});
-  if (r.client) return std::move(*r.client);
-  switch (r.step) {
-    case http::PinStep::url:
-      return fail("无效的URL: " + r.description);
-    case http::PinStep::host:
-      return fail("URL缺少host");
-    default: return fail("解析地址失败: " + r.description);
-  }
+  return http::pin_client(ip, url, http::Client{user_agent(), kTimeout, std::nullopt},
+                          {"无效的URL: ", "URL缺少host", "解析地址失败: "});
 }
 
 Result<EncryptedHttpClient> new_encrypted_http_client(std::optional<std::string_view> key_hex) {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "desktop/backend/settings.hpp"
+#include "desktop/platform/random.hpp"
 #include "desktop/settings.hpp"
 #include "desktop/text/utf8.hpp"
 
@@ -22,22 +23,13 @@ constexpr std::chrono::seconds kUnpinnedTimeout{30};
 }  // namespace
 
 Result<std::string> jsonrpc_encrypt(const JsonRpcClient& client, std::string_view plaintext) {
-  auto r = seal(client.key, plaintext);
-  if (r.body) return std::move(*r.body);
-  if (r.error.step == CodecStep::cipher) return fail("Failed to create cipher: " + r.error.description);
-  return fail("Encryption failed: " + r.error.description);
+  return seal_or_fail(client.key, plaintext, {"Failed to create cipher: ", "Encryption failed: "});
 }
 
 Result<std::string> jsonrpc_decrypt(const JsonRpcClient& client, std::string_view body) {
-  auto r = open(client.key, body);
-  if (r.plaintext) return std::move(*r.plaintext);
-  switch (r.error.step) {
-    case CodecStep::base64: return fail("Failed to decode base64: " + r.error.description);
-    case CodecStep::too_short: return fail("Ciphertext too short");
-    case CodecStep::cipher: return fail("Failed to create cipher: " + r.error.description);
-    case CodecStep::utf8: return fail("Invalid UTF-8: " + r.error.description);
-    default: return fail("Decryption failed: " + r.error.description);
-  }
+  return open_or_fail(client.key, body,
+                      {"Failed to decode base64: ", "Ciphertext too short",
+                       "Failed to create cipher: ", "Invalid UTF-8: ", "Decryption failed: "});
 }
 
 Result<JsonRpcClient> new_jsonrpc_client(std::string_view base_url, std::string_view key_hex) {
@@ -53,15 +45,8 @@ Result<JsonRpcClient> new_jsonrpc_client(std::string_view base_url, std::string_
 }
 
 Result<http::Client> build_pinned_http_client(std::string_view ip, std::string_view url) {
-  auto r = http::pin_client(ip, url, http::Client{user_agent(), kPinnedTimeout, std::nullopt});
-  if (r.client) return std::move(*r.client);
-  switch (r.step) {
-    case http::PinStep::url:
-      return fail("Invalid URL: " + r.description);
-    case http::PinStep::host:
-      return fail("URL missing host");
-    default: return fail("Failed to parse address: " + r.description);
-  }
+  return http::pin_client(ip, url, http::Client{user_agent(), kPinnedTimeout, std::nullopt},
+                          {"Invalid URL: ", "URL missing host", "Failed to parse address: "});
 }
 
 bool method_sends_token(std::string_view method) {
@@ -82,7 +67,7 @@ Result<Json> call_rpc(JsonRpcClient& client, std::string_view method, const Json
   records::JsonRpcRequest request;
   request.method = std::string(method);
   request.params = params;
-  request.id = uuid_v4();
+  request.id = platform::uuid_v4();
   std::string text;
   try {
     text = records::write_request(request);

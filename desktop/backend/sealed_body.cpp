@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <map>
 #include <memory>
 
 #include "desktop/text/utf8.hpp"
@@ -164,19 +165,6 @@ bool random_bytes(std::span<std::uint8_t> out) {
   return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
 }
 
-std::string uuid_v4() {
-  std::array<std::uint8_t, 16> b{};
-  if (!random_bytes(b)) std::abort();  // no recovery without a secure random source
-  b[6] = (b[6] & 0x0F) | 0x40;
-  b[8] = (b[8] & 0x3F) | 0x80;
-  std::string s;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-    s += fmt::format("{:02x}", b[i]);
-  }
-  return s;
-}
-
 SealResult seal(const Key& key, std::string_view plaintext) {
   SealResult r;
   std::vector<std::uint8_t> out(kNonceSize + plaintext.size() + kTagSize);
@@ -246,6 +234,25 @@ OpenResult open(const Key& key, std::string_view body) {
   }
   r.plaintext = std::move(plain);
   return r;
+}
+
+Result<std::string> seal_or_fail(const Key& key, std::string_view plaintext,
+                                 const SealTexts& texts) {
+  auto r = seal(key, plaintext);
+  if (r.body) return std::move(*r.body);
+  const std::string_view prefix = r.error.step == CodecStep::cipher ? texts.cipher : texts.encrypt;
+  return fail(std::string(prefix) + r.error.description);
+}
+
+Result<std::string> open_or_fail(const Key& key, std::string_view body, const OpenTexts& texts) {
+  auto r = open(key, body);
+  if (r.plaintext) return std::move(*r.plaintext);
+  const std::map<CodecStep, std::string_view> prefixes = {{CodecStep::base64, texts.base64},
+                                                          {CodecStep::too_short, texts.too_short},
+                                                          {CodecStep::cipher, texts.cipher},
+                                                          {CodecStep::utf8, texts.utf8}};
+  const auto it = prefixes.find(r.error.step);
+  return fail(std::string(it != prefixes.end() ? it->second : texts.decrypt) + r.error.description);
 }
 
 }  // namespace quorvane::backend

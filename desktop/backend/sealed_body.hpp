@@ -44,6 +44,18 @@ struct OpenResult {
 SealResult seal(const Key& key, std::string_view plaintext);
 OpenResult open(const Key& key, std::string_view body);
 
+// The texts a caller puts in front of each step's failure; a step's own description follows.
+struct SealTexts {
+  std::string_view cipher, encrypt;
+};
+struct OpenTexts {
+  std::string_view base64, too_short, cipher, utf8, decrypt;
+};
+// seal and open with every failure as the caller's text.
+Result<std::string> seal_or_fail(const Key& key, std::string_view plaintext,
+                                 const SealTexts& texts);
+Result<std::string> open_or_fail(const Key& key, std::string_view body, const OpenTexts& texts);
+
 // Standard alphabet with "=" padding, no line breaks.
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 // Canonical padded standard Base64 only: the length a multiple of four, padding exactly where
@@ -65,8 +77,5 @@ KeyResult decode_key(std::string_view hex);
 
 // Fills the buffer from the operating system's secure random source; false when it cannot.
 bool random_bytes(std::span<std::uint8_t> out);
-
-// A random UUID version 4, lower-case and hyphenated.
-std::string uuid_v4();
 
 }  // namespace quorvane::backend

@@ -128,15 +128,5 @@ TEST(SealedBody, KeyTextsAreCheckedForHexAndLength) {
   EXPECT_FALSE(keyless->key);
 }
 
-TEST(SealedBody, UuidIsVersionFourLowerCase) {
-  const std::string id = uuid_v4();
-  ASSERT_EQ(id.size(), 36u);
-  EXPECT_EQ(id[14], '4');
-  EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
-  for (std::size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[i], '-');
-  EXPECT_EQ(id.find_first_of("ABCDEF"), std::string::npos);
-  EXPECT_NE(uuid_v4(), id);
-}
-
 }  // namespace
 }  // namespace quorvane::backend

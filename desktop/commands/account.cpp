@@ -72,10 +72,8 @@ Result<UserBasicInfoResponse> fetch_profile(JsonRpcClient& client) {
 }  // namespace
 
 Result<Json> get_verification_code() {
-  return prefixed("获取验证码失败: ", with_backend([](JsonRpcClient& client) {
-                    return call_for_record<records::VerificationCodeResponse>(
-                        client, "tolvanet.verification_code", Json::object(), "verification code");
-                  }));
+  return record_command<records::VerificationCodeResponse>(
+      "获取验证码失败: ", "tolvanet.verification_code", Json::object(), "verification code");
 }
 
 Result<Json> login(const records::LoginParams& p) {
@@ -94,10 +92,8 @@ Result<Json> guest_register(const records::GuestRegisterParams& p) {
 
 Result<Json> send_email_verification(const records::EmailVerifyParams& p) {
   const Json params = email_verify_params(p);
-  return prefixed("发送邮箱验证码失败: ", with_backend([&](JsonRpcClient& client) {
-                    return call_for_record<records::VerificationEmailResponse>(
-                        client, "tolvanet.verification_email", params, "email verification");
-                  }));
+  return record_command<records::VerificationEmailResponse>(
+      "发送邮箱验证码失败: ", "tolvanet.verification_email", params, "email verification");
 }
 
 Result<Json> bind_email(const records::BindEmailParams& p) {

@@ -41,18 +41,14 @@ bool in_open_scope(std::string_view url) {
 
 Result<Json> get_app_config(const std::optional<std::string>& category) {
   const Json params = optional_text_params("category", category);
-  return prefixed("获取应用配置失败: ", with_backend([&](JsonRpcClient& client) {
-                    return call_for_record<records::AppConfigResponse>(
-                        client, "tolvanet.get_app_config", params, "app config");
-                  }));
+  return record_command<records::AppConfigResponse>("获取应用配置失败: ", "tolvanet.get_app_config",
+                                                    params, "app config");
 }
 
 Result<Json> check_version(const records::CheckVersionParams& p) {
   const Json params = check_version_params(p);
-  return prefixed("检查版本更新失败: ", with_backend([&](JsonRpcClient& client) {
-                    return call_for_record<records::CheckVersionResponse>(
-                        client, "tolvanet.check_version", params, "check version");
-                  }));
+  return record_command<records::CheckVersionResponse>(
+      "检查版本更新失败: ", "tolvanet.check_version", params, "check version");
 }
 
 Result<Json> get_app_info() {

@@ -9,14 +9,15 @@
 #include <set>
 #include <thread>
 
+#include "desktop/backend/encrypted_http.hpp"
+#include "desktop/backend/jsonrpc_client.hpp"
 #include "desktop/commands/account.hpp"
 #include "desktop/commands/app_info.hpp"
 #include "desktop/commands/backend_params.hpp"
 #include "desktop/commands/commerce.hpp"
 #include "desktop/commands/community.hpp"
 #include "desktop/commands/nodes.hpp"
-#include "desktop/backend/encrypted_http.hpp"
-#include "desktop/backend/jsonrpc_client.hpp"
+#include "desktop/testing/temp_dir.hpp"
 #include "tests/backend/fake_backend.hpp"
 
 namespace quorvane::commands {
@@ -656,8 +657,7 @@ TEST(OpenUrl, HandsOnlyWebMailAndPhoneAddressesToTheOpener) {
 }
 
 TEST(OpenUrl, SystemOpenerRunsTheProgramWithTheAddressAsItsOneArgument) {
-  const auto dir = std::filesystem::temp_directory_path() / ("qv-opener-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const testing_support::TempDir dir("qv-opener");
   const auto log = dir / "args";
   {
     std::ofstream script(dir / "xdg-open");
@@ -665,8 +665,7 @@ TEST(OpenUrl, SystemOpenerRunsTheProgramWithTheAddressAsItsOneArgument) {
            << "case \"$1\" in *fail*) echo 'no method available' >&2; exit 3;; esac\n";
   }
   std::filesystem::permissions(dir / "xdg-open", std::filesystem::perms::owner_all);
-  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
+  const testing_support::ScopedEnv path("PATH", testing_support::path_with(dir.path()));
   auto ok = open_url("https://a.b/?q=1;rm -rf x");
   ASSERT_TRUE(ok) << ok.error();
   std::ifstream in(log);
@@ -675,8 +674,6 @@ TEST(OpenUrl, SystemOpenerRunsTheProgramWithTheAddressAsItsOneArgument) {
   auto failed = open_url("https://fail.test");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Failed to open URL: no method available");
-  setenv("PATH", old_path.c_str(), 1);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

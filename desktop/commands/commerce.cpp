@@ -50,18 +50,14 @@ Result<Json> get_packages() {
 
 Result<Json> validate_coupon(const records::ValidateCouponParams& p) {
   const Json params = validate_coupon_params(p);
-  return prefixed("验证优惠券失败: ", with_backend([&](JsonRpcClient& client) {
-                    return call_for_record<records::ValidateCouponResponse>(
-                        client, "validateCoupon", params, "validate coupon");
-                  }));
+  return record_command<records::ValidateCouponResponse>("验证优惠券失败: ", "validateCoupon",
+                                                         params, "validate coupon");
 }
 
 Result<Json> create_payment_order(const records::CreatePaymentOrderParams& p) {
   const Json params = create_payment_order_params(p);
-  return prefixed("创建支付订单失败: ", with_backend([&](JsonRpcClient& client) {
-                    return call_for_record<records::CreatePaymentOrderResponse>(
-                        client, "createPaymentOrder", params, "create payment order");
-                  }));
+  return record_command<records::CreatePaymentOrderResponse>(
+      "创建支付订单失败: ", "createPaymentOrder", params, "create payment order");
 }
 
 Result<Json> get_enabled_payment_platforms() {
@@ -80,25 +76,19 @@ Result<Json> get_enabled_payment_platforms() {
 
 Result<Json> create_payment_checkout(const records::CreatePaymentCheckoutParams& p) {
   const Json params = create_payment_checkout_params(p);
-  return prefixed("创建支付Checkout失败: ", with_backend([&](JsonRpcClient& client) {
-                    return call_for_record<records::CreatePaymentCheckoutResponse>(
-                        client, "createPaymentCheckout", params, "create payment checkout");
-                  }));
+  return record_command<records::CreatePaymentCheckoutResponse>(
+      "创建支付Checkout失败: ", "createPaymentCheckout", params, "create payment checkout");
 }
 
 Result<Json> get_payment_order_status(const std::string& payment_order_id) {
   const Json params{{"payment_order_id", payment_order_id}};
-  return prefixed("获取支付订单状态失败: ", with_backend([&](JsonRpcClient& client) {
-                    return call_for_record<records::PaymentOrderStatusResponse>(
-                        client, "getPaymentOrderStatus", params, "payment order status");
-                  }));
+  return record_command<records::PaymentOrderStatusResponse>(
+      "获取支付订单状态失败: ", "getPaymentOrderStatus", params, "payment order status");
 }
 
 Result<Json> get_user_payment_orders(const records::GetUserPaymentOrdersParams& p) {
   const Json params = page_params(p.page, p.page_size, p.status);
-  return prefixed("获取订单列表失败: ", with_backend([&](JsonRpcClient& client) {
-                    return call(client, "getUserPaymentOrders", params);
-                  }));
+  return pass_through("获取订单列表失败: ", "getUserPaymentOrders", params);
 }
 
 }  // namespace quorvane::commands

@@ -3,24 +3,19 @@
 #include <chrono>
 #include <iostream>
 
-#include "desktop/settings.hpp"
-#include "desktop/http/client.hpp"
-#include "desktop/backend/settings.hpp"
-#include "desktop/commands/frame.hpp"
 #include "desktop/backend/encrypted_http.hpp"
 #include "desktop/backend/sealed_body.hpp"
+#include "desktop/backend/settings.hpp"
+#include "desktop/commands/frame.hpp"
+#include "desktop/http/client.hpp"
+#include "desktop/platform/random.hpp"
+#include "desktop/settings.hpp"
 
 namespace quorvane::commands {
 namespace {
 
 // The report has no bound upstream; one that never comes back should not hang its task forever.
 constexpr std::chrono::seconds kSalesEventTimeout{30};
-
-Result<Json> pass_through(std::string_view prefix, std::string_view method, const Json& params) {
-  return prefixed(prefix, with_backend([&](JsonRpcClient& client) {
-                    return call(client, method, params);
-                  }));
-}
 
 std::string sales_event_url() {
   std::optional<std::string> current;
@@ -57,27 +52,22 @@ Result<Json> bind_sales_channel(const records::BindSalesChannelParams& p) {
 
 Result<Json> report_sales_event(const std::string& invite_code, const std::string& event_type) {
   // "token" is a fresh UUID, never the session token.
-  const Json request{{"id", backend::uuid_v4()},
-                     {"jsonrpc", "2.0"},
-                     {"method", "tolvanet.sales_event"},
-                     {"params", {{"event_type", event_type},
-                                 {"invite_code", invite_code},
-                                 {"token", backend::uuid_v4()}}}};
+  const Json request{
+      {"id", platform::uuid_v4()},
+      {"jsonrpc", "2.0"},
+      {"method", "tolvanet.sales_event"},
+      {"params",
+       {{"event_type", event_type}, {"invite_code", invite_code}, {"token", platform::uuid_v4()}}}};
   const std::string text = records::to_text(request);
   std::cout << "[SalesEvent] 请求: " << text << std::endl;
 
-  auto key_bytes = backend::hex_decode(backend::backend_key_hex());
-  if (!key_bytes) return fail("解码密钥失败: " + key_bytes.error());
-  if (key_bytes->size() != backend::kKeySize)
-    return fail("创建加密器失败: invalid key length " + std::to_string(key_bytes->size()));
-  backend::Key key{};
-  std::copy(key_bytes->begin(), key_bytes->end(), key.begin());
-  auto sealed = backend::seal(key, text);
-  if (!sealed.body) {
-    if (sealed.error.step == backend::CodecStep::cipher)
-      return fail("创建加密器失败: " + sealed.error.description);
-    return fail("加密失败: " + sealed.error.description);
-  }
+  const auto decoded = backend::decode_key(backend::backend_key_hex());
+  if (decoded.hex_error) return fail("解码密钥失败: " + *decoded.hex_error);
+  if (!decoded.key)
+    return fail("创建加密器失败: invalid key length " + std::to_string(decoded.byte_count));
+  const backend::Key& key = *decoded.key;
+  auto sealed = backend::encrypt_payload(key, text);
+  if (!sealed) return fail(std::move(sealed).error());
 
   const std::string url = sales_event_url();
   std::cout << "[SalesEvent] 发送到: " << url << std::endl;
@@ -85,7 +75,7 @@ Result<Json> report_sales_event(const std::string& invite_code, const std::strin
   post.method = "POST";
   post.url = url;
   post.headers.emplace_back("Content-Type", "text/plain");
-  post.body = std::move(*sealed.body);
+  post.body = std::move(*sealed);
   const auto reply = http::perform(http::Client{"", kSalesEventTimeout, std::nullopt}, post);
   if (reply.failure == http::Failure::send || reply.failure == http::Failure::head_limit)
     return fail("网络请求失败: " + reply.description);
@@ -93,17 +83,12 @@ Result<Json> report_sales_event(const std::string& invite_code, const std::strin
     return fail("HTTP 错误: " + http::status_text(reply.status));
   if (reply.failure == http::Failure::read) return fail("读取响应失败: " + reply.description);
 
-  auto opened = backend::open(key, http::decode_text(reply.body, reply.content_type));
-  if (!opened.plaintext) {
-    switch (opened.error.step) {
-      case backend::CodecStep::base64: return fail("Base64 解码响应失败: " + opened.error.description);
-      case backend::CodecStep::too_short: return fail("响应数据太短");
-      case backend::CodecStep::utf8: return fail("响应非 UTF-8: " + opened.error.description);
-      default: return fail("解密响应失败: " + opened.error.description);
-    }
-  }
-  std::cout << "[SalesEvent] 响应: " << *opened.plaintext << std::endl;
-  auto value = records::parse(*opened.plaintext);
+  auto opened = backend::open_or_fail(key, http::decode_text(reply.body, reply.content_type),
+                                      {"Base64 解码响应失败: ", "响应数据太短",
+                                       "解密响应失败: ", "响应非 UTF-8: ", "解密响应失败: "});
+  if (!opened) return fail(std::move(opened).error());
+  std::cout << "[SalesEvent] 响应: " << *opened << std::endl;
+  auto value = records::parse(*opened);
   if (!value) return fail("解析响应 JSON 失败: " + value.error());
   if (value->is_object()) {
     if (auto error = value->find("error"); error != value->end())

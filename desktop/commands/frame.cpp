@@ -13,6 +13,11 @@ Result<Json> call(JsonRpcClient& client, std::string_view method, const Json& pa
   return backend::call_rpc(client, method, params, backend::method_sends_token(method));
 }
 
+Result<Json> pass_through(std::string_view prefix, std::string_view method, const Json& params) {
+  return prefixed(
+      prefix, with_backend([&](JsonRpcClient& client) { return call(client, method, params); }));
+}
+
 std::optional<std::string> stored_token(JsonRpcClient& client) {
   return client.auth_token->get();
 }

@@ -54,6 +54,18 @@ Result<Json> call_for_record(JsonRpcClient& client, std::string_view method, con
   return records::to_value(*record);
 }
 
+// A command of one call whose result goes to the page as it came.
+Result<Json> pass_through(std::string_view prefix, std::string_view method, const Json& params);
+
+// A command of one call whose result is read as T and written with the record's own keys.
+template <records::Record T>
+Result<Json> record_command(std::string_view prefix, std::string_view method, const Json& params,
+                            std::string_view what) {
+  return prefixed(prefix, with_backend([&](JsonRpcClient& client) {
+                    return call_for_record<T>(client, method, params, what);
+                  }));
+}
+
 // The session token as stored now (none, or a text that may be empty).
 std::optional<std::string> stored_token(JsonRpcClient& client);
 

@@ -1,13 +1,11 @@
 #include "desktop/commands/tunnel.hpp"
 
-#include <sys/random.h>
-
-#include <array>
 #include <iostream>
 #include <thread>
 
 #include "desktop/core_supervisor/start_config.hpp"
 #include "desktop/local_proxy/http_proxy.hpp"
+#include "desktop/platform/random.hpp"
 
 namespace quorvane::commands {
 namespace {
@@ -63,25 +61,6 @@ Json success_with(std::string_view message) {
 
 namespace tunnel {
 
-std::string new_connection_id() {
-  std::array<std::uint8_t, 16> b{};
-  std::size_t got = 0;
-  while (got < b.size()) {
-    const auto n = ::getrandom(b.data() + got, b.size() - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
-    id.push_back(kHex[b[i] >> 4]);
-    id.push_back(kHex[b[i] & 0x0F]);
-  }
-  return id;
-}
-
 Result<Json> connect(Supervisor& manager, ProxySwitch& proxies, const AppHandle* app,
                      const records::VpnConnectParams& params, const Setup& setup) {
   constexpr std::string_view kCode = "VPN_START_FAILED";
@@ -123,7 +102,7 @@ Result<Json> connect(Supervisor& manager, ProxySwitch& proxies, const AppHandle*
   out("VPN 客户端启动成功: " + (reply->data ? "Some(" + records::to_text(*reply->data) + ")"
                                             : std::string("None")));
 
-  const std::string id = new_connection_id();
+  const std::string id = platform::uuid_v4();
   manager.set_connection_id(id);
   std::this_thread::sleep_for(kConfirmPause);
   if (!manager.get_core_status()) {

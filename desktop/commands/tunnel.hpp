@@ -57,9 +57,6 @@ void clean_up_on_window_close(Supervisor& core, ProxySwitch& proxies);
 // {"message": "清理完成", "success": true}; never fails.
 records::Json clean_up_on_exit(Supervisor& core, ProxySwitch& proxies);
 
-// A UUID version 4 from the system's random source, lower-case hyphenated.
-std::string new_connection_id();
-
 }  // namespace tunnel
 
 }  // namespace quorvane::commands

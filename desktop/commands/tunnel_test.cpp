@@ -10,6 +10,7 @@
 
 #include "desktop/platform/registry_store.hpp"
 #include "desktop/testing/fake_core_api.hpp"
+#include "desktop/testing/temp_dir.hpp"
 
 namespace quorvane::commands {
 namespace {
@@ -24,22 +25,14 @@ using ::testing::HasSubstr;
 class Commands : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qv-vpn-cmd-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    ::setenv("QV_REGISTRY_FILE", (dir_ / "registry").c_str(), 1);
     system_proxy::ProxyToolSettings s;
     s.windows_tools_dir = (dir_ / "no-tools").string();
     s.print_line = [this](std::string_view line) { lines_.emplace_back(line); };
     s.refresh_pause = std::chrono::milliseconds(0);
     proxies_ = std::make_unique<system_proxy::ProxySwitch>(std::move(s));
   }
-  void TearDown() override {
-    ::unsetenv("QV_REGISTRY_FILE");
-    std::filesystem::remove_all(dir_);
-  }
-
-  std::filesystem::path dir_;
+  TempDir dir_{"qv-vpn-cmd"};
+  ScopedEnv registry_{"QV_REGISTRY_FILE", (dir_ / "registry").string()};
   std::vector<std::string> lines_;
   std::unique_ptr<system_proxy::ProxySwitch> proxies_;
 };
@@ -152,14 +145,6 @@ TEST_F(Commands, CheckProxyStatusAnswersWithStatusOnly) {
   const Json answer = check_proxy_status();
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(answer, (Json{{"status", "代理启用: false\n代理服务器: 未设置"}}));
-}
-
-TEST(ConnectionId, Version4Text) {
-  const std::string id = tunnel::new_connection_id();
-  ASSERT_EQ(id.size(), 36u);
-  EXPECT_EQ(id[14], '4');
-  EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
-  EXPECT_NE(id, tunnel::new_connection_id());
 }
 
 }  // namespace

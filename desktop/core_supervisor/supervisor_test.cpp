@@ -14,6 +14,7 @@
 
 #include "desktop/platform/process.hpp"
 #include "desktop/testing/fake_core_api.hpp"
+#include "desktop/testing/temp_dir.hpp"
 
 namespace quorvane::core_supervisor {
 namespace {
@@ -194,17 +195,14 @@ TEST(StartCoreApi, ForeignHolderOfThePortWaitsTenTimesThenFails) {
 }
 
 TEST(StartCoreApi, FreePortWithoutProgramIsNotFound) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("qv-vpn-empty-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const TempDir dir("qv-vpn-empty");
   const auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir);
+  std::filesystem::current_path(dir.path());
   Supervisor m(fast_options(free_port()));
   testing::internal::CaptureStdout();
   auto started = m.start_core_api(nullptr);
   const std::string log = testing::internal::GetCapturedStdout();
   std::filesystem::current_path(cwd);
-  std::filesystem::remove_all(dir);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(),
             R"({"code":"ZARVEX_NOT_FOUND","message":"找不到Windows (zarvex-client-windows.exe)平台的zarvex客户端程序"})");
@@ -212,26 +210,22 @@ TEST(StartCoreApi, FreePortWithoutProgramIsNotFound) {
 }
 
 TEST(FindCoreExecutable, ResourceDirectoryOfTheShell) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("qv-vpn-res-" + std::to_string(::getpid()));
+  const TempDir dir("qv-vpn-res");
   std::filesystem::create_directories(dir / "resources/bin");
   std::ofstream(dir / "resources/bin/zarvex-client-windows.exe") << "x";
   Supervisor m(fast_options(free_port()));
   AppHandle app = [&](std::string_view relative) -> records::Result<std::string> {
-    return (dir / relative).string();
+    return (dir / std::string(relative)).string();
   };
   EXPECT_EQ(*m.find_core_executable(&app), (dir / "resources/bin/zarvex-client-windows.exe").string());
   AppHandle lost = [](std::string_view) -> records::Result<std::string> {
     return records::fail("no resource directory");
   };
   EXPECT_FALSE(m.find_core_executable(&lost));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(StartCoreApi, ProgramThatNeverAnswersTimesOut) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("qv-vpn-mute-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const TempDir dir("qv-vpn-mute");
   const auto script = dir / "mute-core";
   std::ofstream(script) << "#!/bin/sh\nexec sleep 2\n";
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
@@ -242,13 +236,10 @@ TEST(StartCoreApi, ProgramThatNeverAnswersTimesOut) {
   auto started = m.start_core_api(nullptr);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(started.error(), R"({"code":"API_TIMEOUT","message":"zarvex api start timeout"})");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(KillLeftoverCores, NameContainsCaseSensitive) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("qv-vpn-kill-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const TempDir dir("qv-vpn-kill");
   const std::string tag = "qvleft" + std::to_string(::getpid());
   const auto match = dir / ("x-" + tag + "-y");
   const auto other = dir / ("X-" + std::string("QVLEFT") + std::to_string(::getpid()));
@@ -270,7 +261,6 @@ TEST(KillLeftoverCores, NameContainsCaseSensitive) {
   EXPECT_EQ(::kill(b->pid(), 0), 0);  // the other spelling still runs
   (void)b->kill();
   (void)b->wait();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -376,27 +376,16 @@ records::Result<UrlParts> parse_url(std::string_view url) {
   return parts;
 }
 
-PinResult pin_client(std::string_view ip, std::string_view url, Client base) {
-  PinResult r;
+records::Result<Client> pin_client(std::string_view ip, std::string_view url, Client base,
+                                   const PinTexts& texts) {
   auto parts = parse_url(url);
-  if (!parts) {
-    r.description = parts.error();
-    return r;
-  }
-  if (!parts->host) {
-    r.step = PinStep::host;
-    return r;
-  }
+  if (!parts) return records::fail(std::string(texts.url) + parts.error());
+  if (!parts->host) return records::fail(std::string(texts.host));
   int port = parts->port ? *parts->port : parts->scheme == "https" ? 443 : 80;
   auto address = parse_socket_address(fmt::format("{}:{}", ip, port));
-  if (!address) {
-    r.step = PinStep::address;
-    r.description = address.error();
-    return r;
-  }
+  if (!address) return records::fail(std::string(texts.address) + address.error());
   base.resolve = fmt::format("{}:{}:{}", *parts->host, port, ip);
-  r.client = std::move(base);
-  return r;
+  return base;
 }
 
 std::optional<std::string> header_error(std::string_view name, std::string_view value) {

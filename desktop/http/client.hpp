@@ -72,14 +72,13 @@ struct UrlParts {
 records::Result<UrlParts> parse_url(std::string_view url);
 
 // A client whose URL host connects to ip only (certificate and name checks stay the host's):
-// port from the URL, else 443 for "https" and 80 for anything else.
-enum class PinStep { url, host, address };
-struct PinResult {
-  std::optional<Client> client;
-  PinStep step = PinStep::url;
-  std::string description;
+// port from the URL, else 443 for "https" and 80 for anything else. A failure is the caller's
+// text for its step (the URL, its host, the address), then the parser's description.
+struct PinTexts {
+  std::string_view url, host, address;
 };
-PinResult pin_client(std::string_view ip, std::string_view url, Client base);
+records::Result<Client> pin_client(std::string_view ip, std::string_view url, Client base,
+                                   const PinTexts& texts);
 
 // A header the client would put on the wire as given; the error is its description.
 std::optional<std::string> header_error(std::string_view name, std::string_view value);

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "desktop/system_proxy/proxy_switch.hpp"
+#include "desktop/testing/temp_dir.hpp"
 
 namespace quorvane::system_proxy {
 namespace {
@@ -36,17 +37,11 @@ exit 0
 class MacosProxyPath : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qv-macos-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     for (const char* tool : {"route", "networksetup"}) {
       const auto path = dir_ / tool;
       std::ofstream(path) << kFake;
       ::chmod(path.c_str(), 0755);
     }
-    const char* path = std::getenv("PATH");
-    old_path_ = path ? path : "";
-    ::setenv("PATH", dir_.c_str(), 1);
     answer("route", "get", "   route to: default\n    gateway: 192.168.1.1\n  interface: en1\n");
     answer("networksetup", "-listallhardwareports", kHardwarePorts);
     answer("networksetup", "-listallnetworkservices", kServices);
@@ -55,11 +50,6 @@ class MacosProxyPath : public ::testing::Test {
     s.print_line = [this](std::string_view line) { printed_.emplace_back(line); };
     manager_ = std::make_unique<ProxySwitch>(std::move(s));
   }
-  void TearDown() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    fs::remove_all(dir_);
-  }
-
   void answer(const std::string& tool, const std::string& first, const std::string& out,
               int rc = 0, const std::string& err = "") {
     std::ofstream(dir_ / (tool + first + ".out")) << out;
@@ -74,8 +64,8 @@ class MacosProxyPath : public ::testing::Test {
     return lines;
   }
 
-  fs::path dir_;
-  std::string old_path_;
+  testing_support::TempDir dir_{"qv-macos"};
+  testing_support::ScopedEnv path_{"PATH", dir_.path().string()};
   std::vector<std::string> printed_;
   std::unique_ptr<ProxySwitch> manager_;
 };

@@ -12,6 +12,7 @@
 
 #include "desktop/platform/registry_store.hpp"
 #include "desktop/settings.hpp"
+#include "desktop/testing/temp_dir.hpp"
 
 namespace quorvane::system_proxy {
 namespace {
@@ -23,16 +24,8 @@ constexpr const char* kMissingTool = "No such file or directory (os error 2)";
 class ProxySwitch : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qv-proxy-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    ::setenv("QV_REGISTRY_FILE", (dir_ / "registry").c_str(), 1);
     // The tools are reached through a link, so a test can take them away mid-way.
     fs::create_directory_symlink(settings::kWindowsToolsDir, dir_ / "tools");
-  }
-  void TearDown() override {
-    ::unsetenv("QV_REGISTRY_FILE");
-    fs::remove_all(dir_);
   }
 
   system_proxy::ProxySwitch& manager() {
@@ -68,7 +61,8 @@ class ProxySwitch : public ::testing::Test {
   }
   std::vector<std::string> take_printed() { return std::exchange(printed_, {}); }
 
-  fs::path dir_;
+  testing_support::TempDir dir_{"qv-proxy"};
+  testing_support::ScopedEnv registry_{"QV_REGISTRY_FILE", (dir_ / "registry").string()};
   std::vector<std::string> printed_;
   std::unique_ptr<system_proxy::ProxySwitch> manager_;
 };
