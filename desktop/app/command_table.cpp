@@ -19,7 +19,7 @@ std::vector<CommandRow> command_table() {
   constexpr Runs task = Runs::task;
   const OptionalTextArg jwt{"jwtToken"};
   return {
-      // The shell's own, and app information.
+      // The greeting and the app's own information.
       command("greet", ui, greet, TextArg{"name"}),
       command("get_app_info", task, get_app_info),
       command("open_url", task, open_url, TextArg{"url"}),

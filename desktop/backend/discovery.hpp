@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/records/records.hpp"
 #include "desktop/backend/discovery_answer.hpp"
 #include "desktop/backend/sealed_body.hpp"
+#include "desktop/records/records.hpp"
 
 namespace quorvane::backend {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/records/records.hpp"
-#include "desktop/http/client.hpp"
 #include "desktop/backend/sealed_body.hpp"
 #include "desktop/backend/shared_slot.hpp"
+#include "desktop/http/client.hpp"
+#include "desktop/records/records.hpp"
 
 namespace quorvane::backend {
 

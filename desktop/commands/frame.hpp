@@ -1,16 +1,16 @@
 // The shape every backend-facing command body shares: the process-wide JSON-RPC client held
 // locked from before the token step until the answer is built, one call, the result read into
 // its record, and a failure text that is the command's prefix followed by the inner text.
-// Blocking: bodies run on the shell's worker pool, never on the GTK thread.
+// Blocking: bodies run on the worker pool, never on the GTK thread.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "desktop/records/records.hpp"
-#include "desktop/commands/backend_params.hpp"
 #include "desktop/backend/jsonrpc_client.hpp"
+#include "desktop/commands/backend_params.hpp"
+#include "desktop/records/records.hpp"
 
 namespace quorvane::commands {
 

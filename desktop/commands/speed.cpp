@@ -64,13 +64,11 @@ Json speed_batch_body(const records::SpeedBatchParams& params) {
 
 namespace speed {
 
-Result<Json> test(Supervisor& manager, const AppHandle* app,
-                  const records::SpeedTestParams& params) {
-  if (auto ready = manager.ensure_core_api(app); !ready) return records::fail(ready.error());
-  auto reply = manager.request_core_api(HttpMethod::post, "/api/v1/speed/test",
-                                        "SPEED_TEST_FAILED",
-                                        params.timeout.value_or(kSingleRequestTimeout),
-                                        speed_test_body(params));
+Result<Json> test(Supervisor& core, const AppHandle* app, const records::SpeedTestParams& params) {
+  if (auto ready = core.ensure_core_api(app); !ready) return records::fail(ready.error());
+  auto reply = core.request_core_api(HttpMethod::post, "/api/v1/speed/test", "SPEED_TEST_FAILED",
+                                     params.timeout.value_or(kSingleRequestTimeout),
+                                     speed_test_body(params));
   if (!reply) {
     std::cout << "单一测速错误: " << reply.error() << '\n' << std::flush;
     return reply;
@@ -81,25 +79,25 @@ Result<Json> test(Supervisor& manager, const AppHandle* app,
   return reply;
 }
 
-Result<Json> batch(Supervisor& manager, const AppHandle* app,
+Result<Json> batch(Supervisor& core, const AppHandle* app,
                    const records::SpeedBatchParams& params) {
-  if (auto ready = manager.ensure_core_api(app); !ready) return records::fail(ready.error());
+  if (auto ready = core.ensure_core_api(app); !ready) return records::fail(ready.error());
   std::uint64_t timeout = kBatchTestTimeout + kBatchGrace;
   if (params.timeout) {
     timeout = *params.timeout > std::numeric_limits<std::uint64_t>::max() - kBatchGrace
                   ? std::numeric_limits<std::uint64_t>::max()
                   : *params.timeout + kBatchGrace;
   }
-  auto reply = manager.request_core_api(HttpMethod::post, "/api/v1/speed/batch",
-                                        "SPEED_BATCH_FAILED", timeout, speed_batch_body(params));
+  auto reply = core.request_core_api(HttpMethod::post, "/api/v1/speed/batch", "SPEED_BATCH_FAILED",
+                                     timeout, speed_batch_body(params));
   if (!reply) std::cout << "批量测速错误: " << reply.error() << '\n' << std::flush;
   return reply;
 }
 
-Result<Json> fastest(Supervisor& manager, const AppHandle* app) {
-  if (auto ready = manager.ensure_core_api(app); !ready) return records::fail(ready.error());
-  return manager.request_core_api(HttpMethod::get, "/api/v1/speed/fastest",
-                                  "SPEED_FASTEST_FAILED", kFastestTimeout);
+Result<Json> fastest(Supervisor& core, const AppHandle* app) {
+  if (auto ready = core.ensure_core_api(app); !ready) return records::fail(ready.error());
+  return core.request_core_api(HttpMethod::get, "/api/v1/speed/fastest", "SPEED_FASTEST_FAILED",
+                               kFastestTimeout);
 }
 
 }  // namespace speed

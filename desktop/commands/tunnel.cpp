@@ -61,7 +61,7 @@ Json success_with(std::string_view message) {
 
 namespace tunnel {
 
-Result<Json> connect(Supervisor& manager, ProxySwitch& proxies, const AppHandle* app,
+Result<Json> connect(Supervisor& core, ProxySwitch& proxies, const AppHandle* app,
                      const records::VpnConnectParams& params, const Setup& setup) {
   constexpr std::string_view kCode = "VPN_START_FAILED";
   if (params.smart_mode != "smart1" && params.smart_mode != "smart2") {
@@ -79,8 +79,8 @@ Result<Json> connect(Supervisor& manager, ProxySwitch& proxies, const AppHandle*
   config.http_proxy_port = setup.http_proxy_port;
   config.all_proxy = params.smart_mode == "smart2";
 
-  if (manager.get_core_status()) return fail(error_json("ALREADY_CONNECTED", "already connected"));
-  if (auto started = manager.start_core_api(app); !started) return fail(started.error());
+  if (core.get_core_status()) return fail(error_json("ALREADY_CONNECTED", "already connected"));
+  if (auto started = core.start_core_api(app); !started) return fail(started.error());
 
   const std::string text = build_core_client_config(config);
   auto value = records::parse(text);
@@ -91,8 +91,8 @@ Result<Json> connect(Supervisor& manager, ProxySwitch& proxies, const AppHandle*
   Json body = Json::object();
   body["config"] = std::move(*value);
 
-  auto reply_value = manager.request_core_api(HttpMethod::post, "/api/v1/client/start", kCode,
-                                              10, body);
+  auto reply_value =
+      core.request_core_api(HttpMethod::post, "/api/v1/client/start", kCode, 10, body);
   if (!reply_value) return fail(reply_value.error());
   auto reply = records::from_value<records::ZarvexApiResponse>(*reply_value);
   if (!reply) return fail(error_json(kCode, "start response parse failed: " + reply.error()));
@@ -103,10 +103,10 @@ Result<Json> connect(Supervisor& manager, ProxySwitch& proxies, const AppHandle*
                                             : std::string("None")));
 
   const std::string id = platform::uuid_v4();
-  manager.set_connection_id(id);
+  core.set_connection_id(id);
   std::this_thread::sleep_for(kConfirmPause);
-  if (!manager.get_core_status()) {
-    if (auto stopped = manager.stop_core_client(); !stopped) return fail(stopped.error());
+  if (!core.get_core_status()) {
+    if (auto stopped = core.stop_core_client(); !stopped) return fail(stopped.error());
     return fail(error_json(kCode, "vpn client failed to start"));
   }
 
@@ -127,17 +127,17 @@ Result<Json> connect(Supervisor& manager, ProxySwitch& proxies, const AppHandle*
   return answer;
 }
 
-Json status(Supervisor& manager) {
+Json status(Supervisor& core) {
   Json answer = Json::object();
-  answer["connected"] = manager.get_core_status();
-  const auto id = manager.current_connection_id();
+  answer["connected"] = core.get_core_status();
+  const auto id = core.current_connection_id();
   answer["connection_id"] = id ? Json(*id) : Json(nullptr);
   return answer;
 }
 
-Result<Json> disconnect(Supervisor& manager, ProxySwitch& proxies) {
+Result<Json> disconnect(Supervisor& core, ProxySwitch& proxies) {
   out("开始断开VPN连接...");
-  if (auto stopped = manager.stop_core_client(); !stopped) return fail(stopped.error());
+  if (auto stopped = core.stop_core_client(); !stopped) return fail(stopped.error());
   out("断开前代理状态:\n" + proxies.print_proxy_status());
   if (auto restored = proxies.restore_system_proxy(); restored) {
     out("已调用恢复系统代理");
@@ -157,12 +157,12 @@ Result<Json> disconnect(Supervisor& manager, ProxySwitch& proxies) {
   return success_with("已断开连接");
 }
 
-void clean_up_on_window_close(Supervisor& manager, ProxySwitch& proxies) {
+void clean_up_on_window_close(Supervisor& core, ProxySwitch& proxies) {
   out("Executing VPN cleanup on window close...");
-  if (manager.get_core_status()) {
+  if (core.get_core_status()) {
     out("VPN is connected, disconnecting...");
     // A failed stop does not keep the proxy settings from being put back.
-    if (manager.stop_core_client()) out("VPN disconnected successfully");
+    if (core.stop_core_client()) out("VPN disconnected successfully");
   } else {
     out("VPN not connected, skipping VPN disconnect");
   }
@@ -174,10 +174,10 @@ void clean_up_on_window_close(Supervisor& manager, ProxySwitch& proxies) {
   out("VPN cleanup completed successfully");
 }
 
-Json clean_up_on_exit(Supervisor& manager, ProxySwitch& proxies) {
+Json clean_up_on_exit(Supervisor& core, ProxySwitch& proxies) {
   out("正在执行应用退出清理...");
-  if (manager.get_core_status()) {
-    if (auto stopped = manager.stop_core_client(); stopped) {
+  if (core.get_core_status()) {
+    if (auto stopped = core.stop_core_client(); stopped) {
       out("VPN连接已清理");
     } else {
       err("清理VPN连接失败: " + stopped.error());

@@ -1,6 +1,7 @@
-// The proxy-core supervisor: the core child process, the control-API client and the tunnel
-// commands built on them. Every operation here blocks (libcurl, child processes, pauses): run
-// it on the blocking pool, never on an I/O thread or the GTK thread.
+// The proxy-core supervisor: the core as our child process and the client of its control API,
+// on which the tunnel and speed-test commands are built. Every operation here blocks (HTTP
+// requests, child processes, pauses): run it on the blocking pool, never on an I/O thread or
+// the GTK thread.
 #pragma once
 
 #include <chrono>

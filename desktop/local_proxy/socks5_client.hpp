@@ -1,5 +1,5 @@
 // Our SOCKS5 client (RFC 1928): CONNECT only, no authentication. The message codec is pure, for
-// the connector, its fuzz target and its tests; the connector itself is in socks5_connector.hpp.
+// the connector, its fuzz target and its tests; the connector itself is in http_proxy.cpp.
 #pragma once
 
 #include <cstddef>

@@ -6,19 +6,18 @@
 //   speed-batch JSON | speed-fastest | connect JSON | vpn-status | disconnect |
 //   cleanup-window | cleanup-exit
 // The local HTTP proxy that connect starts runs on a thread of its own until the probe ends.
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <csignal>
 #include <iostream>
 #include <string>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include "desktop/core_supervisor/start_config.hpp"
-#include "desktop/local_proxy/http_proxy.hpp"
 #include "desktop/commands/speed.hpp"
 #include "desktop/commands/tunnel.hpp"
+#include "desktop/core_supervisor/start_config.hpp"
 #include "desktop/core_supervisor/supervisor.hpp"
+#include "desktop/local_proxy/http_proxy.hpp"
 
 namespace commands = quorvane::commands;
 namespace core_supervisor = quorvane::core_supervisor;
