@@ -88,6 +88,8 @@ class Origin:
 
     def _serve(self, c):
         with c:
+            # Head and body go in separate writes; a small answer must not wait for an ACK.
+            c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             try:
                 head = b""
                 while b"\r\n\r\n" not in head:

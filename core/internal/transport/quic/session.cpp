@@ -1,13 +1,16 @@
 #include "core/internal/transport/quic/session.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -34,8 +37,22 @@ constexpr std::uint64_t kConnectionWindow = kStreamWindow * 3 / 2;
 constexpr std::uint64_t kMaxConnectionWindow = 15 * 1024 * 1024;
 // Largest datagram we build; path MTU discovery probes up to it.
 constexpr std::size_t kMaxPacket = 1452;
-constexpr int kMaxDatagramsPerWake = 10;
+// Largest datagram we take; the node is told so, and anything longer is dropped.
+constexpr std::size_t kMaxRxPacket = 1500;
+// Datagrams taken per recvmmsg call, and per wake-up before the timer and the reader get a
+// turn.
+constexpr std::size_t kRxBatch = 32;
+constexpr std::size_t kMaxDatagramsPerWake = 64;
 constexpr std::size_t kMaxPacketsPerFlush = 64;
+// One sendmsg carries up to this many bytes, and datagrams, of one size (UDP_SEGMENT).
+constexpr std::size_t kTxBatchBytes = 65000;
+constexpr std::size_t kMaxSegments = 64;
+// Asked of the kernel for each direction; bursts from the node otherwise overflow the
+// default receive buffer. The kernel may grant less.
+constexpr int kSocketBuffer = 4 << 20;
+#ifndef UDP_SEGMENT
+constexpr int UDP_SEGMENT = 103;
+#endif
 // How long a closing connection waits for the node to take the stream's end and end its
 // own side: at least this, at least three probe time-outs, at most kMaxLinger.
 constexpr auto kMinLinger = 1s;
@@ -168,15 +185,15 @@ std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
 
 }  // namespace
 
-Session::Session(Strand strand, certs::TlsClientConfigPtr tls)
-    : strand_(std::move(strand)),
+Session::Session(asio::any_io_executor ex, certs::TlsClientConfigPtr tls)
+    : ex_(std::move(ex)),
       tls_config_(std::move(tls)),
-      socket_(strand_),
-      timer_(strand_),
-      linger_(strand_),
-      read_waker_(strand_),
-      write_waker_(strand_),
-      state_waker_(strand_) {}
+      socket_(ex_),
+      timer_(ex_),
+      linger_(ex_),
+      read_waker_(ex_),
+      write_waker_(ex_),
+      state_waker_(ex_) {}
 
 Session::~Session() {
   if (conn_) ngtcp2_conn_del(conn_);
@@ -192,6 +209,11 @@ Result<void> Session::setup(const asio::ip::udp::endpoint& remote) {
     socket_.connect(remote, ec);
   }
   if (!ec) socket_.non_blocking(true, ec);
+  if (!ec) {
+    error_code ignored;  // a smaller buffer only costs throughput
+    socket_.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
+    socket_.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
+  }
   asio::ip::udp::endpoint local;
   if (!ec) local = socket_.local_endpoint(ec);
   if (ec) return fail(error_from(ec));
@@ -226,6 +248,9 @@ Result<void> Session::setup(const asio::ip::udp::endpoint& remote) {
   settings.max_stream_window = kMaxStreamWindow;
   settings.max_window = kMaxConnectionWindow;
   settings.no_pmtud = 0;
+  // Every wake-up ends in a flush, which can carry the acknowledgement at once; delaying it
+  // for the next packet would only re-arm the timer (a system call) once per batch.
+  settings.ack_thresh = 1;
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -234,6 +259,7 @@ Result<void> Session::setup(const asio::ip::udp::endpoint& remote) {
   params.initial_max_stream_data_uni = kStreamWindow;
   params.initial_max_data = kConnectionWindow;
   params.max_idle_timeout = kIdleTimeout;
+  params.max_udp_payload_size = kMaxRxPacket;
   params.max_datagram_frame_size = 0;  // no unreliable datagrams
 
   ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local_sa_), local_len_},
@@ -253,10 +279,10 @@ asio::awaitable<std::expected<void, Session::DialError>> Session::connect(
     teardown();
     co_return std::unexpected(DialError{Stage::dial, r.error()});
   }
-  asio::co_spawn(strand_, receive_loop(shared_from_this()), asio::detached);
+  wait_readable();
   after_io();
 
-  Deadline d(strand_);
+  Deadline d(ex_);
   d.set(deadline);
   const Error deadline_error("context deadline exceeded", ErrorKind::timeout);
   while (!handshake_done_ && !error_) {
@@ -399,9 +425,17 @@ void Session::account_sent(ngtcp2_ssize datalen, std::uint32_t flags) {
 // ---- the engine's I/O ----------------------------------------------------------------
 
 // Writes what ngtcp2 has ready, at most one send quantum, then lets pacing bring us back.
+// Datagrams of one size go out together, one system call per batch.
 void Session::flush() {
-  if (torn_down_ || !conn_ || !blocked_packet_.empty()) return;
-  std::array<std::uint8_t, kMaxPacket> buf;
+  if (torn_down_ || !conn_ || !blocked_.empty()) return;
+  // The batch lives only during this call, so every session on the thread shares it.
+  thread_local std::array<std::uint8_t, kTxBatchBytes + kMaxPacket> batch;
+  std::size_t used = 0, segment = 0, count = 0;
+  auto send_batch = [&] {
+    bool sent = used == 0 || send_datagrams({batch.data(), used}, segment);
+    used = segment = count = 0;
+    return sent;
+  };
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -411,6 +445,7 @@ void Session::flush() {
       kMaxPacketsPerFlush);
   const std::uint64_t sent_before = tx_sent_;
   bool stream_blocked = false;
+  bool socket_full = false;
   for (std::size_t packets = 0; packets < max_packets;) {
     std::array<ngtcp2_vec, 16> vecs;
     std::size_t nvec = 0;
@@ -424,8 +459,8 @@ void Session::flush() {
       }
     }
     ngtcp2_ssize datalen = -1;
-    auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(), &datalen,
-                                       flags, sid, vecs.data(), nvec, ts);
+    auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, batch.data() + used, kMaxPacket,
+                                       &datalen, flags, sid, vecs.data(), nvec, ts);
     if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) {
         account_sent(datalen, flags);
@@ -445,56 +480,153 @@ void Session::flush() {
     account_sent(datalen, flags);
     if (n == 0) break;
     ++packets;
-    if (!send_packet({buf.data(), static_cast<std::size_t>(n)})) break;
+    const auto len = static_cast<std::size_t>(n);
+    // A batch is datagrams of one size, the last one possibly shorter.
+    if (segment != 0 && len > segment) {
+      std::array<std::uint8_t, kMaxPacket> held;
+      std::memcpy(held.data(), batch.data() + used, len);
+      if (!send_batch()) {
+        // It cannot join the waiting batch of smaller datagrams; QUIC resends it as lost.
+        socket_full = true;
+        break;
+      }
+      std::memcpy(batch.data(), held.data(), len);
+    }
+    if (segment == 0) segment = len;
+    used += len;
+    if (len < segment || used + segment > kTxBatchBytes || ++count == kMaxSegments || !gso_) {
+      if (!send_batch()) {
+        socket_full = true;
+        break;
+      }
+    }
   }
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-  if (tx_sent_ != sent_before) write_waker_.cancel();
+  if (!socket_full) send_batch();
+  // Pacing spaces out stream data. Before the first RTT sample ngtcp2 paces against its
+  // 333 ms initial RTT, which would hold the client's Finished back for about 20 ms after
+  // the Initial, so the handshake goes out unpaced; and a flush of acknowledgements alone
+  // is not paced either, or every one would bring the timer back within microseconds. Their
+  // bytes count towards the next paced flush.
+  if (tx_sent_ != sent_before) {
+    if (handshake_done_) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    write_waker_.cancel();
+  }
 }
 
-// False when the socket is full: the datagram waits and flushing stops until it is taken.
-bool Session::send_packet(std::span<const std::uint8_t> pkt) {
-  error_code ec;
-  socket_.send(asio::buffer(pkt.data(), pkt.size()), 0, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    blocked_packet_.assign(pkt.begin(), pkt.end());
-    socket_.async_wait(asio::socket_base::wait_write,
-                       [self = shared_from_this()](error_code) { self->on_send_ready(); });
-    return false;
+// Sends `data`, datagrams of `segment` bytes (the last may be shorter), in one call where
+// the kernel segments UDP. False when the socket is full: the rest waits in blocked_ and
+// flushing stops until it is out.
+bool Session::send_datagrams(std::span<const std::uint8_t> data, std::size_t segment) {
+  const int fd = socket_.native_handle();
+  while (!data.empty()) {
+    std::size_t len = data.size() > segment && !gso_ ? segment : data.size();
+    iovec iov{const_cast<std::uint8_t*>(data.data()), len};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    if (len > segment) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto seg = static_cast<std::uint16_t>(segment);
+      std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+    }
+    ssize_t rv;
+    do {
+      rv = ::sendmsg(fd, &msg, 0);
+    } while (rv < 0 && errno == EINTR);
+    if (rv < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      blocked_.assign(data.begin(), data.end());
+      blocked_segment_ = segment;
+      socket_.async_wait(asio::socket_base::wait_write,
+                         [self = shared_from_this()](error_code) { self->on_send_ready(); });
+      return false;
+    }
+    if (rv < 0 && len > segment && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
+      gso_ = false;  // no UDP segmentation here: one datagram per call from now on
+      continue;
+    }
+    // Any other failure (a late ICMP error, no buffer space) loses these datagrams only;
+    // QUIC recovers them like any loss.
+    data = data.subspan(len);
   }
-  // Any other failure (a late ICMP error, no buffer space) loses this datagram only; QUIC
-  // recovers it like any loss.
   return true;
 }
 
 void Session::on_send_ready() {
-  if (torn_down_ || blocked_packet_.empty()) return;
-  auto pkt = std::move(blocked_packet_);
-  blocked_packet_.clear();
-  if (!send_packet(pkt)) return;
+  if (torn_down_ || blocked_.empty()) return;
+  auto pending = std::move(blocked_);
+  blocked_.clear();
+  if (!send_datagrams(pending, blocked_segment_)) return;
   after_io();
 }
 
-asio::awaitable<void> Session::receive_loop(std::shared_ptr<Session> /*keeps us alive*/) {
-  std::vector<std::uint8_t> buf(65536);
-  while (!torn_down_) {
-    auto [ec, n] = co_await socket_.async_receive(asio::buffer(buf),
-                                                  asio::as_tuple(asio::use_awaitable));
-    if (torn_down_) break;
+void Session::wait_readable() {
+  socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](error_code ec) {
+    if (self->torn_down_) return;
     if (ec) {
-      // An ICMP error from an earlier datagram; the dial deadline or the idle time-out
-      // decides when to give up, as with any silent peer.
-      if (ec == asio::error::connection_refused) continue;
-      terminate(error_from(ec));
+      self->terminate(error_from(ec));
+      return;
+    }
+    self->on_readable();
+  });
+}
+
+// Takes what has arrived in batches, then lets ngtcp2 answer (acknowledgements, credit) once.
+void Session::on_readable() {
+  struct Batch {
+    std::array<std::array<std::uint8_t, kMaxRxPacket>, kRxBatch> bufs;
+    std::array<iovec, kRxBatch> iov;
+    std::array<mmsghdr, kRxBatch> msgs;
+  };
+  // Every datagram is handed to ngtcp2 before the next call, so the sessions on a thread
+  // share one batch.
+  thread_local Batch b;
+  const int fd = socket_.native_handle();
+  bool drained = false;
+  for (std::size_t taken = 0; taken < kMaxDatagramsPerWake && !torn_down_;) {
+    for (std::size_t i = 0; i < kRxBatch; ++i) {
+      b.iov[i] = {b.bufs[i].data(), b.bufs[i].size()};
+      b.msgs[i] = {};
+      b.msgs[i].msg_hdr.msg_iov = &b.iov[i];
+      b.msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = ::recvmmsg(fd, b.msgs.data(), kRxBatch, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // ECONNREFUSED: an ICMP error from an earlier datagram; the dial deadline or the idle
+      // time-out decides when to give up, as with any silent peer.
+      drained = errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED;
+      if (!drained) {
+        terminate(error_from(error_code(errno, boost::system::system_category())));
+        return;
+      }
       break;
     }
-    handle_datagram({buf.data(), n});
-    for (int i = 1; i < kMaxDatagramsPerWake && !torn_down_; ++i) {
-      n = socket_.receive(asio::buffer(buf), 0, ec);
-      if (ec) break;
-      handle_datagram({buf.data(), n});
+    for (int i = 0; i < n && !torn_down_; ++i) {
+      if (b.msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // longer than we said we take
+      handle_datagram({b.bufs[i].data(), b.msgs[i].msg_len});
     }
-    after_io();
+    taken += static_cast<std::size_t>(n);
+    if (static_cast<std::size_t>(n) < kRxBatch) {
+      drained = true;
+      break;
+    }
   }
+  after_io();
+  if (torn_down_) return;
+  // The socket signals readiness on new data only, so a socket left unread is come back to
+  // after the other work queued meanwhile.
+  if (drained)
+    wait_readable();
+  else
+    asio::post(ex_, [self = shared_from_this()] {
+      if (!self->torn_down_) self->on_readable();
+    });
 }
 
 void Session::handle_datagram(std::span<const std::uint8_t> pkt) {
@@ -528,27 +660,30 @@ void Session::after_io() {
 }
 
 // One timer follows the engine's expiry (loss detection, acknowledgements, pacing,
-// keep-alive, idle and handshake time-outs); it is re-armed after every read and write.
+// keep-alive, idle and handshake time-outs). Re-arming it costs a system call, and the
+// expiry moves with nearly every packet, mostly later: the timer is moved only when the
+// expiry comes earlier than it is set for, and a wake-up before the expiry sleeps again.
 void Session::update_timer() {
   if (torn_down_) return;
   auto expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == armed_expiry_) return;
-  armed_expiry_ = expiry;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
+  if (expiry >= armed_at_) return;
+  armed_at_ = expiry;
   auto now = now_ts();
   timer_.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
   timer_.async_wait([self = shared_from_this()](error_code ec) {
-    if (!ec) self->handle_expiry();
+    if (!ec) self->on_timer();
   });
 }
 
-void Session::handle_expiry() {
+void Session::on_timer() {
   if (torn_down_) return;
-  armed_expiry_ = 0;
-  int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
+  armed_at_ = UINT64_MAX;
+  const auto now = now_ts();
+  if (ngtcp2_conn_get_expiry(conn_) > now) {
+    update_timer();
+    return;
+  }
+  int rv = ngtcp2_conn_handle_expiry(conn_, now);
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     terminate(Error("timeout: no recent network activity", ErrorKind::timeout));
     return;
