@@ -90,14 +90,17 @@ std::size_t Engine::readable() const {
     for (const auto& s : rcv_queue_) n += s.data.size();
     return n - rcv_queue_offset_;
   }
-  if (rcv_queue_.front().h.frg == 0) return rcv_queue_.front().data.size();
-  if (rcv_queue_.size() < std::size_t{rcv_queue_.front().h.frg} + 1u) return 0;
+  if (!message_ready()) return 0;
   std::size_t n = 0;
   for (const auto& s : rcv_queue_) {
     n += s.data.size();
     if (s.h.frg == 0) break;
   }
   return n;
+}
+
+bool Engine::message_ready() const {
+  return !rcv_queue_.empty() && rcv_queue_.size() >= std::size_t{rcv_queue_.front().h.frg} + 1u;
 }
 
 Result<std::size_t> Engine::recv(std::span<std::uint8_t> out) {
@@ -108,7 +111,8 @@ Result<std::size_t> Engine::recv(std::span<std::uint8_t> out) {
     while (!rcv_queue_.empty() && copied < out.size()) {
       Segment& seg = rcv_queue_.front();
       std::size_t n = std::min(seg.data.size() - rcv_queue_offset_, out.size() - copied);
-      std::memcpy(out.data() + copied, seg.data.data() + rcv_queue_offset_, n);
+      // An empty segment has no buffer: memcpy from its null pointer is undefined.
+      if (n > 0) std::memcpy(out.data() + copied, seg.data.data() + rcv_queue_offset_, n);
       copied += n;
       rcv_queue_offset_ += n;
       if (rcv_queue_offset_ == seg.data.size()) {
@@ -117,13 +121,14 @@ Result<std::size_t> Engine::recv(std::span<std::uint8_t> out) {
       }
     }
   } else {
+    // A whole message of no bytes is taken too (giving 0), or it would block those behind it.
+    if (!message_ready()) return 0;
     std::size_t size = readable();
-    if (size == 0) return 0;
     if (size > out.size()) return fail("kcp: message larger than the buffer", ErrorKind::invalid);
     while (!rcv_queue_.empty()) {
       Segment seg = std::move(rcv_queue_.front());
       rcv_queue_.pop_front();
-      std::memcpy(out.data() + copied, seg.data.data(), seg.data.size());
+      if (!seg.data.empty()) std::memcpy(out.data() + copied, seg.data.data(), seg.data.size());
       copied += seg.data.size();
       if (seg.h.frg == 0) break;
     }
@@ -144,6 +149,10 @@ void Engine::move_ready_segments() {
 }
 
 void Engine::update_rtt(std::int32_t rtt) {
+  // The sample comes from a timestamp the peer echoes. Anything above the largest RTO would
+  // only pin the RTO there anyway (the reference KCP computes in wider integers and bounds the
+  // result), and bounding it here keeps the smoothing below free of overflow.
+  rtt = std::min(rtt, static_cast<std::int32_t>(kRtoMax));
   if (rx_srtt_ == 0) {
     rx_srtt_ = rtt;
     rx_rttval_ = rtt / 2;

@@ -45,7 +45,8 @@ class Engine {
   // Queues bytes for sending. In message mode a message may span at most 255 segments.
   Result<void> send(std::span<const std::uint8_t> data);
   // Copies received bytes into out: in stream mode whatever is ready, in message mode one
-  // whole message (ErrorKind::invalid when out is too small). 0 when nothing is ready.
+  // whole message (ErrorKind::invalid when out is too small). 0 when nothing is ready, or the
+  // message taken was empty.
   Result<std::size_t> recv(std::span<std::uint8_t> out);
   // Bytes recv() would return now in message mode (the next whole message), or all
   // ready bytes in stream mode; 0 when nothing is ready.
@@ -81,6 +82,7 @@ class Engine {
     std::vector<std::uint8_t> data;
   };
 
+  bool message_ready() const;
   std::uint16_t unused_window() const;
   void update_rtt(std::int32_t rtt);
   void shrink_send_buffer();

@@ -350,6 +350,45 @@ TEST(KcpEngine, RefusesForeignAndMalformedDatagramsAndKeepsWorking) {
   EXPECT_TRUE(got == data);
 }
 
+// Segments a hostile peer may send: an ack echoing a timestamp from nearly 2^31 ms ago (the
+// round-trip estimate must not overflow), and pushes without data; the conversation goes on.
+TEST(KcpEngine, SurvivesEchoedTimestampsFromLongAgoAndEmptyPushes) {
+  Link link({});
+  ASSERT_TRUE(link.a->send(std::vector<std::uint8_t>(100, 1)));
+  link.a->flush();
+  for (std::uint32_t sn = 0; sn < 3; ++sn) {
+    SegmentHeader ack{.conv = 0x11223344, .cmd = Command::ack, .wnd = 128,
+                      .ts = link.now - 0x7FFFFFFFu, .sn = sn};
+    EXPECT_TRUE(link.a->input(encoded(ack, 0)));
+  }
+  EXPECT_EQ(link.a->rto(), 60000u);
+
+  for (bool stream : {true, false}) {
+    Engine e(0x11223344, [](auto) {});
+    e.set_stream(stream);
+    e.update(link.now);
+    SegmentHeader push{.conv = 0x11223344, .cmd = Command::push, .wnd = 128, .ts = link.now,
+                       .sn = 0};
+    EXPECT_TRUE(e.input(encoded(push, 0)));
+    std::vector<std::uint8_t> buf(16);
+    auto n = e.recv(buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 0u);
+    EXPECT_EQ(e.readable(), 0u);
+  }
+
+  // The first message went out before the forged acks; it still arrives, and more follows.
+  link.run([&] { return link.b->readable() >= 100; }, link.now + 1000);
+  std::vector<std::uint8_t> first(100);
+  auto n = link.b->recv(first);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 100u);
+  std::vector<std::uint8_t> got;
+  auto data = pattern(20000, 3);
+  transfer(link, data, got, 20000);
+  EXPECT_TRUE(got == data);
+}
+
 TEST(KcpEngine, NextUpdateIsNeverLaterThanOneInterval) {
   Link link({});
   link.a->update(500);
