@@ -8,7 +8,7 @@
 #include <iostream>
 #include <string_view>
 
-#include "core/internal/transport/kcp/lossy_forwarder.hpp"
+#include "core/testing/lossy_forwarder.hpp"
 
 namespace {
 
@@ -20,7 +20,7 @@ bool parse(std::string_view s, std::uint64_t& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using zarvex::transport::kcp::testing::LossyForwarder;
+  using zarvex::testing::LossyForwarder;
   std::uint64_t port = 0, one_in = 0;
   boost::system::error_code ec;
   auto ip = argc == 4 ? boost::asio::ip::make_address(argv[1], ec) : boost::asio::ip::address();

@@ -8,9 +8,12 @@
 #include <span>
 
 #include "core/internal/client/socks5/udp_packet.hpp"
+#include "core/internal/transport/frame.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zarvex::socks5;
+  using zarvex::transport::frame_length;
+  using zarvex::transport::kFrameLengthSize;
   std::span<const std::uint8_t> in(data, size);
 
   if (auto d = parse_socks5_udp_request(in)) {

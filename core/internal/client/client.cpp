@@ -1,7 +1,6 @@
 #include "core/internal/client/client.hpp"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,21 +11,14 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/internal/client/frames.hpp"
 #include "core/internal/client/socks5/handler.hpp"
-#include "core/internal/crypto/cipher.hpp"
-#include "core/internal/crypto/cipher_conn.hpp"
-#include "core/internal/doh/dns_json.hpp"
+#include "core/internal/client/tunnel_dialer.hpp"
 #include "core/internal/fakedns/fakedns.hpp"
 #include "core/internal/routing/router.hpp"
 #include "core/internal/throttle/deferred_throttle.hpp"
-#include "core/internal/transport/h2c/h2c_transport.hpp"
-#include "core/internal/transport/kcp/kcp_transport.hpp"
-#include "core/internal/transport/quic/quic_transport.hpp"
+#include "core/internal/transport/factory.hpp"
 #include "core/internal/transport/socket_connection.hpp"
-#include "core/internal/transport/tcp/tcp_transport.hpp"
-#include "core/internal/transport/transport.hpp"
-#include "core/internal/transport/ws/ws_transport.hpp"
+#include "core/pkg/net/peer_owner.hpp"
 
 namespace zarvex::client {
 
@@ -36,29 +28,14 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::string_view kDefaultPath = "/api/v1/rpc/message";
-constexpr std::string_view kQuicPath = "/api/v1/rpc";
-constexpr auto kDialTimeout = 30s;
-constexpr int kAttempts = 3;
-
-std::string list_text(const std::vector<std::string>& v) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i) out += ' ';
-    out += v[i];
-  }
-  return out + "]";
-}
-
 // The router chosen by the start configuration, or none.
 std::shared_ptr<routing::Router> make_router(const config::RoutingConfig& r,
                                              const logger::LoggerPtr& log) {
   if (r.builtin_mode) {
     if (!r.routing_mode.empty()) return routing::Router::new_builtin_router_with_mode(r.routing_mode, log);
     return routing::Router::new_builtin_router(
-        routing::is_valid_action(r.chinese_action) ? r.chinese_action : std::string(routing::kDirect),
-        routing::is_valid_action(r.foreign_action) ? r.foreign_action : std::string(routing::kProxy),
-        log);
+        routing::parse_action(r.chinese_action).value_or(routing::Action::direct),
+        routing::parse_action(r.foreign_action).value_or(routing::Action::proxy), log);
   }
   if (r.rules && !r.rules->empty()) {
     auto router = routing::Router::new_router(*r.rules, log);
@@ -79,6 +56,8 @@ struct Client::State {
   bool accepting = false;
   int port = 0;
   std::shared_ptr<socks5::Handler> handler;
+  // What the exchanges hold open: stop ends it all, not only the listener.
+  std::shared_ptr<socks5::LiveConnections> live = std::make_shared<socks5::LiveConnections>();
 };
 
 std::shared_ptr<Client> Client::create(asio::any_io_executor ex,
@@ -87,28 +66,31 @@ std::shared_ptr<Client> Client::create(asio::any_io_executor ex,
   return std::shared_ptr<Client>(new Client(std::move(ex), std::move(cfg), std::move(options)));
 }
 
+std::shared_ptr<Client> Client::create(asio::any_io_executor ex,
+                                       std::shared_ptr<const config::Config> cfg) {
+  return create(std::move(ex), std::move(cfg), Options{});
+}
+
 Client::Client(asio::any_io_executor ex, std::shared_ptr<const config::Config> cfg,
                Options options)
     : ex_(std::move(ex)), cfg_(std::move(cfg)), options_(std::move(options)) {
   log_ = options_.log_sink ? std::make_shared<logger::Logger>(cfg_->log_level, options_.log_sink)
                            : std::make_shared<logger::Logger>(cfg_->log_level);
   router_ = make_router(cfg_->client.routing, log_);
-  factory_ = std::make_shared<transport::Factory>();
   doh_ = std::make_shared<doh::Resolver>(options_.doh ? *options_.doh
                                                       : doh::Resolver::default_options());
   if (cfg_->client.speed_limit > 0) {
-    auto t = throttle::make_throttles(cfg_->client.speed_limit);
-    download_ = t.download;
-    upload_ = t.upload;
-    if (download_) log_->info("全局限速器已启用: {} Mbps (后置消费模式)", cfg_->client.speed_limit);
+    throttles_ = throttle::make_throttles(cfg_->client.speed_limit);
+    if (throttles_.download)
+      log_->info("全局限速器已启用: {} Mbps (后置消费模式)", cfg_->client.speed_limit);
   }
 }
 
 Client::~Client() = default;
 
-bool Client::running() const { return state_ != nullptr; }
+bool Client::running() const { return bound_port_.load() != 0; }
 
-int Client::socks5_port() const { return state_ ? state_->port : 0; }
+int Client::socks5_port() const { return bound_port_.load(); }
 
 asio::awaitable<Result<void>> Client::start() {
   log_->info("启动 Zarvex 客户端...");
@@ -122,8 +104,10 @@ asio::awaitable<Result<void>> Client::start() {
       log_->info("FakeDNS 服务器启动: {}", listen);
     }
   }
-  register_transports();
   const auto& c = cfg_->client;
+  dialer_ = std::make_shared<TunnelDialer>(TunnelDialer::Parts{
+      cfg_, transport::make_factory({c.ws_path, c.ws_ip, c.ws_tls}, *log_), doh_, throttles_,
+      log_, options_.sleep, options_.setup_limit});
   if (c.speed_limit > 0) {
     log_->info("客户端配置 - 协议: {}, 服务器地址: {}, 加密: 启用, 限速: {} Mbps", c.protocol,
                c.server_addr, c.speed_limit);
@@ -132,26 +116,6 @@ asio::awaitable<Result<void>> Client::start() {
                c.server_addr);
   }
   co_return start_socks5_server();
-}
-
-void Client::register_transports() {
-  const auto& c = cfg_->client;
-  std::string path = c.ws_path.empty() ? std::string(kDefaultPath) : c.ws_path;
-  factory_->add(std::make_shared<transport::tcp::TCPTransport>());
-  auto ws = std::make_shared<transport::ws::WSTransport>(path);
-  if (!c.ws_ip.empty()) {
-    ws->set_ws_ip(c.ws_ip);
-    log_->info("WebSocket 使用指定 IP: {}", c.ws_ip);
-  }
-  if (c.ws_tls) {
-    ws->set_ws_tls(true);
-    log_->info("WebSocket 启用 TLS (wss://)");
-  }
-  factory_->add(ws);
-  factory_->add(std::make_shared<transport::kcp::KCPTransport>());
-  factory_->add(std::make_shared<transport::h2c::H2CTransport>(path));
-  factory_->add(transport::quic::make_quic_transport(std::string(kQuicPath)));
-  log_->info("已注册传输协议: {}", list_text(factory_->list()));
 }
 
 Result<void> Client::start_socks5_server() {
@@ -182,7 +146,6 @@ Result<void> Client::start_socks5_server() {
   st->port = st->acceptor.local_endpoint(ec).port();
   log_->info("SOCKS5 服务器启动在端口 {}", st->port);
 
-  std::weak_ptr<Client> weak = weak_from_this();
   socks5::Handler::RouteFn route;
   if (router_) {
     route = [router = router_](std::string target) { return router->route(std::move(target)); };
@@ -191,10 +154,12 @@ Result<void> Client::start_socks5_server() {
       [self = shared_from_this()](const socks5::Request& r) { return self->handle_connect(r); },
       std::move(route), cfg_->client.enable_udp);
   if (fake_dns_ && fake_dns_->running()) st->handler->set_fake_dns(fake_dns_);
+  st->handler->set_live_connections(st->live);
 
   st->accepting = true;
   st->done.expires_at(std::chrono::steady_clock::time_point::max());
   state_ = st;
+  bound_port_ = st->port;
   asio::co_spawn(st->acceptor.get_executor(), accept_connections(st), asio::detached);
   return {};
 }
@@ -227,6 +192,12 @@ asio::awaitable<void> Client::accept_connections(std::shared_ptr<State> st) {
     asio::co_spawn(
         conn->executor(),
         [handler, conn, log]() -> asio::awaitable<void> {
+          // Another user's program must not reach our tunnel: closed before a byte is read.
+          if (!net::tcp_peer_is_same_user(conn->socket().native_handle())) {
+            log->debug("拒绝其他用户的连接: {}", conn->remote_addr());
+            conn->close();
+            co_return;
+          }
           auto r = co_await handler->handle(conn);
           if (!r) log->error("处理连接失败: {}", r.error().text());
         },
@@ -254,112 +225,20 @@ asio::awaitable<void> Client::stop() {
       log_->info("SOCKS5 服务器已停止");
     }
     if (st->accepting) co_await st->done.async_wait(use_tuple);
+    st->live->close_all();
+    bound_port_ = 0;
     state_.reset();
   }
 }
 
-asio::awaitable<void> Client::pause(Duration d) {
-  if (options_.sleep) {
-    co_await options_.sleep(d);
-    co_return;
-  }
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(use_tuple);
-}
-
-asio::awaitable<Result<transport::ConnectionPtr>> Client::connect_to_server() {
-  const auto& c = cfg_->client;
-  auto transport = factory_->get(c.protocol);
-  if (!transport) co_return fail(fmt::format("不支持的传输协议: {}", c.protocol));
-
-  auto hp = doh::parse_host_port(c.server_addr);
-  std::vector<std::string> addresses;
-  if (!c.ws_ip.empty() && c.protocol == "ws") {
-    log_->debug("已配置 ws_ip，跳过 DoH 解析");
-    addresses.push_back(c.server_addr);
-  } else if (hp.is_ip) {
-    addresses.push_back(c.server_addr);
-  } else {
-    log_->debug("使用Cloudflare DoH解析域名: {}", hp.host);
-    auto resolved = co_await doh_->resolve_addr_all(c.server_addr);
-    if (!resolved) {
-      log_->error("DoH解析失败，尝试使用原始地址: {}", resolved.error().text());
-      addresses.push_back(c.server_addr);
-    } else {
-      addresses = std::move(*resolved);
-      log_->debug("DoH解析成功: {} -> {} (共{}个IP)", c.server_addr, list_text(addresses),
-                  addresses.size());
-    }
-  }
-  if (addresses.empty()) co_return fail(fmt::format("no addresses to dial for {}", c.server_addr));
-
-  std::optional<Error> last;
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
-    const auto& addr = addresses[i];
-    log_->debug("尝试连接到服务器 [{}/{}]: {}", i + 1, addresses.size(), addr);
-    Duration pause_for = 2s;
-    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-      std::string target = addr;
-      auto deadline = std::chrono::steady_clock::now() + kDialTimeout;
-      auto dialled = co_await transport->dial(std::move(target), deadline);
-      if (dialled) {
-        log_->debug("成功连接到服务器: {}", addr);
-        co_return std::move(*dialled);
-      }
-      last = dialled.error();
-      if (attempt < kAttempts) {
-        log_->warn("连接失败 {}，重试 {}/{}: {}", addr, attempt, kAttempts - 1, last->text());
-        co_await pause(pause_for);
-        pause_for = std::chrono::duration_cast<Duration>(pause_for * 3 / 2);
-      } else {
-        log_->debug("连接失败: {} - {}", addr, last->text());
-      }
-    }
-  }
-  if (addresses.size() == 1) co_return fail(*last);
-  co_return fail(last->wrap_as(fmt::format("连接到所有地址都失败了 (尝试了{}个): {}",
-                                           addresses.size(), last->text())));
-}
-
 asio::awaitable<Result<transport::ConnectionPtr>> Client::handle_connect(const socks5::Request& r) {
-  socks5::Request request = r;  // the caller's may not outlive a suspension
-  auto dialled = co_await connect_to_server();
-  if (!dialled) co_return fail(dialled.error().wrap("连接服务器失败"));
-  auto conn = std::move(*dialled);
-
-  // Handshake: a fresh key, sent in clear; the reply comes ciphered from position 0.
-  std::uint8_t key[kRandomKeySize];
-  if (RAND_bytes(key, sizeof key) != 1) {
-    conn->close();
-    co_return fail(Error("crypto/rand: RAND_bytes failed").wrap("生成随机密钥失败").wrap("握手认证失败"));
+  // A local copy: a restart may replace the dialer while this tunnel is being opened.
+  auto dialer = dialer_;
+  if (!dialer) {  // before start() no transport is registered
+    co_return fail(Error(fmt::format("不支持的传输协议: {}", cfg_->client.protocol))
+                       .wrap("连接服务器失败"));
   }
-  crypto::Cipher cipher(key);
-  auto handshake = [&]() -> asio::awaitable<Result<void>> {
-    auto hello = encode_handshake_request(cfg_->client.token, key);
-    if (auto s = co_await send_frame(*conn, hello); !s) co_return fail(s.error());
-    auto frame = co_await receive_frame(*conn);
-    if (!frame) co_return fail(frame.error());
-    auto plain = cipher.decrypt(*frame);
-    auto reply = parse_handshake_response(plain);
-    if (!reply) co_return fail(reply.error());
-    if (!reply->success) co_return fail(fmt::format("认证失败: {}", reply->message), ErrorKind::refused);
-    co_return Result<void>{};
-  };
-  if (auto h = co_await handshake(); !h) {
-    conn->close();
-    co_return fail(h.error().wrap("握手认证失败"));
-  }
-
-  TargetInfo target{request.address, request.port, request.command,
-                    static_cast<std::uint8_t>(request.command == socks5::kCmdUDPAssociate ? 1 : 0)};
-  auto sealed = cipher.encrypt(encode_target_info(target));
-  if (auto s = co_await send_frame(*conn, sealed); !s) {
-    conn->close();
-    co_return fail(s.error().wrap("发送目标信息失败"));
-  }
-  transport::ConnectionPtr tunnel =
-      std::make_shared<crypto::CipherConn>(std::move(conn), cipher, download_, upload_);
-  co_return tunnel;
+  co_return co_await dialer->open_tunnel(r);
 }
 
 }  // namespace zarvex::client

@@ -2,6 +2,7 @@
 // to one node over the configured transport, after the node handshake, ciphered.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "core/internal/client/socks5/request.hpp"
 #include "core/internal/config/config.hpp"
 #include "core/internal/doh/resolver.hpp"
+#include "core/internal/throttle/deferred_throttle.hpp"
 #include "core/internal/transport/connection.hpp"
 #include "core/pkg/logger/logger.hpp"
 
@@ -24,16 +26,12 @@ class FakeDNS;
 namespace zarvex::routing {
 class Router;
 }
-namespace zarvex::transport {
-class Factory;
-}
-namespace zarvex::throttle {
-class DeferredThrottle;
-}
 
 namespace zarvex::client {
 
 namespace asio = boost::asio;
+
+class TunnelDialer;
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
@@ -41,6 +39,9 @@ class Client : public std::enable_shared_from_this<Client> {
   struct Options {
     // Pauses between dial attempts; tests record them instead of waiting.
     std::function<asio::awaitable<void>(Duration)> sleep;
+    // The bound on opening one tunnel: dialling, the transport's set-up, the node handshake
+    // and the target record together.
+    Duration setup_limit = std::chrono::seconds(30);
     std::optional<doh::Resolver::Options> doh;
     // Lines of the client's logger; standard output when unset.
     logger::Logger::Sink log_sink;
@@ -49,12 +50,14 @@ class Client : public std::enable_shared_from_this<Client> {
   // New: never fails. The client's tasks run on strands of `ex`.
   static std::shared_ptr<Client> create(asio::any_io_executor ex,
                                         std::shared_ptr<const config::Config> cfg,
-                                        Options options = {});
+                                        Options options);
+  static std::shared_ptr<Client> create(asio::any_io_executor ex,
+                                        std::shared_ptr<const config::Config> cfg);
   ~Client();
 
   asio::awaitable<Result<void>> start();
-  // Closes the listener, stops fake DNS and waits for the accept task; tunnelled
-  // connections already accepted run on until their own end.
+  // Closes the listener, stops fake DNS, waits for the accept task, and closes every
+  // connection its exchanges hold: local applications', tunnels and direct targets.
   asio::awaitable<void> stop();
 
   bool running() const;
@@ -63,30 +66,28 @@ class Client : public std::enable_shared_from_this<Client> {
   const config::Config& config() const { return *cfg_; }
   const std::shared_ptr<logger::Logger>& logger() const { return log_; }
 
-  // Dials the node, performs the handshake and sends the target; gives the ciphered,
-  // throttled tunnel.
+  // Dials the node, performs the handshake and sends the target (TunnelDialer); gives the
+  // ciphered, throttled tunnel. The transports are registered by start().
   asio::awaitable<Result<transport::ConnectionPtr>> handle_connect(const socks5::Request& r);
-  asio::awaitable<Result<transport::ConnectionPtr>> connect_to_server();
 
  private:
   struct State;
   Client(asio::any_io_executor ex, std::shared_ptr<const config::Config> cfg, Options options);
-  void register_transports();
   Result<void> start_socks5_server();
   asio::awaitable<void> accept_connections(std::shared_ptr<State> st);
-  asio::awaitable<void> pause(Duration d);
 
   asio::any_io_executor ex_;
   std::shared_ptr<const config::Config> cfg_;
   Options options_;
   std::shared_ptr<logger::Logger> log_;
-  std::shared_ptr<transport::Factory> factory_;
   std::shared_ptr<routing::Router> router_;
   std::shared_ptr<doh::Resolver> doh_;
-  std::shared_ptr<throttle::DeferredThrottle> download_;
-  std::shared_ptr<throttle::DeferredThrottle> upload_;
+  throttle::Throttles throttles_;
+  std::shared_ptr<const TunnelDialer> dialer_;  // made by start()
   std::shared_ptr<fakedns::FakeDNS> fake_dns_;
   std::shared_ptr<State> state_;  // the listener and its accept task while running
+  // Read by other threads (the ping route) while start or stop writes it; 0 when stopped.
+  std::atomic<int> bound_port_{0};
 };
 
 }  // namespace zarvex::client

@@ -145,11 +145,9 @@ struct Router::Network {
 };
 
 struct Router::Step {
-  std::optional<std::string> action;  // none: a look-up of `lookup_host` is needed first
+  std::optional<Action> action;  // none: a look-up of `lookup_host` is needed first
   std::string lookup_host;
 };
-
-bool is_valid_action(std::string_view a) { return a == kDirect || a == kProxy || a == kBlock; }
 
 Resolver system_resolver() {
   return [](const std::string& host) -> std::optional<std::string> {
@@ -206,14 +204,14 @@ std::shared_ptr<Router> Router::new_router(std::vector<config::RouteRule> rules,
   return r;
 }
 
-std::shared_ptr<Router> Router::new_builtin_router(std::string chinese_action,
-                                                   std::string foreign_action,
+std::shared_ptr<Router> Router::new_builtin_router(Action chinese_action, Action foreign_action,
                                                    logger::LoggerPtr log, Resolver resolve) {
   std::shared_ptr<Router> r(new Router(std::move(log), std::move(resolve)));
   r->builtin_ = true;
-  r->chinese_action_ = std::move(chinese_action);
-  r->foreign_action_ = std::move(foreign_action);
-  r->log_->info("内置路由器已启用 - 中国: {}, 国外: {}", r->chinese_action_, r->foreign_action_);
+  r->chinese_action_ = chinese_action;
+  r->foreign_action_ = foreign_action;
+  r->log_->info("内置路由器已启用 - 中国: {}, 国外: {}", action_text(chinese_action),
+                action_text(foreign_action));
   return r;
 }
 
@@ -225,47 +223,47 @@ std::shared_ptr<Router> Router::new_builtin_router_with_mode(std::string_view mo
   std::string_view description;
   if (mode == "all_proxy") {
     r->mode_ = mode;
-    r->chinese_action_ = kProxy;
-    r->foreign_action_ = kProxy;
+    r->chinese_action_ = Action::proxy;
+    r->foreign_action_ = Action::proxy;
     description = "全部流量代理";
   } else if (mode == "china_proxy") {
     r->mode_ = mode;
-    r->chinese_action_ = kProxy;
-    r->foreign_action_ = kDirect;
+    r->chinese_action_ = Action::proxy;
+    r->foreign_action_ = Action::direct;
     description = "中国网站代理，国外网站直连";
   } else if (mode == "foreign_direct") {
     r->mode_ = mode;
-    r->chinese_action_ = kDirect;
-    r->foreign_action_ = kProxy;
+    r->chinese_action_ = Action::direct;
+    r->foreign_action_ = Action::proxy;
     description = "中国网站直连，国外网站代理";
   } else {
     r->mode_ = "foreign_direct";
-    r->chinese_action_ = kDirect;
-    r->foreign_action_ = kProxy;
+    r->chinese_action_ = Action::direct;
+    r->foreign_action_ = Action::proxy;
     description = "默认模式: 中国直连，国外代理";
   }
   r->log_->info("内置路由模式已启用: {} - {}", r->mode_, description);
   return r;
 }
 
-std::string Router::unknown_action() const {
-  return std::string(mode_ == "china_proxy" ? kDirect : kProxy);
+Action Router::unknown_action() const {
+  return mode_ == "china_proxy" ? Action::direct : Action::proxy;
 }
 
 Router::Step Router::decide_builtin(const std::string& target, const std::string& h,
                                     const std::optional<std::optional<std::string>>& resolved) const {
   if (mode_ == "all_proxy") {
     log_->debug("全部代理模式: {} -> proxy", target);
-    return {std::string(kProxy), {}};
+    return {Action::proxy, {}};
   }
   if (is_name(h)) {
     auto root = root_of(h);
     if (is_chinese_domain(root)) {
-      log_->debug("内置路由 [中国域名]: {} -> {}", h, chinese_action_);
+      log_->debug("内置路由 [中国域名]: {} -> {}", h, action_text(chinese_action_));
       return {chinese_action_, {}};
     }
     if (is_foreign_domain(root)) {
-      log_->debug("内置路由 [国外域名]: {} -> {}", h, foreign_action_);
+      log_->debug("内置路由 [国外域名]: {} -> {}", h, action_text(foreign_action_));
       return {foreign_action_, {}};
     }
     if (!resolved) return {std::nullopt, h};
@@ -273,26 +271,28 @@ Router::Step Router::decide_builtin(const std::string& target, const std::string
     if (*resolved) a = parse_ip(**resolved);
     if (!a) {
       auto action = unknown_action();
-      log_->debug("内置路由 [域名解析失败]: {} -> {}", h, action);
+      log_->debug("内置路由 [域名解析失败]: {} -> {}", h, action_text(action));
       return {action, {}};
     }
     if (chinese_ip(*a)) {
-      log_->debug("内置路由 [域名->中国IP]: {}({}) -> {}", h, **resolved, chinese_action_);
+      log_->debug("内置路由 [域名->中国IP]: {}({}) -> {}", h, **resolved,
+                  action_text(chinese_action_));
       return {chinese_action_, {}};
     }
-    log_->debug("内置路由 [域名->国外IP]: {}({}) -> {}", h, **resolved, foreign_action_);
+    log_->debug("内置路由 [域名->国外IP]: {}({}) -> {}", h, **resolved,
+                action_text(foreign_action_));
     return {foreign_action_, {}};
   }
   if (auto a = parse_ip(h)) {
     if (chinese_ip(*a)) {
-      log_->debug("内置路由 [中国IP]: {} -> {}", h, chinese_action_);
+      log_->debug("内置路由 [中国IP]: {} -> {}", h, action_text(chinese_action_));
       return {chinese_action_, {}};
     }
-    log_->debug("内置路由 [国外IP]: {} -> {}", h, foreign_action_);
+    log_->debug("内置路由 [国外IP]: {} -> {}", h, action_text(foreign_action_));
     return {foreign_action_, {}};
   }
   auto action = unknown_action();
-  log_->debug("内置路由 [无效地址]: {} -> {}", h, action);
+  log_->debug("内置路由 [无效地址]: {} -> {}", h, action_text(action));
   return {action, {}};
 }
 
@@ -344,14 +344,14 @@ Router::Step Router::decide(const std::string& target,
     }
     if (matched) {
       log_->debug("路由匹配: {} -> {} (规则: {})", target, rule.action, rule.match);
-      return {rule.action, {}};
+      return {rule_action(rule.action), {}};
     }
   }
   log_->debug("路由默认: {} -> proxy", target);
-  return {std::string(kProxy), {}};
+  return {Action::proxy, {}};
 }
 
-boost::asio::awaitable<std::string> Router::route(std::string target) const {
+boost::asio::awaitable<Action> Router::route(std::string target) const {
   auto step = decide(target, std::nullopt);
   if (step.action) co_return *step.action;
   auto resolve = resolve_;
@@ -361,7 +361,7 @@ boost::asio::awaitable<std::string> Router::route(std::string target) const {
   co_return *decide(target, std::optional<std::optional<std::string>>(answer)).action;
 }
 
-std::string Router::route_blocking(const std::string& target) const {
+Action Router::route_blocking(const std::string& target) const {
   auto step = decide(target, std::nullopt);
   if (step.action) return *step.action;
   auto answer = resolve_(step.lookup_host);

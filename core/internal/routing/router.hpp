@@ -12,16 +12,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/internal/config/config.hpp"
+#include "core/internal/routing/action.hpp"
 #include "core/pkg/logger/logger.hpp"
 
 namespace zarvex::routing {
-
-inline constexpr std::string_view kDirect = "direct";
-inline constexpr std::string_view kProxy = "proxy";
-inline constexpr std::string_view kBlock = "block";
-
-// True for exactly "direct", "proxy" and "block".
-bool is_valid_action(std::string_view action);
 
 // A blocking host-name lookup: the first address as text, or none. Runs on the blocking pool.
 using Resolver = std::function<std::optional<std::string>(const std::string& host)>;
@@ -31,23 +25,23 @@ class Router {
  public:
   static std::shared_ptr<Router> new_router(std::vector<config::RouteRule> rules,
                                             logger::LoggerPtr log, Resolver resolve = system_resolver());
-  static std::shared_ptr<Router> new_builtin_router(std::string chinese_action,
-                                                    std::string foreign_action,
+  static std::shared_ptr<Router> new_builtin_router(Action chinese_action,
+                                                    Action foreign_action,
                                                     logger::LoggerPtr log,
                                                     Resolver resolve = system_resolver());
   static std::shared_ptr<Router> new_builtin_router_with_mode(std::string_view mode,
                                                               logger::LoggerPtr log,
                                                               Resolver resolve = system_resolver());
 
-  // The action text for a target (a name, dotted IPv4 or IPv6 text; a port is dropped).
+  // The action for a target (a name, dotted IPv4 or IPv6 text; a port is dropped).
   // A look-up it needs runs on the blocking pool, never on the calling I/O thread.
-  boost::asio::awaitable<std::string> route(std::string target) const;
+  boost::asio::awaitable<Action> route(std::string target) const;
   // The same decision, with the look-up made on the calling thread.
-  std::string route_blocking(const std::string& target) const;
+  Action route_blocking(const std::string& target) const;
 
   const std::string& mode() const { return mode_; }
-  const std::string& chinese_action() const { return chinese_action_; }
-  const std::string& foreign_action() const { return foreign_action_; }
+  Action chinese_action() const { return chinese_action_; }
+  Action foreign_action() const { return foreign_action_; }
 
  private:
   struct Network;
@@ -59,14 +53,14 @@ class Router {
               const std::optional<std::optional<std::string>>& resolved) const;
   Step decide_builtin(const std::string& target, const std::string& host,
                       const std::optional<std::optional<std::string>>& resolved) const;
-  std::string unknown_action() const;
+  Action unknown_action() const;
 
   logger::LoggerPtr log_;
   Resolver resolve_;
   bool builtin_ = false;
   std::string mode_;
-  std::string chinese_action_;
-  std::string foreign_action_;
+  Action chinese_action_ = Action::direct;
+  Action foreign_action_ = Action::proxy;
   std::vector<config::RouteRule> rules_;
   std::vector<std::optional<std::shared_ptr<const Network>>> rule_networks_;
 };

@@ -55,7 +55,7 @@ TEST(BuiltinRouter, ModesDecideByListsBlocksAndLookups) {
   for (const auto& c : cases) {
     Fixture f;
     auto r = Router::new_builtin_router_with_mode(c.mode, f.log, f.resolver());
-    EXPECT_EQ(r->route_blocking(c.target), c.action) << c.mode << " " << c.target;
+    EXPECT_EQ(action_text(r->route_blocking(c.target)), c.action) << c.mode << " " << c.target;
     EXPECT_EQ(!f.lookups.empty(), c.looked_up) << c.mode << " " << c.target;
   }
 }
@@ -69,9 +69,9 @@ TEST(BuiltinRouter, LogsModeAndExplicitActions) {
             std::string::npos);
 
   Fixture g;
-  auto e = Router::new_builtin_router("block", "proxy", g.log, g.resolver());
-  EXPECT_EQ(e->route_blocking("www.qq.com"), "block");
-  EXPECT_EQ(e->route_blocking("nowhere.example"), "proxy") << "no mode: unknown is proxy";
+  auto e = Router::new_builtin_router(Action::block, Action::proxy, g.log, g.resolver());
+  EXPECT_EQ(e->route_blocking("www.qq.com"), Action::block);
+  EXPECT_EQ(e->route_blocking("nowhere.example"), Action::proxy) << "no mode: unknown is proxy";
   EXPECT_NE(g.lines[0].find("内置路由器已启用 - 中国: block, 国外: proxy"), std::string::npos);
 }
 
@@ -103,13 +103,13 @@ TEST(RuleRouter, RuleTypes) {
       {{{"geoip", "us", "block"}}, "8.8.8.8", "proxy"},
       {{{"other", "x", "block"}}, "x", "proxy"},
       {{{"domain", "a.com", "direct"}, {"domain", "a.com", "block"}}, "a.com", "direct"},
-      {{{"domain", "a.com", "weird"}}, "a.com", "weird"},
+      {{{"domain", "a.com", "weird"}}, "a.com", "proxy"},  // an unknown action tunnels
       {{}, "a.com", "proxy"},
   };
   for (const auto& c : cases) {
     Fixture f;
     auto r = Router::new_router(c.rules, f.log, f.resolver());
-    EXPECT_EQ(r->route_blocking(c.target), c.action)
+    EXPECT_EQ(action_text(r->route_blocking(c.target)), c.action)
         << c.target << " rule " << (c.rules.empty() ? "" : c.rules[0].match);
   }
 }
@@ -124,8 +124,9 @@ TEST(RuleRouter, InvalidNetworkWarnsOnce) {
 }
 
 TEST(Routing, Helpers) {
-  EXPECT_TRUE(is_valid_action("direct"));
-  EXPECT_FALSE(is_valid_action("Direct"));
+  EXPECT_EQ(parse_action("direct"), Action::direct);
+  EXPECT_EQ(parse_action("Direct"), std::nullopt);
+  EXPECT_EQ(rule_action("weird"), Action::proxy);
   EXPECT_EQ(root_of("a.b.c.d"), "c.d");
   EXPECT_EQ(root_of("single"), "single");
   EXPECT_TRUE(is_chinese_ip("223.5.5.5"));

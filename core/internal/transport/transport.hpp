@@ -1,11 +1,8 @@
-// What every node transport offers, and the registry of transports by protocol name.
+// What every node transport offers.
 #pragma once
 
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "core/internal/transport/connection.hpp"
 
@@ -25,24 +22,5 @@ class Transport {
 };
 
 using TransportPtr = std::shared_ptr<Transport>;
-
-// Filled once when a tunnel client starts, only read afterwards.
-class Factory {
- public:
-  // A later registration under the same name replaces the earlier one.
-  void add(TransportPtr t) { transports_[t->protocol()] = std::move(t); }
-  TransportPtr get(const Protocol& p) const {
-    auto it = transports_.find(p);
-    return it == transports_.end() ? nullptr : it->second;
-  }
-  std::vector<Protocol> list() const {
-    std::vector<Protocol> out;
-    for (const auto& [name, t] : transports_) out.push_back(name);
-    return out;
-  }
-
- private:
-  std::map<Protocol, TransportPtr> transports_;
-};
 
 }  // namespace zarvex::transport

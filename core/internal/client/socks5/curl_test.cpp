@@ -78,7 +78,9 @@ std::string random_body(std::size_t n) {
 }
 
 Handler::RouteFn route_to(std::string action) {
-  return [action](std::string) -> asio::awaitable<std::string> { co_return action; };
+  return [action = routing::rule_action(action)](std::string) -> asio::awaitable<routing::Action> {
+    co_return action;
+  };
 }
 
 TEST(Socks5Curl, CloseDelimitedBodyArrivesWholeDirectAndThroughTunnel) {

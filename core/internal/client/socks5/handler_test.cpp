@@ -19,7 +19,8 @@ struct FixedRoute {
   std::string action;
   std::shared_ptr<std::vector<std::string>> asked = std::make_shared<std::vector<std::string>>();
   Handler::RouteFn fn() const {
-    return [action = action, asked = asked](std::string target) -> asio::awaitable<std::string> {
+    return [action = routing::rule_action(action),
+            asked = asked](std::string target) -> asio::awaitable<routing::Action> {
       asked->push_back(std::move(target));
       co_return action;
     };

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/internal/client/socks5/address_codec.hpp"
+#include "core/internal/transport/frame.hpp"
 
 namespace zarvex::socks5 {
 
@@ -67,19 +68,14 @@ Result<UDPPacket> parse_udp_over_tcp_packet(std::span<const std::uint8_t> in) {
 }
 
 Result<std::vector<std::uint8_t>> encode_udp_over_tcp_frame(const UDPPacket& p) {
+  using transport::kFrameLengthSize;
   std::vector<std::uint8_t> out(kFrameLengthSize);
   out.reserve(kFrameLengthSize + 2 + 1 + 1 + p.address.size() + kPortSize + p.data.size());
   out.insert(out.end(), {kPacketTypeUDP, 0});
   if (auto r = append_target_and_data(out, p); !r) return fail(r.error());
-  auto n = static_cast<std::uint32_t>(out.size() - kFrameLengthSize);
-  for (std::size_t i = 0; i < kFrameLengthSize; ++i)
-    out[i] = static_cast<std::uint8_t>(n >> (8 * (kFrameLengthSize - 1 - i)));
+  auto head = transport::encode_frame_length(static_cast<std::uint32_t>(out.size() - kFrameLengthSize));
+  std::copy(head.begin(), head.end(), out.begin());
   return out;
-}
-
-std::uint32_t frame_length(std::span<const std::uint8_t, kFrameLengthSize> in) {
-  return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) |
-         std::uint32_t{in[3]};
 }
 
 }  // namespace zarvex::socks5

@@ -13,7 +13,6 @@
 namespace zarvex::socks5 {
 
 inline constexpr std::uint8_t kPacketTypeUDP = 1;
-inline constexpr std::size_t kFrameLengthSize = 4;
 // A receiver takes frames of at most this many bytes; a longer one ends the tunnel's reading.
 inline constexpr std::size_t kMaxPacketSize = 65535;
 
@@ -37,7 +36,5 @@ Result<std::vector<std::uint8_t>> encode_socks5_udp_response(const UDPPacket& p)
 Result<UDPPacket> parse_udp_over_tcp_packet(std::span<const std::uint8_t> in);
 // The whole frame: 4-byte big-endian length, then TYPE=1 FRAG=0 ATYP ADDR PORT DATA.
 Result<std::vector<std::uint8_t>> encode_udp_over_tcp_frame(const UDPPacket& p);
-
-std::uint32_t frame_length(std::span<const std::uint8_t, kFrameLengthSize> in);
 
 }  // namespace zarvex::socks5

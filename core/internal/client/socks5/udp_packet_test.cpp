@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "core/internal/client/socks5/test_bytes.hpp"
+#include "core/internal/transport/frame.hpp"
 
 namespace zarvex::socks5 {
 namespace {
 
 using namespace testing;
+using transport::frame_length;
 const Bytes kV6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
 TEST(Socks5Datagram, ParseTable) {

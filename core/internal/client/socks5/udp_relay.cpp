@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/internal/client/socks5/local_dns.hpp"
-#include "core/internal/client/socks5/read_exact.hpp"
+#include "core/internal/transport/frame.hpp"
 #include "core/internal/transport/socket_connection.hpp"
 #include "core/pkg/net/address.hpp"
 
@@ -120,20 +120,11 @@ asio::awaitable<void> UDPRelay::handle_udp_packets() {
 
 // Node to application: the only reader of the tunnel.
 asio::awaitable<void> UDPRelay::handle_tcp_packets() {
-  std::array<std::uint8_t, kFrameLengthSize> head;
-  std::vector<std::uint8_t> body(kMaxPacketSize);
+  std::vector<std::uint8_t> payload;
+  payload.reserve(kMaxPacketSize);
   for (;;) {
-    if (auto r = co_await read_exact(*tunnel_, head); !r) {
-      if (!closed_) report(r.error());
-      co_return;
-    }
-    std::uint32_t length = frame_length(head);
-    if (length > kMaxPacketSize) {
-      report(Error(fmt::format("packet too large: {} bytes", length), ErrorKind::invalid));
-      co_return;
-    }
-    auto payload = std::span(body.data(), length);
-    if (auto r = co_await read_exact(*tunnel_, payload); !r) {
+    // A read failure or a frame over the limit ends the task.
+    if (auto r = co_await transport::read_frame(*tunnel_, payload, kMaxPacketSize); !r) {
       if (!closed_) report(r.error());
       co_return;
     }

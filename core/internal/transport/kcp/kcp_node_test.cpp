@@ -19,19 +19,19 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/internal/transport/kcp/kcp_transport.hpp"
-#include "core/internal/transport/kcp/lossy_forwarder.hpp"
+#include "core/testing/lossy_forwarder.hpp"
 #include "core/internal/transport/kcp/session.hpp"
-#include "core/internal/transport/testing/loopback.hpp"
-#include "core/internal/transport/testing/peer.hpp"
+#include "core/testing/loopback.hpp"
+#include "core/testing/peer.hpp"
 
 namespace zarvex::transport::kcp {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
-using testing::LossyForwarder;
-using transport::testing::LoopbackServer;
-using transport::testing::Peer;
-using transport::testing::run_coro;
+using zarvex::testing::LossyForwarder;
+using zarvex::testing::LoopbackServer;
+using zarvex::testing::Peer;
+using zarvex::testing::run_coro;
 using udp = asio::ip::udp;
 
 

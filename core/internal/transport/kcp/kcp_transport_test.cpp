@@ -11,19 +11,19 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/internal/transport/kcp/fec.hpp"
-#include "core/internal/transport/kcp/lossy_forwarder.hpp"
+#include "core/testing/lossy_forwarder.hpp"
 #include "core/internal/transport/kcp/segment.hpp"
 #include "core/internal/transport/kcp/session.hpp"
-#include "core/internal/transport/testing/loopback.hpp"
+#include "core/testing/loopback.hpp"
 
 namespace zarvex::transport::kcp {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
-using testing::LossyForwarder;
-using transport::testing::run_coro;
-using transport::testing::timed;
-using transport::testing::timed_out_at;
+using zarvex::testing::LossyForwarder;
+using zarvex::testing::run_coro;
+using zarvex::testing::timed;
+using zarvex::testing::timed_out_at;
 using udp = asio::ip::udp;
 
 const auto kLoopback = asio::ip::make_address("127.0.0.1");

@@ -1,7 +1,7 @@
 // The "quic" transport against real quic-go peers: the test node (tests/node) and a small echo
 // peer (testdata/echo). Certificates are made for the run; the pin is passed in.
 #include "core/internal/transport/quic/quic_transport.hpp"
-#include "core/internal/transport/testing/peer.hpp"
+#include "core/testing/peer.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 constexpr const char* kName = "node.test";
 constexpr const char* kPath = "/api/v1/rpc";
 
-using testing::Peer;
+using zarvex::testing::Peer;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p);

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/internal/transport/testing/loopback.hpp"
+#include "core/testing/loopback.hpp"
 
 namespace zarvex::transport::tcp {
 namespace {

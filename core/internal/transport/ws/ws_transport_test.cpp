@@ -16,7 +16,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
-#include "core/internal/transport/testing/loopback.hpp"
+#include "core/testing/loopback.hpp"
 
 namespace zarvex::transport::ws {
 namespace {
