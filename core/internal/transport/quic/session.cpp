@@ -1,13 +1,9 @@
 #include "core/internal/transport/quic/session.hpp"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/udp.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 
 #include <boost/asio/post.hpp>
@@ -16,6 +12,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "core/internal/transport/socket_connection.hpp"
+#include "core/internal/transport/datagram.hpp"
 #include "core/pkg/net/address.hpp"
 
 namespace zarvex::transport::quic {
@@ -37,22 +34,12 @@ constexpr std::uint64_t kConnectionWindow = kStreamWindow * 3 / 2;
 constexpr std::uint64_t kMaxConnectionWindow = 15 * 1024 * 1024;
 // Largest datagram we build; path MTU discovery probes up to it.
 constexpr std::size_t kMaxPacket = 1452;
-// Largest datagram we take; the node is told so, and anything longer is dropped.
-constexpr std::size_t kMaxRxPacket = 1500;
-// Datagrams taken per recvmmsg call, and per wake-up before the timer and the reader get a
-// turn.
-constexpr std::size_t kRxBatch = 32;
+// Datagrams taken per wake-up before the timer and the reader get a turn.
 constexpr std::size_t kMaxDatagramsPerWake = 64;
 constexpr std::size_t kMaxPacketsPerFlush = 64;
-// One sendmsg carries up to this many bytes, and datagrams, of one size (UDP_SEGMENT).
-constexpr std::size_t kTxBatchBytes = 65000;
-constexpr std::size_t kMaxSegments = 64;
 // Asked of the kernel for each direction; bursts from the node otherwise overflow the
 // default receive buffer. The kernel may grant less.
 constexpr int kSocketBuffer = 4 << 20;
-#ifndef UDP_SEGMENT
-constexpr int UDP_SEGMENT = 103;
-#endif
 // How long a closing connection waits for the node to take the stream's end and end its
 // own side: at least this, at least three probe time-outs, at most kMaxLinger.
 constexpr auto kMinLinger = 1s;
@@ -259,7 +246,7 @@ Result<void> Session::setup(const asio::ip::udp::endpoint& remote) {
   params.initial_max_stream_data_uni = kStreamWindow;
   params.initial_max_data = kConnectionWindow;
   params.max_idle_timeout = kIdleTimeout;
-  params.max_udp_payload_size = kMaxRxPacket;
+  params.max_udp_payload_size = datagram::kMaxDatagram;
   params.max_datagram_frame_size = 0;  // no unreliable datagrams
 
   ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local_sa_), local_len_},
@@ -429,13 +416,8 @@ void Session::account_sent(ngtcp2_ssize datalen, std::uint32_t flags) {
 void Session::flush() {
   if (torn_down_ || !conn_ || !blocked_.empty()) return;
   // The batch lives only during this call, so every session on the thread shares it.
-  thread_local std::array<std::uint8_t, kTxBatchBytes + kMaxPacket> batch;
-  std::size_t used = 0, segment = 0, count = 0;
-  auto send_batch = [&] {
-    bool sent = used == 0 || send_datagrams({batch.data(), used}, segment);
-    used = segment = count = 0;
-    return sent;
-  };
+  thread_local std::array<std::uint8_t, datagram::kBatchBuffer> buffer;
+  datagram::Batch batch(socket_.native_handle(), buffer);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -459,8 +441,9 @@ void Session::flush() {
       }
     }
     ngtcp2_ssize datalen = -1;
-    auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, batch.data() + used, kMaxPacket,
-                                       &datalen, flags, sid, vecs.data(), nvec, ts);
+    auto room = batch.room(kMaxPacket);
+    auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, room.data(), room.size(), &datalen,
+                                       flags, sid, vecs.data(), nvec, ts);
     if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) {
         account_sent(datalen, flags);
@@ -471,6 +454,7 @@ void Session::flush() {
         stream_blocked = true;
         continue;
       }
+      batch.send();
       ngtcp2_connection_close_error ccerr;
       ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(n),
                                                                nullptr, 0);
@@ -480,28 +464,13 @@ void Session::flush() {
     account_sent(datalen, flags);
     if (n == 0) break;
     ++packets;
-    const auto len = static_cast<std::size_t>(n);
-    // A batch is datagrams of one size, the last one possibly shorter.
-    if (segment != 0 && len > segment) {
-      std::array<std::uint8_t, kMaxPacket> held;
-      std::memcpy(held.data(), batch.data() + used, len);
-      if (!send_batch()) {
-        // It cannot join the waiting batch of smaller datagrams; QUIC resends it as lost.
-        socket_full = true;
-        break;
-      }
-      std::memcpy(batch.data(), held.data(), len);
-    }
-    if (segment == 0) segment = len;
-    used += len;
-    if (len < segment || used + segment > kTxBatchBytes || ++count == kMaxSegments || !gso_) {
-      if (!send_batch()) {
-        socket_full = true;
-        break;
-      }
+    if (!batch.commit(static_cast<std::size_t>(n))) {
+      socket_full = true;
+      break;
     }
   }
-  if (!socket_full) send_batch();
+  if (!socket_full) socket_full = !batch.send();
+  if (socket_full) wait_writable(batch.unsent(), batch.unsent_segment());
   // Pacing spaces out stream data. Before the first RTT sample ngtcp2 paces against its
   // 333 ms initial RTT, which would hold the client's Finished back for about 20 ms after
   // the Initial, so the handshake goes out unpaced; and a flush of acknowledgements alone
@@ -513,55 +482,23 @@ void Session::flush() {
   }
 }
 
-// Sends `data`, datagrams of `segment` bytes (the last may be shorter), in one call where
-// the kernel segments UDP. False when the socket is full: the rest waits in blocked_ and
-// flushing stops until it is out.
-bool Session::send_datagrams(std::span<const std::uint8_t> data, std::size_t segment) {
-  const int fd = socket_.native_handle();
-  while (!data.empty()) {
-    std::size_t len = data.size() > segment && !gso_ ? segment : data.size();
-    iovec iov{const_cast<std::uint8_t*>(data.data()), len};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
-    if (len > segment) {
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-      cm->cmsg_level = SOL_UDP;
-      cm->cmsg_type = UDP_SEGMENT;
-      cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-      const auto seg = static_cast<std::uint16_t>(segment);
-      std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
-    }
-    ssize_t rv;
-    do {
-      rv = ::sendmsg(fd, &msg, 0);
-    } while (rv < 0 && errno == EINTR);
-    if (rv < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      blocked_.assign(data.begin(), data.end());
-      blocked_segment_ = segment;
-      socket_.async_wait(asio::socket_base::wait_write,
-                         [self = shared_from_this()](error_code) { self->on_send_ready(); });
-      return false;
-    }
-    if (rv < 0 && len > segment && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
-      gso_ = false;  // no UDP segmentation here: one datagram per call from now on
-      continue;
-    }
-    // Any other failure (a late ICMP error, no buffer space) loses these datagrams only;
-    // QUIC recovers them like any loss.
-    data = data.subspan(len);
-  }
-  return true;
+// Keeps the datagrams the full socket did not take and stops flushing until they are out.
+void Session::wait_writable(std::span<const std::uint8_t> unsent, std::size_t segment) {
+  blocked_.assign(unsent.begin(), unsent.end());
+  blocked_segment_ = segment;
+  socket_.async_wait(asio::socket_base::wait_write,
+                     [self = shared_from_this()](error_code) { self->on_send_ready(); });
 }
 
 void Session::on_send_ready() {
   if (torn_down_ || blocked_.empty()) return;
   auto pending = std::move(blocked_);
   blocked_.clear();
-  if (!send_datagrams(pending, blocked_segment_)) return;
+  auto left = datagram::send_segmented(socket_.native_handle(), nullptr, 0, pending, blocked_segment_);
+  if (left > 0) {
+    wait_writable(std::span(pending).last(left), blocked_segment_);
+    return;
+  }
   after_io();
 }
 
@@ -578,50 +515,21 @@ void Session::wait_readable() {
 
 // Takes what has arrived in batches, then lets ngtcp2 answer (acknowledgements, credit) once.
 void Session::on_readable() {
-  struct Batch {
-    std::array<std::array<std::uint8_t, kMaxRxPacket>, kRxBatch> bufs;
-    std::array<iovec, kRxBatch> iov;
-    std::array<mmsghdr, kRxBatch> msgs;
-  };
-  // Every datagram is handed to ngtcp2 before the next call, so the sessions on a thread
-  // share one batch.
-  thread_local Batch b;
-  const int fd = socket_.native_handle();
-  bool drained = false;
-  for (std::size_t taken = 0; taken < kMaxDatagramsPerWake && !torn_down_;) {
-    for (std::size_t i = 0; i < kRxBatch; ++i) {
-      b.iov[i] = {b.bufs[i].data(), b.bufs[i].size()};
-      b.msgs[i] = {};
-      b.msgs[i].msg_hdr.msg_iov = &b.iov[i];
-      b.msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    int n = ::recvmmsg(fd, b.msgs.data(), kRxBatch, MSG_DONTWAIT, nullptr);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // ECONNREFUSED: an ICMP error from an earlier datagram; the dial deadline or the idle
-      // time-out decides when to give up, as with any silent peer.
-      drained = errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED;
-      if (!drained) {
-        terminate(error_from(error_code(errno, boost::system::system_category())));
-        return;
-      }
-      break;
-    }
-    for (int i = 0; i < n && !torn_down_; ++i) {
-      if (b.msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // longer than we said we take
-      handle_datagram({b.bufs[i].data(), b.msgs[i].msg_len});
-    }
-    taken += static_cast<std::size_t>(n);
-    if (static_cast<std::size_t>(n) < kRxBatch) {
-      drained = true;
-      break;
-    }
+  auto r = datagram::receive(socket_.native_handle(), kMaxDatagramsPerWake,
+                        [this](std::span<const std::uint8_t> pkt, const sockaddr_storage&) {
+                          handle_datagram(pkt);
+                          return !torn_down_;
+                        });
+  if (torn_down_) return;
+  if (r.error != 0) {
+    terminate(error_from(error_code(r.error, boost::system::system_category())));
+    return;
   }
   after_io();
   if (torn_down_) return;
   // The socket signals readiness on new data only, so a socket left unread is come back to
   // after the other work queued meanwhile.
-  if (drained)
+  if (r.drained)
     wait_readable();
   else
     asio::post(ex_, [self = shared_from_this()] {

@@ -83,7 +83,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_readable();
   void handle_datagram(std::span<const std::uint8_t> pkt);
   void flush();
-  bool send_datagrams(std::span<const std::uint8_t> data, std::size_t segment);
+  void wait_writable(std::span<const std::uint8_t> unsent, std::size_t segment);
   void on_send_ready();
   void update_timer();
   void on_timer();
@@ -146,11 +146,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool fin_alone_ = false;  // the FIN went in a frame of its own (acked with length 0)
   std::optional<Error> tx_error_;  // the node asked us to stop sending
 
-  // Datagrams the socket would not take yet (one GSO batch of `blocked_segment_`-byte
-  // datagrams); flushing waits until they are out.
+  // Datagrams the socket would not take yet (of `blocked_segment_` bytes, the last maybe
+  // shorter); flushing waits until they are out.
   std::vector<std::uint8_t> blocked_;
   std::size_t blocked_segment_ = 0;
-  bool gso_ = true;  // the kernel takes UDP_SEGMENT batches; cleared on the first refusal
   // The timer runs at most this late: it is moved only when the engine's expiry comes
   // earlier, and a wake-up before the expiry just sleeps again.
   ngtcp2_tstamp armed_at_ = UINT64_MAX;
