@@ -21,6 +21,9 @@ constexpr std::uint32_t kMaxFragments = 255;   // frg is one byte
 constexpr std::uint32_t kMinReceiveWindow = 128;
 // Acks pile up between flushes; a peer flooding duplicates must not grow them unbounded.
 constexpr std::size_t kMaxPendingAcksPerWindow = 4;
+// Data buffers of retired segments kept for new ones: a bulk transfer otherwise allocates and
+// frees one per segment.
+constexpr std::size_t kMaxSpareBuffers = 64;
 
 // Time and sequence numbers wrap; differences are signed.
 inline std::int32_t diff(std::uint32_t later, std::uint32_t earlier) {
@@ -75,6 +78,7 @@ Result<void> Engine::send(std::span<const std::uint8_t> data) {
   for (std::size_t i = 0; i < count; ++i) {
     std::size_t n = std::min<std::size_t>(data.size(), mss_);
     Segment seg;
+    seg.data = take_buffer();
     seg.data.assign(data.begin(), data.begin() + n);
     seg.h.frg = stream_ ? 0 : static_cast<std::uint8_t>(count - i - 1);
     snd_queue_.push_back(std::move(seg));
@@ -85,11 +89,7 @@ Result<void> Engine::send(std::span<const std::uint8_t> data) {
 
 std::size_t Engine::readable() const {
   if (rcv_queue_.empty()) return 0;
-  if (stream_) {
-    std::size_t n = 0;
-    for (const auto& s : rcv_queue_) n += s.data.size();
-    return n - rcv_queue_offset_;
-  }
+  if (stream_) return rcv_queue_bytes_ - rcv_queue_offset_;
   if (!message_ready()) return 0;
   std::size_t n = 0;
   for (const auto& s : rcv_queue_) {
@@ -116,6 +116,8 @@ Result<std::size_t> Engine::recv(std::span<std::uint8_t> out) {
       copied += n;
       rcv_queue_offset_ += n;
       if (rcv_queue_offset_ == seg.data.size()) {
+        rcv_queue_bytes_ -= seg.data.size();
+        retire(seg);
         rcv_queue_.pop_front();
         rcv_queue_offset_ = 0;
       }
@@ -130,6 +132,8 @@ Result<std::size_t> Engine::recv(std::span<std::uint8_t> out) {
       rcv_queue_.pop_front();
       if (!seg.data.empty()) std::memcpy(out.data() + copied, seg.data.data(), seg.data.size());
       copied += seg.data.size();
+      rcv_queue_bytes_ -= seg.data.size();
+      retire(seg);
       if (seg.h.frg == 0) break;
     }
   }
@@ -142,9 +146,24 @@ Result<std::size_t> Engine::recv(std::span<std::uint8_t> out) {
 void Engine::move_ready_segments() {
   while (!rcv_buf_.empty() && rcv_buf_.front().h.sn == rcv_nxt_ &&
          rcv_queue_.size() < rcv_wnd_) {
+    rcv_queue_bytes_ += rcv_buf_.front().data.size();
     rcv_queue_.push_back(std::move(rcv_buf_.front()));
     rcv_buf_.pop_front();
     ++rcv_nxt_;
+  }
+}
+
+std::vector<std::uint8_t> Engine::take_buffer() {
+  if (spare_.empty()) return {};
+  auto buf = std::move(spare_.back());
+  spare_.pop_back();
+  return buf;
+}
+
+void Engine::retire(Segment& seg) {
+  if (spare_.size() < kMaxSpareBuffers && seg.data.capacity() > 0) {
+    seg.data.clear();
+    spare_.push_back(std::move(seg.data));
   }
 }
 
@@ -175,6 +194,7 @@ void Engine::take_ack(std::uint32_t sn) {
   if (diff(sn, snd_una_) < 0 || diff(sn, snd_nxt_) >= 0) return;
   for (auto it = snd_buf_.begin(); it != snd_buf_.end(); ++it) {
     if (it->h.sn == sn) {
+      retire(*it);
       snd_buf_.erase(it);
       return;
     }
@@ -183,7 +203,10 @@ void Engine::take_ack(std::uint32_t sn) {
 }
 
 void Engine::take_una(std::uint32_t una) {
-  while (!snd_buf_.empty() && diff(una, snd_buf_.front().h.sn) > 0) snd_buf_.pop_front();
+  while (!snd_buf_.empty() && diff(una, snd_buf_.front().h.sn) > 0) {
+    retire(snd_buf_.front());
+    snd_buf_.pop_front();
+  }
 }
 
 void Engine::count_fast_ack(std::uint32_t sn) {
@@ -205,6 +228,7 @@ void Engine::take_data(const SegmentHeader& h, std::span<const std::uint8_t> dat
   }
   Segment seg;
   seg.h = h;
+  seg.data = take_buffer();
   seg.data.assign(data.begin(), data.end());
   rcv_buf_.insert(it, std::move(seg));
   move_ready_segments();
