@@ -316,8 +316,14 @@ void Engine::flush() {
   tmpl.wnd = unused_window();
   tmpl.una = rcv_nxt_;
 
+  // Every segment carries una, which covers whatever arrived in order: only what arrived out
+  // of order needs an ack of its own, and the last one, whose timestamp times the round trip
+  // for the peer. (kcp-go acks the same way; a sender then handles a few acks a flush, not
+  // one per segment.)
   tmpl.cmd = Command::ack;
-  for (auto [sn, ts] : acks_) {
+  for (std::size_t i = 0; i < acks_.size(); ++i) {
+    auto [sn, ts] = acks_[i];
+    if (diff(sn, rcv_nxt_) < 0 && i + 1 != acks_.size()) continue;
     tmpl.sn = sn;
     tmpl.ts = ts;
     emit_segment(tmpl, {});
