@@ -389,6 +389,43 @@ TEST(KcpEngine, SurvivesEchoedTimestampsFromLongAgoAndEmptyPushes) {
   EXPECT_TRUE(got == data);
 }
 
+// una in every header covers what arrived in order: only out-of-order segments and the last
+// of a flush get an ack of their own.
+TEST(KcpEngine, AcksWhatUnaDoesNotCoverAndTheLastSegment) {
+  std::vector<SegmentHeader> out;
+  Engine e(0x11223344, [&](std::span<const std::uint8_t> d) {
+    for (auto rest = d; !rest.empty();) {
+      auto s = parse_segment(rest);
+      ASSERT_TRUE(s);
+      out.push_back(s->header);
+      rest = rest.subspan(s->consumed);
+    }
+  });
+  e.set_stream(true);
+  e.update(1000);
+  auto push = [&](std::uint32_t sn) {
+    SegmentHeader h{.conv = 0x11223344, .cmd = Command::push, .wnd = 128, .ts = 900 + sn,
+                    .sn = sn};
+    EXPECT_TRUE(e.input(encoded(h, 10)));
+  };
+  auto acked = [&] {
+    out.clear();
+    e.flush();
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> acks;  // (sn, ts), and una last
+    for (const auto& h : out)
+      if (h.cmd == Command::ack) acks.emplace_back(h.sn, h.ts);
+    if (!out.empty()) acks.emplace_back(out.back().una, 0);
+    return acks;
+  };
+  for (std::uint32_t sn = 0; sn < 10; ++sn) push(sn);
+  EXPECT_EQ(acked(), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{9, 909}, {10, 0}}));
+  for (std::uint32_t sn : {12u, 11u, 14u}) push(sn);
+  EXPECT_EQ(acked(), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+                         {12, 912}, {11, 911}, {14, 914}, {10, 0}}));
+  push(10);  // fills the hole: una jumps past 12
+  EXPECT_EQ(acked(), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{10, 910}, {13, 0}}));
+}
+
 TEST(KcpEngine, NextUpdateIsNeverLaterThanOneInterval) {
   Link link({});
   link.a->update(500);
