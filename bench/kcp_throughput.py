@@ -165,10 +165,11 @@ class Forwarder:
         return dropped / max(1, dropped + passed)
 
 
-def transfer(args, url, origin, socks=None):
+def transfer(args, url, socks=None, origin=None):
     """Downloads url, or uploads args.upload_file to it; returns (bytes, seconds of the body
-    transfer)."""
-    upload_errors = origin.bad_uploads
+    transfer). With args.verify, checks the body against origin's."""
+    verify = getattr(args, "verify", False) and origin
+    upload_errors = origin.bad_uploads if verify else 0
     if args.upload:
         # The upload starts after the request is sent; it ends with the answer.
         fmt = "%{size_upload} %{time_total} %{time_pretransfer} %{http_code}"
@@ -176,7 +177,7 @@ def transfer(args, url, origin, socks=None):
     else:
         fmt = "%{size_download} %{time_total} %{time_starttransfer} %{http_code}"
         how = []
-    sink = args.download_file if args.verify and not args.upload else "/dev/null"
+    sink = args.download_file if verify and not args.upload else "/dev/null"
     cmd = ["curl", "-sS", "-o", sink, "--max-time", str(args.seconds), "-w", fmt, *how]
     if socks:
         cmd += ["--socks5-hostname", f"127.0.0.1:{socks}"]
@@ -187,7 +188,7 @@ def transfer(args, url, origin, socks=None):
     if out.returncode not in (0, 28) or not ok:
         raise RuntimeError(f"curl failed ({out.returncode}): {out.stderr.strip()}")
     size, total, start = int(fields[0]), float(fields[1]), float(fields[2])
-    if args.verify and size == args.mb << 20:
+    if verify and size == args.mb << 20:
         if origin.bad_uploads != upload_errors:
             raise RuntimeError("the uploaded body arrived altered")
         if not args.upload:
@@ -218,7 +219,7 @@ def run_ours(args, origin, node_port, one_in):
         if status != 200:
             raise RuntimeError(f"client start: {status} {text}")
         wait_tcp(socks, core)
-        result = transfer(args, f"http://127.0.0.1:{origin.port}/", origin, socks)
+        result = transfer(args, f"http://127.0.0.1:{origin.port}/", socks, origin)
     finally:
         stop(core)
     loss = fwd.close() if fwd else 0.0
@@ -235,7 +236,7 @@ def run_kcptun(args, origin, server_port, one_in):
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_tcp(local, client)
-        result = transfer(args, f"http://127.0.0.1:{local}/", origin)
+        result = transfer(args, f"http://127.0.0.1:{local}/", origin=origin)
     finally:
         stop(client)
     loss = fwd.close() if fwd else 0.0
