@@ -358,7 +358,9 @@ void Engine::flush() {
 
   std::uint32_t cwnd = std::min(snd_wnd_, rmt_wnd_);
   if (!no_congestion_) cwnd = std::min(cwnd_, cwnd);
+  std::size_t new_segments = 0;
   while (diff(snd_nxt_, snd_una_ + cwnd) < 0 && !snd_queue_.empty()) {
+    ++new_segments;
     Segment seg = std::move(snd_queue_.front());
     snd_queue_.pop_front();
     seg.h.conv = conv_;
@@ -387,6 +389,14 @@ void Engine::flush() {
       seg.resend_ts = current_ + seg.rto;
       lost = true;
     } else if (seg.fastack >= resent && seg.xmit <= kFastAckLimit) {
+      needsend = true;
+      ++retransmissions_;
+      seg.fastack = 0;
+      seg.resend_ts = current_ + seg.rto;
+      change = true;
+    } else if (seg.fastack > 0 && new_segments == 0) {
+      // Nothing new goes out to draw the acks a fast resend counts (the window is full or
+      // the queue empty): one later ack is enough, as kcp-go's early retransmit has it.
       needsend = true;
       ++retransmissions_;
       seg.fastack = 0;
