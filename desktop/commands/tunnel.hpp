@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "desktop/core_supervisor/supervisor.hpp"
@@ -24,6 +25,10 @@ records::Json cleanup_on_exit();
 void cleanup_on_window_close();
 // {"status": the proxy switch's status text}; never fails.
 records::Json check_proxy_status();
+// At start, before the window shows: puts back the user's proxy settings where a run that ended
+// without its clean-up (a crash, SIGKILL) left them pointing at our proxy. What the user must be
+// told, when anything.
+std::optional<std::string> restore_system_proxy_after_crash();
 
 // The same on parts the caller brings: tests and the end-to-end probe.
 namespace tunnel {
@@ -39,8 +44,10 @@ struct Setup {
   std::function<void(std::uint16_t http_port, std::uint16_t socks_port)> start_http_proxy;
 };
 
-// {"connection_id", "proxy_port", "success": true}, or the error value ("无效的智能模式" for a
-// smart mode other than smart1 and smart2).
+// {"connection_id", "proxy_port", "success": true, "system_proxy": {"http_proxy", "message",
+// "socks5_proxy", "state": "set" | "manual" | "failed"}}, or the error value ("无效的智能模式"
+// for a smart mode other than smart1 and smart2). A system proxy that could not be set does not
+// fail the connect: the tunnel stands, and "system_proxy" tells the page.
 records::Result<records::Json> connect(Supervisor& core, ProxySwitch& proxies,
                                        const platform::AppHandle* app,
                                        const records::VpnConnectParams& params, const Setup& setup);
@@ -48,7 +55,8 @@ records::Result<records::Json> connect(Supervisor& core, ProxySwitch& proxies,
 // {"connected": bool, "connection_id": text or null}; never fails.
 records::Json status(Supervisor& core);
 
-// {"message": "已断开连接", "success": true}, or the stop's error value.
+// {"message": "已断开连接", "success": true, "system_proxy": {"state": "restored"} or
+// {"message", "state": "failed"}}, or the stop's error value.
 records::Result<records::Json> disconnect(Supervisor& core, ProxySwitch& proxies);
 
 // Stops a running tunnel client and puts the user's proxy settings back; never fails.
