@@ -23,7 +23,21 @@ def main(app):
         print("skipped: no X server could be started")
         return SKIP
 
-    run = subprocess.run(["xvfb-run", "-a", app], capture_output=True, text=True, timeout=90)
+    # A user of its own: the window's start-up and close touch the desktop's proxy setting and
+    # keep their state below HOME and the XDG folders.
+    import os
+    import tempfile
+    home = tempfile.mkdtemp(prefix="qv-shell-smoke-")
+    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+               XDG_STATE_HOME=os.path.join(home, ".local", "state"),
+               XDG_DATA_HOME=os.path.join(home, ".local", "share"),
+               XDG_CACHE_HOME=os.path.join(home, ".cache"))
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    try:
+        run = subprocess.run(["xvfb-run", "-a", app], capture_output=True, text=True, timeout=90,
+                             env=env)
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
     print(run.stdout)
     print(run.stderr, file=sys.stderr)
     lines = run.stdout.splitlines()

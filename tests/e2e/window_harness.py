@@ -262,11 +262,12 @@ class Window:
                                    + "\n".join(self.errors[-20:]))
             if time.time() > deadline:
                 raise TimeoutError("the window's hook did not come up")
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             try:
-                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
                 s.connect(self.hook_path)
                 self._sock = s
             except OSError:
+                s.close()
                 time.sleep(0.05)
         while True:
             try:
