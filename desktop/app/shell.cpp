@@ -377,6 +377,7 @@ int run(ShellOptions options) {
   // proxy pointing at our port, where nothing listens any more.
   const auto notice = commands::restore_system_proxy_after_crash();
 
+  gtk_window_set_default_icon_name("quorvane-vpn");  // installed with the menu entry
   static Shell shell{std::move(dispatcher), std::move(*context),
                      std::move(options.on_window_created)};
   g_shell = &shell;

@@ -20,6 +20,8 @@ using records::fail;
 
 constexpr std::string_view kWindowsProgram = "zarvex-client-windows.exe";
 constexpr std::string_view kResourceProgram = "resources/bin/zarvex-client-windows.exe";
+// The core's file name beside our own executable, where `cmake --install` puts both.
+constexpr std::string_view kInstalledProgram = "zarvex-client";
 // The desktop client's shell project in the source tree, for runs from a checkout.
 constexpr std::string_view kShellProjectDir = "desktop";
 constexpr std::string_view kNotFound =
@@ -201,6 +203,12 @@ void Supervisor::kill_leftover_cores() {
 }
 
 records::Result<std::string> Supervisor::find_core_executable(const AppHandle* app) const {
+  // The core installed beside us comes first: an installed client must not run the core of the
+  // build tree it was built in.
+  if (app && *app) {
+    auto beside = (*app)(kInstalledProgram);
+    if (beside && exists(*beside)) return *beside;
+  }
   if (exists(options_.program)) return options_.program;
   if (app && *app) {
     auto resolved = (*app)(kResourceProgram);

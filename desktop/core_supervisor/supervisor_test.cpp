@@ -209,6 +209,21 @@ TEST(StartCoreApi, FreePortWithoutProgramIsNotFound) {
   EXPECT_THAT(log, ::testing::Not(HasSubstr("端口仍被占用")));
 }
 
+TEST(FindCoreExecutable, TheCoreBesideUsComesFirst) {
+  const TempDir dir("qv-vpn-beside");
+  std::ofstream(dir / "zarvex-client") << "x";
+  std::ofstream(dir / "build-core") << "x";
+  CoreOptions o = fast_options(free_port());
+  o.program = (dir / "build-core").string();
+  Supervisor m(o);
+  AppHandle app = [&](std::string_view relative) -> records::Result<std::string> {
+    return (dir / std::string(relative)).string();
+  };
+  EXPECT_EQ(*m.find_core_executable(&app), (dir / "zarvex-client").string());
+  std::filesystem::remove(dir / "zarvex-client");
+  EXPECT_EQ(*m.find_core_executable(&app), o.program);
+}
+
 TEST(FindCoreExecutable, ResourceDirectoryOfTheShell) {
   const TempDir dir("qv-vpn-res");
   std::filesystem::create_directories(dir / "resources/bin");
