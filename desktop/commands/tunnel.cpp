@@ -202,6 +202,7 @@ Result<Json> disconnect(Supervisor& core, ProxySwitch& proxies) {
 
 void clean_up_on_window_close(Supervisor& core, ProxySwitch& proxies) {
   out("Executing VPN cleanup on window close...");
+  proxies.refuse_switch_on();
   if (core.get_core_status()) {
     out("VPN is connected, disconnecting...");
     // A failed stop does not keep the proxy settings from being put back.

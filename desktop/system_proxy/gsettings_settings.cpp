@@ -3,13 +3,12 @@
 
 #include <gio/gio.h>
 #include <gio/gsettingsbackend.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 
 #include "desktop/system_proxy/desktop_proxy_rules.hpp"
+#include "desktop/system_proxy/session_bus.hpp"
 
 namespace quorvane::system_proxy {
 namespace {
@@ -155,27 +154,6 @@ records::Result<void> GSettingsProxySettings::write(const SettingValues& values)
   // dconf stores asynchronously: our caller reads back, and we may leave right after.
   g_settings_sync();
   return {};
-}
-
-bool session_bus_reachable() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (!address || !*address) {
-    // Without an address GIO would try to start a bus; only the standard socket counts.
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    struct stat st {};
-    if (!runtime || !*runtime || ::stat((std::string(runtime) + "/bus").c_str(), &st) != 0 ||
-        !S_ISSOCK(st.st_mode)) {
-      return false;
-    }
-  }
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    g_error_free(error);
-    return false;
-  }
-  g_object_unref(bus);
-  return true;
 }
 
 std::optional<std::string> gsettings_unavailable_reason() {

@@ -33,7 +33,4 @@ class GSettingsProxySettings final : public DesktopSettings {
 // session bus cannot be reached.
 std::optional<std::string> gsettings_unavailable_reason();
 
-// Whether the D-Bus session bus can be reached, without starting one.
-bool session_bus_reachable();
-
 }  // namespace quorvane::system_proxy

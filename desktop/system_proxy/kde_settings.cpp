@@ -9,7 +9,7 @@
 #include "desktop/platform/kconfig_file.hpp"
 #include "desktop/platform/xdg_dirs.hpp"
 #include "desktop/system_proxy/desktop_proxy_rules.hpp"
-#include "desktop/system_proxy/gsettings_settings.hpp"
+#include "desktop/system_proxy/session_bus.hpp"
 #include "desktop/text/utf8.hpp"
 
 namespace quorvane::system_proxy {

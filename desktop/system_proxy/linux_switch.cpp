@@ -111,6 +111,7 @@ void LinuxProxySwitch::forget_saved() {
 }
 
 records::Result<ProxyOutcome> LinuxProxySwitch::switch_on(const ProxyAddress& proxy) {
+  std::lock_guard operation(operation_mutex_);
   auto found = read(std::nullopt);
   if (!found) return fail(found.error());
   if (!found->settings) {
@@ -155,6 +156,11 @@ records::Result<ProxyOutcome> LinuxProxySwitch::switch_on(const ProxyAddress& pr
 }
 
 records::Result<void> LinuxProxySwitch::restore() {
+  std::lock_guard operation(operation_mutex_);
+  return restore_unlocked();
+}
+
+records::Result<void> LinuxProxySwitch::restore_unlocked() {
   auto saved = load_saved();
   if (!saved) return fail("读取保存的系统代理设置失败: " + saved.error());
   const ProxyAddress proxy = *saved ? (*saved)->proxy : own_proxy();
@@ -186,8 +192,9 @@ records::Result<void> LinuxProxySwitch::restore() {
 }
 
 records::Result<void> LinuxProxySwitch::restore_and_verify() {
+  std::lock_guard operation(operation_mutex_);
   const ProxyAddress proxy = own_proxy();
-  if (auto restored = restore(); !restored) return restored;
+  if (auto restored = restore_unlocked(); !restored) return restored;
   forget_saved();
   print("验证系统代理是否已恢复...");
   auto found = read(std::nullopt);
@@ -204,6 +211,7 @@ records::Result<void> LinuxProxySwitch::restore_and_verify() {
 }
 
 void LinuxProxySwitch::force_off() {
+  std::lock_guard operation(operation_mutex_);
   auto found = read(std::nullopt);
   if (!found || !found->settings ||
       !points_at(found->settings->kind(), found->current, own_proxy())) {
@@ -233,6 +241,7 @@ std::string LinuxProxySwitch::print_status() {
 }
 
 Recovery LinuxProxySwitch::recover_after_crash() {
+  std::lock_guard operation(operation_mutex_);
   Recovery recovery;
   const std::filesystem::path file(options_.saved_file);
   std::error_code ec;

@@ -84,6 +84,7 @@ class LinuxProxySwitch {
   const std::string& saved_file() const { return options_.saved_file; }
 
  private:
+  records::Result<void> restore_unlocked();
   struct Found {
     std::unique_ptr<DesktopSettings> settings;  // none: no supported setting
     SettingValues current;
@@ -99,6 +100,8 @@ class LinuxProxySwitch {
   ProxyAddress own_proxy() const;
 
   LinuxSwitchOptions options_;
+  // One operation at a time: a restore never interleaves its writes with a switch-on's.
+  std::mutex operation_mutex_;
   mutable std::mutex mutex_;  // guards saved_ and own_
   std::optional<SavedDesktopSettings> saved_;
   std::optional<ProxyAddress> own_;

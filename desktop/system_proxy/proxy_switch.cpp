@@ -71,11 +71,18 @@ void ProxySwitch::save_unless_held(SavedProxySettings settings) {
 }
 
 Result<ProxyOutcome> ProxySwitch::set_system_proxy(std::string_view host, std::uint16_t port) {
+  std::lock_guard lock(switch_on_mutex_);
+  if (closing_) return records::fail("程序正在退出，系统代理未更改");
   if (linux_desktop_) return linux_desktop_->switch_on({std::string(host), port});
   auto set = settings_.branch == ProxyBranch::macos ? set_macos_system_proxy(host, port)
                                                     : set_windows_system_proxy(host, port);
   if (!set) return records::fail(std::move(set).error());
   return ProxyOutcome::set;
+}
+
+void ProxySwitch::refuse_switch_on() {
+  std::lock_guard lock(switch_on_mutex_);
+  closing_ = true;
 }
 
 Result<void> ProxySwitch::restore_system_proxy() {

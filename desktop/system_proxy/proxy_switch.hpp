@@ -99,6 +99,9 @@ class ProxySwitch {
   // At start, before any switch-on: on Linux, puts back what a run that ended without its
   // clean-up left pointing at our proxy. Nothing on the other branches.
   Recovery recover_after_crash();
+  // The process is ending: a switch-on from a connect still under way would outlive the exit
+  // clean-up, so this waits for one in progress and refuses every later one.
+  void refuse_switch_on();
 
   // The macOS path (macos.cpp): the SOCKS proxy of the network service that carries the
   // default route.
@@ -128,6 +131,8 @@ class ProxySwitch {
   ProxyToolSettings settings_;
   std::shared_ptr<SavedSlot> saved_settings_;
   std::unique_ptr<LinuxProxySwitch> linux_desktop_;  // on the Linux branch only
+  std::mutex switch_on_mutex_;  // guards closing_; held through a switch-on
+  bool closing_ = false;
 };
 
 // The process's one proxy switch, made on first use.

@@ -361,6 +361,15 @@ TEST_F(ProxySwitch, FailedWritesStopWhereTheyFail) {
   EXPECT_EQ(proxies.restore_and_verify_system_proxy().error(), "禁用Windows代理失败");
 }
 
+TEST_F(ProxySwitch, NoSwitchOnOnceTheExitCleanUpHasBegun) {
+  put("ProxyEnable", "REG_DWORD", "0");
+  manager().refuse_switch_on();
+  EXPECT_EQ(manager().set_system_proxy("127.0.0.1", 8581).error(), "程序正在退出，系统代理未更改");
+  EXPECT_EQ(stored("ProxyServer"), std::nullopt);
+  EXPECT_EQ(stored("ProxyEnable"), "REG_DWORD 0");
+  EXPECT_TRUE(manager().restore_and_verify_system_proxy());  // the clean-up itself goes on
+}
+
 TEST_F(ProxySwitch, ToolsMissing) {
   remove_tools();
   auto on = manager().set_system_proxy("127.0.0.1", 8581);
