@@ -64,13 +64,13 @@ def connect(w):
     """Connects through the page's bridge to the node the fake backend names."""
     ok, found = w.invoke("get_node_information")
     if not ok:
-        raise AssertionError(found)
+        raise AssertionError(f"{found}\n{w.tail()}")
     params = {"domain": found["domain"], "port": str(found["port"]),
               "group_name": found["group_name"], "agent_protocol": found["agent_protocol"],
               "user_token": TOKEN, "smart_mode": "smart2"}
     ok, answer = w.invoke("vpn_connect", {"params": params})
     if not ok:
-        raise AssertionError(answer)
+        raise AssertionError(f"{answer}\n{w.tail()}")
     return answer
 
 
@@ -87,13 +87,13 @@ class GnomeProxy(unittest.TestCase):
         return (s[f"{PROXY_SCHEMA} mode"], s[f"{PROXY_SCHEMA}.http host"],
                 s[f"{PROXY_SCHEMA}.http port"]) == ("'manual'", "'127.0.0.1'", "8581")
 
-    def fetch_through_the_desktops_proxy(self):
+    def fetch_through_the_desktops_proxy(self, w):
         """curl through the proxy the desktop's setting names, as an application would."""
         host = self.profile.gsettings("get", f"{PROXY_SCHEMA}.http", "host").strip("'")
         port = self.profile.gsettings("get", f"{PROXY_SCHEMA}.http", "port")
         status, _, body = curl("-x", f"http://{host}:{port}",
                                f"http://origin.test:{origin.port}/sized", timeout=20)
-        self.assertEqual((status, body == origin.body), (200, True))
+        self.assertEqual((status, body == origin.body), (200, True), w.tail())
 
     def test_connect_disconnect_and_close_leave_every_key_as_it_was(self):
         for users_own in (False, True):
@@ -108,7 +108,7 @@ class GnomeProxy(unittest.TestCase):
                     ignore = self.profile.gsettings("get", PROXY_SCHEMA, "ignore-hosts")
                     self.assertTrue(ignore.startswith("['localhost', '127.0.0.0/8', '::1', "),
                                     ignore)
-                    self.fetch_through_the_desktops_proxy()
+                    self.fetch_through_the_desktops_proxy(w)
                     self.assertTrue(node.wait_for("target tcp origin.test:"))
                     # The user's settings are kept where only they can read them.
                     saved = self.profile.state_file("system-proxy.json")
