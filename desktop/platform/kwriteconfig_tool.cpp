@@ -16,7 +16,7 @@
 
 #include "desktop/platform/atomic_file.hpp"
 #include "desktop/platform/kconfig_file.hpp"
-#include "desktop/platform/xdg_dirs.hpp"
+#include "desktop/platform/xdg.hpp"
 #include "desktop/records/json_text.hpp"
 
 namespace platform = quorvane::platform;

@@ -7,7 +7,7 @@
 
 #include "desktop/platform/atomic_file.hpp"
 #include "desktop/platform/kconfig_file.hpp"
-#include "desktop/platform/xdg_dirs.hpp"
+#include "desktop/platform/xdg.hpp"
 #include "desktop/system_proxy/desktop_proxy_rules.hpp"
 #include "desktop/system_proxy/session_bus.hpp"
 #include "desktop/text/utf8.hpp"

@@ -10,7 +10,7 @@
 #include <iostream>
 
 #include "desktop/platform/atomic_file.hpp"
-#include "desktop/platform/xdg_dirs.hpp"
+#include "desktop/platform/xdg.hpp"
 #include "desktop/system_proxy/gsettings_settings.hpp"
 #include "desktop/system_proxy/kde_settings.hpp"
 

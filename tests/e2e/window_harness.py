@@ -57,7 +57,8 @@ class Display:
         # Only the abstract socket, which belongs to this network namespace: the socket file in
         # /tmp/.X11-unix is shared with every other X server on the machine (each test run in its
         # own namespace picks the same number), which would replace or remove ours. No reset when
-        # the last window closes: each test starts windows one after another.
+        # the last window closes: a server that resets when a killed window goes can leave the
+        # next window's connect hanging.
         self.proc = subprocess.Popen(
             ["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-nolisten", "unix", "-noreset",
              "-screen", "0", "1280x1024x24"],
@@ -190,8 +191,9 @@ class FakeBackend:
 
 
 class CoreCopy:
-    """zarvex-client under a name of this run only: the window ends leftover cores by name and
-    must never touch another run's. Every process of this copy is ended by id at close."""
+    """A copy of zarvex-client of this run's own: the window ends stale cores (processes of its
+    user running its core program) and must never touch another run's. Every process of this
+    copy is ended by id at close."""
 
     def __init__(self, directory):
         self.name = f"qvwincore{os.getpid()}"
