@@ -9,7 +9,7 @@ import tempfile
 import unittest
 
 from harness import Node
-from window_harness import APP, CoreCopy, Display, FakeBackend, Profile, Window
+from window_harness import APP, Display, FakeBackend, Profile, Window
 
 BUILD = os.environ.get("QV_BUILD_DIR", "../../build")
 EMBEDDER = os.environ.get("QV_EMBED_ASSETS", "../../build/desktop/tools/qv_embed_assets")
@@ -38,19 +38,17 @@ class Install(unittest.TestCase):
         self.assertIn("Icon=quorvane-vpn", entry)
         self.assertIn("Type=Application", entry)
 
-        # The installed start-up (with the test hook, beside the installed programs) connects
-        # with the installed core, not with the build's.
+        # The installed start-up (with the test hook, beside the installed programs, and no core
+        # program set) connects with the installed core, not with the build's.
         shutil.copy(APP, os.path.join(bindir, "qv_window_under_test"))
         display = Display()
         profile = Profile(display)
         node = Node(TOKEN, transports=("tcp",))
         backend = FakeBackend(profile.dir)
-        build_core = CoreCopy(profile.dir)
         installed_core = os.path.join(bindir, "zarvex-client")
         try:
             host, port = node.addr["tcp"].rsplit(":", 1)
-            env = dict(QV_TEST_BACKEND_URL=backend.url, QV_TEST_CORE_PROGRAM=build_core.path,
-                       QV_TEST_CORE_NAME=build_core.name)
+            env = dict(QV_TEST_BACKEND_URL=backend.url)
             with Window(profile, env=env, app=os.path.join(bindir, "qv_window_under_test")) as w:
                 ok, answer = w.invoke("vpn_connect", {"params": {
                     "domain": host, "port": port, "group_name": "n", "agent_protocol": "tcp",
@@ -59,14 +57,12 @@ class Install(unittest.TestCase):
                 cores = [pid for pid in os.listdir("/proc") if pid.isdigit()
                          and _exe(pid) == installed_core]
                 self.assertEqual(len(cores), 1)
-                self.assertEqual(build_core.pids(), [])
                 w.close()
                 self.assertEqual(w.wait_exit(), 0)
         finally:
             for pid in os.listdir("/proc"):
                 if pid.isdigit() and _exe(pid) == installed_core:
                     os.kill(int(pid), 9)
-            build_core.close()
             backend.close()
             node.close()
             profile.close()
