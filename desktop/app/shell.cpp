@@ -334,6 +334,15 @@ void create_window(Shell& shell) {
   gtk_window_present(GTK_WINDOW(window));
 }
 
+// A message the user must see that the page cannot show (it is not loaded yet).
+void show_notice(Shell& shell, const std::string& text) {
+  GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(shell.window), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                             GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), shell.context.window.title.c_str());
+  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show(dialog);
+}
+
 struct ContextThread {
   std::optional<AppContext> context;
 };
@@ -401,10 +410,16 @@ int run(ShellOptions options) {
               << std::endl;
     return 101;
   }
+  // Before the window shows: a run that ended without its clean-up may have left the desktop's
+  // proxy pointing at our port, where nothing listens any more.
+  const auto notice = commands::restore_system_proxy_after_crash();
+
+  gtk_window_set_default_icon_name("quorvane-vpn");  // installed with the menu entry
   static Shell shell{std::move(dispatcher), std::move(*context),
                      std::move(options.on_window_created)};
   g_shell = &shell;
   create_window(shell);
+  if (notice) show_notice(shell, *notice);
   gtk_main();
 
   // Command tasks may still be running: leave without waiting for them.

@@ -6,6 +6,7 @@
 
 #include "desktop/core_supervisor/start_config.hpp"
 #include "desktop/local_proxy/http_proxy.hpp"
+#include "desktop/platform/own_listener.hpp"
 #include "desktop/platform/random.hpp"
 
 namespace quorvane::commands {
@@ -15,6 +16,7 @@ using core_supervisor::AppHandle;
 using core_supervisor::build_core_client_config;
 using core_supervisor::error_json;
 using core_supervisor::HttpMethod;
+using core_supervisor::is_port_in_use;
 using core_supervisor::redact_token;
 using core_supervisor::Supervisor;
 using core_supervisor::VpnConnectConfig;
@@ -24,6 +26,8 @@ using records::Result;
 using records::fail;
 
 constexpr std::chrono::milliseconds kConfirmPause{500};
+// How long a just-started local proxy may take to hold its port.
+constexpr std::chrono::milliseconds kListenerWait{2000};
 
 void out(std::string_view line) {
   std::cout << line << '\n' << std::flush;
@@ -56,6 +60,45 @@ Json success_with(std::string_view message) {
   answer["message"] = message;
   answer["success"] = true;
   return answer;
+}
+
+// The page's view of the switch: {"http_proxy", "message", "socks5_proxy", "state"}, state
+// "set", "manual" (no supported setting: applications must be pointed at us by hand) or
+// "failed" (the message says why). The desktop is only switched once our own listener holds
+// the port it will name.
+Json switch_system_proxy(tunnel::ProxySwitch& proxies, const tunnel::Setup& setup) {
+  const std::string http = "127.0.0.1:" + std::to_string(setup.http_proxy_port);
+  const std::string socks = "127.0.0.1:" + std::to_string(setup.socks5_port);
+  Json report = Json::object();
+  report["http_proxy"] = http;
+  report["socks5_proxy"] = socks;
+  auto failed = [&](const std::string& why) {
+    err("设置系统代理失败: " + why);
+    out("VPN已连接，但系统代理设置失败，请手动配置代理: " + http);
+    report["message"] = why;
+    report["state"] = "failed";
+    return report;
+  };
+  if (setup.start_http_proxy &&
+      !platform::wait_until_listening_here(setup.http_proxy_port, kListenerWait)) {
+    return failed(is_port_in_use(setup.http_proxy_port)
+                      ? http + " 已被其他程序占用，系统代理未更改"
+                      : "本地HTTP代理未能在 " + http + " 上监听，系统代理未更改");
+  }
+  auto set = proxies.set_system_proxy("127.0.0.1", setup.http_proxy_port);
+  if (!set) return failed(set.error());
+  if (*set == system_proxy::ProxyOutcome::manual) {
+    const std::string text =
+        "未找到可设置的系统代理，请让应用使用 HTTP 代理 " + http + " 或 SOCKS5 代理 " + socks;
+    out("VPN已连接，" + text);
+    report["message"] = text;
+    report["state"] = "manual";
+    return report;
+  }
+  out("VPN已连接并设置系统代理: " + http);
+  report["message"] = "系统代理已设置为: " + http;
+  report["state"] = "set";
+  return report;
 }
 
 }  // namespace
@@ -159,16 +202,11 @@ Result<Json> Tunnel::connect(const AppHandle* app, const records::VpnConnectPara
   const std::string http_port = std::to_string(setup_.http_proxy_port);
   out("HTTP代理转换器已启动: 127.0.0.1:" + http_port +
       " -> SOCKS5:127.0.0.1:" + std::to_string(setup_.socks5_port));
-  if (auto set = proxies_.set_system_proxy("127.0.0.1", setup_.http_proxy_port); set) {
-    out("VPN已连接并设置系统代理: 127.0.0.1:" + http_port);
-  } else {
-    err("设置系统代理失败: " + set.error());
-    out("VPN已连接，但系统代理设置失败，请手动配置代理: 127.0.0.1:" + http_port);
-  }
   Json answer = Json::object();
   answer["connection_id"] = id;
   answer["proxy_port"] = setup_.http_proxy_port;
   answer["success"] = true;
+  answer["system_proxy"] = switch_system_proxy(proxies_, setup_);
   return answer;
 }
 
@@ -194,21 +232,27 @@ Result<Json> Tunnel::disconnect() {
     out("尝试强制清理代理设置...");
   }
   out("执行强制代理清理验证...");
+  // The page hears of a restore that failed: the user's proxy may need their own hand.
+  Json report = {{"state", "restored"}};
   if (auto verified = proxies_.restore_and_verify_system_proxy(); !verified) {
     err("强制清理代理设置失败: " + verified.error());
     out("使用最后手段清理代理...");
     proxies_.force_proxy_off();
     out("已执行最后手段代理清理");
+    report = {{"message", verified.error()}, {"state", "failed"}};
   }
   out("最终代理状态:\n" + proxies_.print_proxy_status());
   out("VPN断开完成");
-  return success_with("已断开连接");
+  Json answer = success_with("已断开连接");
+  answer["system_proxy"] = std::move(report);
+  return answer;
 }
 
 void Tunnel::clean_up_on_window_close() {
   std::lock_guard turn(lock_);
   stop_watching();
   out("Executing VPN cleanup on window close...");
+  proxies_.refuse_switch_on();
   if (core_.get_core_status()) {
     out("VPN is connected, disconnecting...");
     // A failed stop does not keep the proxy settings from being put back.
@@ -275,6 +319,12 @@ void cleanup_on_window_close() {
 
 Json check_proxy_status() {
   return Json{{"status", system_proxy::proxy_switch_global().print_proxy_status()}};
+}
+
+std::optional<std::string> restore_system_proxy_after_crash() {
+  auto recovery = system_proxy::proxy_switch_global().recover_after_crash();
+  if (recovery.notice.empty()) return std::nullopt;
+  return std::move(recovery.notice);
 }
 
 }  // namespace quorvane::commands

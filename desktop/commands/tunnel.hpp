@@ -27,6 +27,10 @@ records::Json cleanup_on_exit();
 void cleanup_on_window_close();
 // {"status": the proxy switch's status text}; never fails.
 records::Json check_proxy_status();
+// At start, before the window shows: puts back the user's proxy settings where a run that ended
+// without its clean-up (a crash, SIGKILL) left them pointing at our proxy. What the user must be
+// told, when anything.
+std::optional<std::string> restore_system_proxy_after_crash();
 
 namespace tunnel {
 
@@ -52,15 +56,18 @@ class Tunnel {
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
 
-  // {"connection_id", "proxy_port", "success": true}, or the error value ("无效的智能模式" for a
-  // smart mode other than smart1 and smart2).
+  // {"connection_id", "proxy_port", "success": true, "system_proxy": {"http_proxy", "message",
+  // "socks5_proxy", "state": "set" | "manual" | "failed"}}, or the error value ("无效的智能模式"
+  // for a smart mode other than smart1 and smart2). A system proxy that could not be set does
+  // not fail the connect: the tunnel stands, and "system_proxy" tells the page.
   records::Result<records::Json> connect(const platform::AppHandle* app,
                                          const records::VpnConnectParams& params);
   // {"connected": bool, "connection_id": text or null}; never fails. Connected only for a
   // tunnel this process started and still holds: a core left running by an earlier run does
   // not count.
   records::Json status();
-  // {"message": "已断开连接", "success": true}, or the stop's error value.
+  // {"message": "已断开连接", "success": true, "system_proxy": {"state": "restored"} or
+  // {"message", "state": "failed"}}, or the stop's error value.
   records::Result<records::Json> disconnect();
   // Stops a running tunnel client and puts the user's proxy settings back; never fails.
   void clean_up_on_window_close();

@@ -34,6 +34,7 @@ class Commands : public ::testing::Test {
  protected:
   void SetUp() override {
     system_proxy::ProxyToolSettings s;
+    s.branch = system_proxy::ProxyBranch::windows;
     s.windows_tools_dir = (dir_ / "no-tools").string();
     s.print_line = [this](std::string_view line) { lines_.emplace_back(line); };
     s.refresh_pause = std::chrono::milliseconds(0);
@@ -170,7 +171,10 @@ TEST_F(Commands, DisconnectWithBrokenToolsStillSucceeds) {
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r);
-  EXPECT_EQ(records::to_text(*r), R"({"message":"已断开连接","success":true})");
+  // The page hears that the user's proxy settings could not be put back.
+  EXPECT_EQ(records::to_text(*r),
+            R"x({"message":"已断开连接","success":true,"system_proxy":{"message":"禁用代理失败: )x"
+            R"x(No such file or directory (os error 2)","state":"failed"}})x");
   EXPECT_THAT(err, HasSubstr("恢复系统代理失败: "));
   EXPECT_THAT(err, HasSubstr("强制清理代理设置失败: "));
   EXPECT_THAT(out, HasSubstr("尝试强制清理代理设置...\n执行强制代理清理验证...\n"));
@@ -217,6 +221,7 @@ class Watchdog : public Commands {
     Commands::SetUp();
     std::filesystem::copy_file(QV_FAKE_CORE, core_program_);
     system_proxy::ProxyToolSettings s = system_proxy::default_proxy_tool_settings();
+    s.branch = system_proxy::ProxyBranch::windows;  // the registry stand-in, not the desktop's
     s.print_line = [](std::string_view) {};
     s.refresh_pause = std::chrono::milliseconds(0);
     switch_ = std::make_unique<system_proxy::ProxySwitch>(std::move(s));

@@ -32,6 +32,14 @@ std::string xdg_cache_home() {
   return folder("XDG_CACHE_HOME", ".cache");
 }
 
+std::string xdg_config_home() {
+  return folder("XDG_CONFIG_HOME", ".config");
+}
+
+std::string xdg_state_home() {
+  return folder("XDG_STATE_HOME", ".local/state");
+}
+
 records::Result<std::string> private_directory(const std::string& base) {
   const std::filesystem::path dir = std::filesystem::path(base) / kAppFolder;
   std::error_code ec;

@@ -10,10 +10,13 @@
 
 namespace quorvane::platform {
 
-// $XDG_DATA_HOME, else ~/.local/share; $XDG_CACHE_HOME, else ~/.cache. A relative setting is
-// ignored, as the rules ask.
+// $XDG_DATA_HOME, else ~/.local/share; $XDG_CACHE_HOME, else ~/.cache; $XDG_CONFIG_HOME, else
+// ~/.config; $XDG_STATE_HOME, else ~/.local/state. A relative setting is ignored, as the rules
+// ask.
 std::string xdg_data_home();
 std::string xdg_cache_home();
+std::string xdg_config_home();
+std::string xdg_state_home();
 
 // `base`/quorvane, made with its missing parents, mode 0700 (and put back to 0700 when it was
 // opened up); the error is the system's text.

@@ -1,7 +1,9 @@
 // The system proxy switch: points the user's proxy setting at the client's local HTTP proxy,
 // puts the user's settings back and makes sure the proxy ends up off. One branch per platform:
-// the per-user Windows settings (windows.cpp: every read and write a run of the registry tool,
-// the refresh rundll32.exe and powershell.exe) and the macOS network service (macos.cpp).
+// the desktop's own setting on Linux (linux_switch.cpp: GSettings or KDE's kioslaverc), the
+// per-user Windows settings (windows.cpp: every read and write a run of the registry tool, the
+// refresh rundll32.exe and powershell.exe; on Linux run by the tests against the stand-in
+// tools) and the macOS network service (macos.cpp).
 //
 // Every operation runs child processes and waits for them: call it from the blocking pool,
 // never on an I/O thread or the GTK thread.
@@ -18,6 +20,7 @@
 
 #include "desktop/platform/process.hpp"
 #include "desktop/records/result.hpp"
+#include "desktop/system_proxy/linux_switch.hpp"
 #include "desktop/system_proxy/tool_commands.hpp"
 
 namespace quorvane::system_proxy {
@@ -33,7 +36,21 @@ struct SavedProxySettings {
   bool operator==(const SavedProxySettings&) const = default;
 };
 
+enum class ProxyBranch { linux_desktop, windows, macos };
+
+// The branch this build takes; the others are reached by choosing them (tests).
+inline constexpr ProxyBranch kBuildProxyBranch =
+#if defined(__APPLE__)
+    ProxyBranch::macos;
+#else
+    ProxyBranch::linux_desktop;
+#endif
+
 struct ProxyToolSettings {
+  ProxyBranch branch = kBuildProxyBranch;
+  // The Linux branch: where it finds the desktop's setting and keeps the user's (its `print`
+  // is this struct's print_line).
+  LinuxSwitchOptions linux_desktop;
   // Where "reg", "rundll32.exe" and "powershell.exe" are run from; empty: found on PATH.
   std::string windows_tools_dir;
   // Receives each status line the switch prints; standard output when empty.
@@ -64,8 +81,9 @@ class ProxySwitch {
   std::string print_proxy_status();
 
   // Saves the user's settings (unless a switch-on is still unrestored), then points the
-  // proxy at host:port with PROXY_BYPASS_LIST.
-  Result<void> set_system_proxy(std::string_view host, std::uint16_t port);
+  // proxy at host:port with PROXY_BYPASS_LIST. `manual` only on Linux, where no supported
+  // setting was found.
+  Result<ProxyOutcome> set_system_proxy(std::string_view host, std::uint16_t port);
   // Writes the saved settings back, or switches the proxy off and deletes ProxyServer and
   // ProxyOverride when nothing was saved. Keeps the saved settings.
   Result<void> restore_system_proxy();
@@ -77,6 +95,13 @@ class ProxySwitch {
   void force_proxy_off();
 
   std::optional<SavedProxySettings> saved_settings() const;
+
+  // At start, before any switch-on: on Linux, puts back what a run that ended without its
+  // clean-up left pointing at our proxy. Nothing on the other branches.
+  Recovery recover_after_crash();
+  // The process is ending: a switch-on from a connect still under way would outlive the exit
+  // clean-up, so this waits for one in progress and refuses every later one.
+  void refuse_switch_on();
 
   // The macOS path (macos.cpp): the SOCKS proxy of the network service that carries the
   // default route.
@@ -93,6 +118,10 @@ class ProxySwitch {
   Result<platform::ProcessOutput> run(const CommandLine& command);
   void print(std::string_view line);
   void save_unless_held(SavedProxySettings settings);
+  // Also the macOS branch's verification, as on Windows.
+  Result<void> restore_and_verify_windows_system_proxy();
+  void force_windows_proxy_off();
+  std::string print_windows_proxy_status();
 
   struct SavedSlot {
     std::mutex mutex;
@@ -101,6 +130,9 @@ class ProxySwitch {
 
   ProxyToolSettings settings_;
   std::shared_ptr<SavedSlot> saved_settings_;
+  std::unique_ptr<LinuxProxySwitch> linux_desktop_;  // on the Linux branch only
+  std::mutex switch_on_mutex_;  // guards closing_; held through a switch-on
+  bool closing_ = false;
 };
 
 // The process's one proxy switch, made on first use.

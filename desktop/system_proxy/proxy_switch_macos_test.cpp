@@ -47,6 +47,7 @@ class MacosProxyPath : public ::testing::Test {
     answer("networksetup", "-listallnetworkservices", kServices);
     answer("networksetup", "-getsocksfirewallproxy", "Enabled: No\nServer: \nPort: 0\n");
     ProxyToolSettings s;
+    s.branch = ProxyBranch::macos;
     s.print_line = [this](std::string_view line) { printed_.emplace_back(line); };
     manager_ = std::make_unique<ProxySwitch>(std::move(s));
   }

@@ -31,6 +31,7 @@ class ProxySwitch : public ::testing::Test {
   system_proxy::ProxySwitch& manager() {
     if (!manager_) {
       ProxyToolSettings s;
+      s.branch = ProxyBranch::windows;
       s.windows_tools_dir = (dir_ / "tools").string();
       s.print_line = [this](std::string_view line) { printed_.emplace_back(line); };
       manager_ = std::make_unique<system_proxy::ProxySwitch>(std::move(s));
@@ -274,21 +275,25 @@ TEST_F(ProxySwitch, SecondSwitchOnKeepsTheUsersSettings) {
 }
 
 TEST_F(ProxySwitch, SwitchOnFailures) {
-  // No ProxyEnable at all: the tool exits 1, nothing is saved or written.
-  auto missing = manager().set_system_proxy("127.0.0.1", 8581);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "注册表查询失败");
-  EXPECT_EQ(manager().saved_settings(), std::nullopt);
+  // A brand-new profile has no ProxyEnable (the tool exits 1): that reads as off, and the
+  // switch goes ahead.
+  auto fresh = manager().set_system_proxy("127.0.0.1", 8581);
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ(manager().saved_settings(), (SavedProxySettings{std::nullopt, std::nullopt, false}));
+  EXPECT_EQ(stored("ProxyServer"), "REG_SZ 127.0.0.1:8581");
+  EXPECT_EQ(stored("ProxyEnable"), "REG_DWORD 1");
+  ASSERT_TRUE(manager().restore_and_verify_system_proxy());
+  EXPECT_EQ(stored("ProxyEnable"), "REG_DWORD 0");
   EXPECT_EQ(stored("ProxyServer"), std::nullopt);
+  const int refreshed = refreshes();
 
-  put("ProxyEnable", "REG_DWORD", "0");
   // Writes fail (the tool cannot replace the file) while reads work.
   fs::create_directory(dir_ / "registry.tmp");
   auto unwritable = manager().set_system_proxy("127.0.0.1", 8581);
   ASSERT_FALSE(unwritable);
   EXPECT_EQ(unwritable.error(), "设置Windows代理服务器失败");
   EXPECT_EQ(manager().saved_settings(), (SavedProxySettings{std::nullopt, std::nullopt, false}));
-  EXPECT_EQ(refreshes(), 0);
+  EXPECT_EQ(refreshes(), refreshed);
 
   // Restores that cannot write keep the saved settings for the caller's own reset.
   auto restore = manager().restore_and_verify_system_proxy();
@@ -319,6 +324,7 @@ TEST_F(ProxySwitch, FailedWritesStopWhereTheyFail) {
   }
   auto fail_when = [&](const std::string& text) { std::ofstream(faulty / "fail-when") << text; };
   ProxyToolSettings tools;
+  tools.branch = ProxyBranch::windows;
   tools.windows_tools_dir = faulty.string();
   tools.print_line = [this](std::string_view line) { printed_.emplace_back(line); };
   system_proxy::ProxySwitch proxies(std::move(tools));
@@ -353,6 +359,15 @@ TEST_F(ProxySwitch, FailedWritesStopWhereTheyFail) {
 
   // With nothing saved, a failed switch-off is the restore's error.
   EXPECT_EQ(proxies.restore_and_verify_system_proxy().error(), "禁用Windows代理失败");
+}
+
+TEST_F(ProxySwitch, NoSwitchOnOnceTheExitCleanUpHasBegun) {
+  put("ProxyEnable", "REG_DWORD", "0");
+  manager().refuse_switch_on();
+  EXPECT_EQ(manager().set_system_proxy("127.0.0.1", 8581).error(), "程序正在退出，系统代理未更改");
+  EXPECT_EQ(stored("ProxyServer"), std::nullopt);
+  EXPECT_EQ(stored("ProxyEnable"), "REG_DWORD 0");
+  EXPECT_TRUE(manager().restore_and_verify_system_proxy());  // the clean-up itself goes on
 }
 
 TEST_F(ProxySwitch, ToolsMissing) {

@@ -9,9 +9,20 @@ namespace quorvane::system_proxy {
 
 using records::fail;
 
+namespace {
+
+constexpr std::string_view kToolNotRun = "查询注册表失败: ";
+
+// query_registry_value's failure after the tool ran: the value is missing or empty.
+bool ran_the_registry_tool(std::string_view error) {
+  return !error.starts_with(kToolNotRun);
+}
+
+}  // namespace
+
 Result<std::string> ProxySwitch::query_registry_value(std::string_view key, std::string_view name) {
   auto ran = run(reg_query(key, name));
-  if (!ran) return fail("查询注册表失败: " + ran.error());
+  if (!ran) return fail(std::string(kToolNotRun) + ran.error());
   if (!ran->success()) return fail("注册表查询失败");
   auto data = find_registry_value(ran->stdout_text, name);
   if (!data) return fail("未找到注册表值");
@@ -23,7 +34,7 @@ void ProxySwitch::refresh_proxy_settings() {
   std::this_thread::sleep_for(settings_.refresh_pause);
 }
 
-std::string ProxySwitch::print_proxy_status() {
+std::string ProxySwitch::print_windows_proxy_status() {
   print("=== 检查Windows代理状态 ===");
   bool enabled = false;
   if (auto data = query_registry_value(INTERNET_SETTINGS_KEY, "ProxyEnable")) {
@@ -45,10 +56,12 @@ std::string ProxySwitch::print_proxy_status() {
 }
 
 Result<void> ProxySwitch::set_windows_system_proxy(std::string_view host, std::uint16_t port) {
+  // A brand-new profile has no ProxyEnable: the tool then ends non-zero, and that reads as off.
+  // Only a tool that cannot run leaves the user's setting unknown.
   auto enable = query_registry_value(INTERNET_SETTINGS_KEY, "ProxyEnable");
-  if (!enable) return fail(std::move(enable).error());
+  if (!enable && !ran_the_registry_tool(enable.error())) return fail(std::move(enable).error());
   SavedProxySettings saved;
-  saved.proxy_enable = reads_as_enabled(*enable);
+  saved.proxy_enable = enable && reads_as_enabled(*enable);
   if (auto server = query_registry_value(INTERNET_SETTINGS_KEY, "ProxyServer")) {
     saved.proxy_server = std::move(*server);
   }
@@ -118,7 +131,7 @@ Result<void> ProxySwitch::restore_windows_system_proxy() {
   return {};
 }
 
-Result<void> ProxySwitch::restore_and_verify_system_proxy() {
+Result<void> ProxySwitch::restore_and_verify_windows_system_proxy() {
   if (auto restored = restore_system_proxy(); !restored) return restored;
   {
     std::lock_guard lock(saved_settings_->mutex);
@@ -139,7 +152,7 @@ Result<void> ProxySwitch::restore_and_verify_system_proxy() {
   return {};
 }
 
-void ProxySwitch::force_proxy_off() {
+void ProxySwitch::force_windows_proxy_off() {
   (void)run(reg_add(INTERNET_SETTINGS_KEY, "ProxyEnable", "REG_DWORD", "0"));
   (void)run(reg_delete(INTERNET_SETTINGS_KEY, "ProxyServer"));
   (void)run(wininet_refresh_commands()[0]);

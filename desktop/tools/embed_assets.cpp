@@ -3,8 +3,8 @@
 //
 //   qv_embed_assets <dist dir> <output.cpp> <function name>
 //
-// A dist dir that does not exist gives a one-page placeholder, so the client builds before the
-// page has ever been built. Identical files share one stored stream.
+// A dist dir without index.html fails the build: a client that shows no page is no client.
+// Identical files share one stored stream.
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -20,12 +20,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kPlaceholderPage =
-    "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"UTF-8\" />"
-    "<title>Ximora加速器</title></head>\n<body><div id=\"root\">"
-    "The page has not been built: run npm run build in web/ and build again."
-    "</div></body></html>\n";
 
 struct Source {
   std::string key;  // "/" + path relative to the dist dir
@@ -67,9 +61,9 @@ void write_literal(std::ostream& out, const std::string& bytes) {
 
 std::vector<Source> collect(const fs::path& dist) {
   std::vector<Source> sources;
-  if (!fs::is_directory(dist)) {
-    sources.push_back({"/index.html", std::string(kPlaceholderPage)});
-    return sources;
+  if (!fs::is_regular_file(dist / "index.html")) {
+    throw std::runtime_error(dist.string() + "/index.html is missing: build the page first "
+                             "(cd web && npm ci && npm run build)");
   }
   for (const auto& entry : fs::recursive_directory_iterator(dist)) {
     if (!entry.is_regular_file()) continue;

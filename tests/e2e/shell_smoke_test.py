@@ -31,7 +31,10 @@ def main(app):
     home = tempfile.mkdtemp(prefix="qv-smoke-home-")
     env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                XDG_CACHE_HOME=os.path.join(home, "cache"),
-               XDG_CONFIG_HOME=os.path.join(home, "config"))
+               XDG_CONFIG_HOME=os.path.join(home, "config"),
+               XDG_STATE_HOME=os.path.join(home, "state"))
+    # No desktop session: the close clean-up must never reach the real user's proxy setting.
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
     data = os.path.join(home, "data", "quorvane")
     try:
         runs = [subprocess.run(["xvfb-run", "-a", app], capture_output=True, text=True,

@@ -235,7 +235,10 @@ class Tunnel(unittest.TestCase):
         self.assertEqual((ok, err), (False, "无效的智能模式"))
         ok, value, log = p.call("connect " + json.dumps(tcp_node()))
         self.assertTrue(ok, value)
-        self.assertEqual(list(value), ["connection_id", "proxy_port", "success"])
+        self.assertEqual(list(value), ["connection_id", "proxy_port", "success", "system_proxy"])
+        self.assertEqual(value["system_proxy"], {
+            "http_proxy": f"127.0.0.1:{p.http_port}", "socks5_proxy": f"127.0.0.1:{p.socks_port}",
+            "message": f"系统代理已设置为: 127.0.0.1:{p.http_port}", "state": "set"})
         self.assertEqual(value["proxy_port"], p.http_port)
         self.assertRegex(value["connection_id"],
                          r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
@@ -252,7 +255,8 @@ class Tunnel(unittest.TestCase):
         self.assertEqual((ok, err), (False, '{"code":"ALREADY_CONNECTED","message":"already connected"}'))
 
         ok, value, log = p.call("disconnect")
-        self.assertEqual(value, {"message": "已断开连接", "success": True})
+        self.assertEqual(value, {"message": "已断开连接", "success": True,
+                                 "system_proxy": {"state": "restored"}})
         self.assertIn("VPN 客户端已停止", log)
         self.assertIn("VPN断开完成", log)
         # The user's settings are back, with the proxy forced off.
@@ -323,6 +327,36 @@ class Tunnel(unittest.TestCase):
                                           'Zarvex client: '), err)
         self.assertEqual(p.call("vpn-status")[1], {"connected": False, "connection_id": None})
         self.assertEqual(p.reg("ProxyServer"), None)  # the system proxy was never touched
+
+    def test_fresh_profile_and_a_taken_proxy_port(self):
+        p = self.probe
+        # A brand-new profile has no ProxyEnable at all: that reads as off, and the switch is set.
+        ok, value, _ = p.call("connect " + json.dumps(tcp_node()))
+        self.assertTrue(ok, value)
+        self.assertEqual(value["system_proxy"]["state"], "set", value)
+        self.assertEqual((p.reg("ProxyEnable"), p.reg("ProxyServer")),
+                         ("0x1", f"127.0.0.1:{p.http_port}"))
+        p.call("disconnect")
+        self.assertEqual((p.reg("ProxyEnable"), p.reg("ProxyServer")), ("0x0", None))
+
+        # Another program holds the local proxy's port: the tunnel stands, the page is told, and
+        # the system proxy is left as it was.
+        import socket
+        other = Probe()
+        try:
+            with socket.socket() as holder:
+                holder.bind(("127.0.0.1", other.http_port))
+                holder.listen(1)
+                ok, value, log = other.call("connect " + json.dumps(tcp_node()))
+            self.assertTrue(ok, value)
+            self.assertEqual(value["system_proxy"]["state"], "failed")
+            self.assertEqual(value["system_proxy"]["message"],
+                             f"127.0.0.1:{other.http_port} 已被其他程序占用，系统代理未更改")
+            self.assertIn("VPN已连接，但系统代理设置失败，请手动配置代理: "
+                          f"127.0.0.1:{other.http_port}", log)
+            self.assertEqual((other.reg("ProxyEnable"), other.reg("ProxyServer")), (None, None))
+        finally:
+            other.close()
 
     def test_bad_requests_to_the_proxy(self):
         p = self.probe

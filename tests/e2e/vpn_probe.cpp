@@ -64,7 +64,10 @@ int main(int argc, char** argv) {
     if (flag == "--http-port") setup.http_proxy_port = static_cast<std::uint16_t>(std::stoi(value));
   }
   core_supervisor::Supervisor manager(options);
-  auto& proxies = quorvane::system_proxy::proxy_switch_global();
+  // The Windows branch, against the stand-in tools and the registry file the test names.
+  auto tools = quorvane::system_proxy::default_proxy_tool_settings();
+  tools.branch = quorvane::system_proxy::ProxyBranch::windows;
+  quorvane::system_proxy::ProxySwitch proxies(std::move(tools));
 
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);

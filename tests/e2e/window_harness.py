@@ -54,11 +54,14 @@ class Display:
             if not shutil.which(tool):
                 raise RuntimeError(f"{tool} is not installed (scripts/install-deps installs it)")
         r, w = os.pipe()
+        # Only the abstract socket, which belongs to this network namespace: the socket file in
+        # /tmp/.X11-unix is shared with every other X server on the machine (each test run in its
+        # own namespace picks the same number), which would replace or remove ours. No reset when
+        # the last window closes: a server that resets when a killed window goes can leave the
+        # next window's connect hanging.
         self.proc = subprocess.Popen(
-            # -noreset: a server that resets when its last client goes (a window killed) can
-            # leave the next client's connect hanging.
-            ["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-noreset", "-screen", "0",
-             "1280x1024x24"],
+            ["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-nolisten", "unix", "-noreset",
+             "-screen", "0", "1280x1024x24"],
             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         number = b""
@@ -246,6 +249,11 @@ class Window:
         with self._lock:
             return list(self.lines)
 
+    def tail(self, count=20):
+        """The last lines of the window's output and errors, for a failure's message."""
+        with self._lock:
+            return "\n".join(self.lines[-count:] + ["-- stderr:"] + self.errors[-count:])
+
     def wait_line(self, line, timeout=30, prefix=False):
         """Waits for an output line (or one starting with `line`); its index, or None."""
         def found():
@@ -265,12 +273,13 @@ class Window:
                 raise RuntimeError(f"the window exited with {self.proc.returncode}: "
                                    + "\n".join(self.errors[-20:]))
             if time.time() > deadline:
-                raise TimeoutError("the window's hook did not come up")
+                raise TimeoutError("the window's hook did not come up: " + self.tail())
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             try:
-                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
                 s.connect(self.hook_path)
                 self._sock = s
             except OSError:
+                s.close()
                 time.sleep(0.05)
         while True:
             try:
@@ -280,7 +289,7 @@ class Window:
             except RuntimeError:
                 pass  # the page is still loading
             if time.time() > deadline:
-                raise TimeoutError("the page did not load")
+                raise TimeoutError("the page did not load: " + self.tail())
             time.sleep(0.1)
 
     def request(self, op, timeout=60, **fields):
@@ -341,11 +350,17 @@ class Window:
         return self.wait_exit()
 
     def __enter__(self):
-        return self.connect()
+        try:
+            return self.connect()
+        except BaseException:
+            self.kill()  # a window that never came up must not outlive its test
+            raise
 
     def __exit__(self, *exc):
         if self._sock:
             self._sock.close()
+        if exc[0] is not None:
+            self.kill()
         self.kill()
         self.proc.stdout.close()
         self.proc.stderr.close()

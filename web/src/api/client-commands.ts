@@ -16,7 +16,9 @@ import type {
   TrackEventParams,
   UserInfo,
   VersionInfo,
+  VpnConnectAnswer,
   VpnConnectParams,
+  VpnDisconnectAnswer,
 } from "@/api/types";
 
 type Paging = { page?: number; page_size?: number; status?: string };
@@ -55,8 +57,8 @@ export const client_commands = {
   check_version: (params: { platform: string; current_version: string }) =>
     invoke<VersionInfo>("check_version", { params }),
   open_url: (url: string) => invoke<unknown>("open_url", { url }),
-  vpn_connect: (params: VpnConnectParams) => invoke<unknown>("vpn_connect", { params }),
-  vpn_disconnect: () => invoke<unknown>("vpn_disconnect"),
+  vpn_connect: (params: VpnConnectParams) => invoke<VpnConnectAnswer | null>("vpn_connect", { params }),
+  vpn_disconnect: () => invoke<VpnDisconnectAnswer | null>("vpn_disconnect"),
   vpn_status: () => invoke<{ connected: boolean }>("vpn_status"),
   speed_test_batch: (params: { servers: unknown[]; timeout?: number }) =>
     invoke<{ data?: unknown }>("speed_test_batch", { params }),

@@ -125,6 +125,28 @@ export interface VpnConnectParams {
   speed_limit: number;
 }
 
+// What the desktop did with the system proxy: set, manual (no setting it can change: apps must be
+// pointed at the proxies by hand) or failed at connect; restored or failed at disconnect.
+export interface SystemProxyReport {
+  state: "set" | "manual" | "failed" | "restored";
+  message?: string;
+  http_proxy?: string;
+  socks5_proxy?: string;
+}
+
+export interface VpnConnectAnswer {
+  connection_id?: string;
+  proxy_port?: number;
+  success?: boolean;
+  system_proxy?: SystemProxyReport;
+}
+
+export interface VpnDisconnectAnswer {
+  message?: string;
+  success?: boolean;
+  system_proxy?: SystemProxyReport;
+}
+
 export interface SpeedTestServer {
   [key: string]: unknown;
 }

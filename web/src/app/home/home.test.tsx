@@ -218,6 +218,39 @@ describe("connect", () => {
     expect(tracked_events(shell)).toEqual(expect.arrayContaining(["page_node", "action_select_node", "action_connect_node"]));
   });
 
+  it("says what the system proxy switch left the user to do", async () => {
+    sessionStorage.setItem("nodes_prefetched", "1");
+    const manual = { state: "manual", message: "…", http_proxy: "127.0.0.1:8581", socks5_proxy: "127.0.0.1:5080" };
+    const { shell } = show_home({
+      vpn_connect: () => ({ connection_id: "c1", proxy_port: 8581, success: true, system_proxy: manual }),
+      vpn_disconnect: () => ({ message: "已断开连接", success: true, system_proxy: { state: "failed", message: "写入系统代理设置失败: dconf" } }),
+    });
+    await userEvent.click(await screen.findByRole("button", { name: "智能匹配" }));
+    expect(await screen.findByText("已连接到 Backend node")).toBeInTheDocument();
+    const notice = screen.getByRole("status");
+    expect(notice).toHaveTextContent("未找到可以设置的系统代理");
+    expect(notice).toHaveTextContent("HTTP 代理 127.0.0.1:8581 或 SOCKS5 代理 127.0.0.1:5080");
+    expect(screen.queryByRole("alert")).not.toBeInTheDocument();
+
+    await userEvent.click(main_button("断开连接"));
+    expect(await screen.findByText("未连接")).toBeInTheDocument();
+    expect(screen.getByRole("status")).toHaveTextContent("系统代理未能恢复：写入系统代理设置失败: dconf");
+
+    shell.set("vpn_connect", () => ({
+      success: true,
+      system_proxy: { state: "failed", message: "127.0.0.1:8581 已被其他程序占用，系统代理未更改", http_proxy: "127.0.0.1:8581", socks5_proxy: "127.0.0.1:5080" },
+    }));
+    await userEvent.click(await screen.findByRole("button", { name: "智能匹配" }));
+    expect(await screen.findByRole("status")).toHaveTextContent(
+      "系统代理设置失败：127.0.0.1:8581 已被其他程序占用，系统代理未更改。请在应用中设置 HTTP 代理 127.0.0.1:8581",
+    );
+    await userEvent.click(main_button("断开连接"));
+    shell.set("vpn_connect", () => ({ success: true, system_proxy: { state: "set", message: "系统代理已设置为: 127.0.0.1:8581" } }));
+    await userEvent.click(await screen.findByRole("button", { name: "智能匹配" }));
+    expect(await screen.findByText("已连接到 Backend node")).toBeInTheDocument();
+    expect(screen.queryByRole("status")).not.toBeInTheDocument();
+  });
+
   it("shows a tunnel error whole in the error line and blocks the next attempt", async () => {
     sessionStorage.setItem("nodes_prefetched", "1");
     const failure = '{"code":"ALREADY_CONNECTED","message":"already"}';

@@ -63,6 +63,11 @@ export const en: Resources = {
       smart2Title: "Global proxy",
       smart2Desc: "All traffic through proxy",
     },
+    systemProxy: {
+      manual: "No system proxy setting could be changed here, so apps will not use the VPN on their own. Set the HTTP proxy {{http}} or the SOCKS5 proxy {{socks}} in each app.",
+      failed: "The system proxy could not be set: {{error}}. Set the HTTP proxy {{http}} or the SOCKS5 proxy {{socks}} in each app.",
+      restoreFailed: "The system proxy could not be put back: {{error}}. Check the network proxy in your system settings.",
+    },
     errors: {
       userInactive: "Account is inactive",
       trafficExhausted: "Traffic quota exhausted",

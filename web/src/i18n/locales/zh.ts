@@ -61,6 +61,11 @@ export const zh = {
       smart2Title: "全局代理",
       smart2Desc: "所有流量通过代理",
     },
+    systemProxy: {
+      manual: "未找到可以设置的系统代理，浏览器等应用不会自动使用加速。请在应用中设置 HTTP 代理 {{http}} 或 SOCKS5 代理 {{socks}}。",
+      failed: "系统代理设置失败：{{error}}。请在应用中设置 HTTP 代理 {{http}} 或 SOCKS5 代理 {{socks}}。",
+      restoreFailed: "系统代理未能恢复：{{error}}。请在系统设置中检查网络代理。",
+    },
     errors: {
       userInactive: "用户账户未激活",
       trafficExhausted: "用户流量已耗尽",

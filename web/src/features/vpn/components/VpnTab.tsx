@@ -48,6 +48,11 @@ export function VpnTab({ onNavigateToPackages }: { onNavigateToPackages: () => v
       />
       <ProxyModeCard mode={mode} disabled={connected} onChange={setMode} />
       {start.telegramUrl && <TelegramCard telegramUrl={start.telegramUrl} />}
+      {link.proxyNotice && (
+        <p role="status" className="rounded-xl px-3 py-2 text-sm" style={{ color: "#B7791F", background: "#FFD93D1A", border: "2px solid #FFD93D80" }}>
+          {link.proxyNotice}
+        </p>
+      )}
       {link.errorLine && (
         <p role="alert" className="rounded-xl px-3 py-2 text-sm" style={{ color: "#FF6B6B", background: "#FF6B6B1A", border: "2px solid #FF6B6B4D" }}>
           {link.errorLine}

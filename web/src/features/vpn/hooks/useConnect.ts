@@ -14,6 +14,8 @@ import {
   node_matches_address,
   remaining_traffic,
   smart_match_event,
+  system_proxy_notice,
+  type Translated,
 } from "@/features/vpn/lib/connect";
 import { track_ui_event } from "@/lib/analytics";
 import { known_failure_key } from "@/lib/error-text";
@@ -55,6 +57,8 @@ export function useConnect(start: VpnStart, choice: NodeChoice, mode: ProxyMode)
     return known ? t(known, { ns: "common" }) : null;
   };
   const [errorLine, setErrorLine] = useState("");
+  // What the system proxy switch left for the user to do, if anything.
+  const [proxyNotice, setProxyNotice] = useState<Translated | null>(null);
   const [quota, setQuota] = useState<QuotaState>({ open: false, kind: "traffic" });
 
   const { connected, setConnected } = start;
@@ -137,8 +141,9 @@ export function useConnect(start: VpnStart, choice: NodeChoice, mode: ProxyMode)
       start.setCurrentNode(node);
       const fresh = await client_commands.get_user_info();
       track_ui_event(TRACK_EVENTS.ACTION_CONNECT_NODE, node_event(node));
-      await client_commands.vpn_connect(connect_params(node, fresh, mode));
+      const answer = await client_commands.vpn_connect(connect_params(node, fresh, mode));
       start.setConnected(true);
+      setProxyNotice(system_proxy_notice(answer?.system_proxy, "connect"));
       await open_homepage();
     } catch (reason) {
       const failure = connect_failure(String(reason), readable);
@@ -150,10 +155,12 @@ export function useConnect(start: VpnStart, choice: NodeChoice, mode: ProxyMode)
   const connect = async (forceConnectWithLimit: boolean) => {
     setBusy(true);
     setErrorLine("");
+    setProxyNotice(null);
     try {
       if (start.connected) {
-        await client_commands.vpn_disconnect();
+        const answer = await client_commands.vpn_disconnect();
         start.setConnected(false);
+        setProxyNotice(system_proxy_notice(answer?.system_proxy, "disconnect"));
       } else if (forceConnectWithLimit || (await quota_allows())) {
         await connect_node();
       }
@@ -167,6 +174,7 @@ export function useConnect(start: VpnStart, choice: NodeChoice, mode: ProxyMode)
   return {
     busy,
     errorLine,
+    proxyNotice: proxyNotice ? t(proxyNotice.key, proxyNotice.values) : "",
     quota,
     close_quota: () => setQuota((q) => ({ ...q, open: false })),
     connect: (force: boolean) => void connect(force),

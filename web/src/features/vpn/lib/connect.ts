@@ -1,4 +1,4 @@
-import type { NodeInfo, RegisterDeviceParams, UserInfo } from "@/api/types";
+import type { NodeInfo, RegisterDeviceParams, SystemProxyReport, UserInfo } from "@/api/types";
 import { latency_of, type SpeedMap } from "@/features/vpn/lib/speed";
 import { parse_backend_date } from "@/lib/dates";
 
@@ -101,4 +101,31 @@ export function connect_failure(text: string, readable: (text: string) => string
   const key = node_error_key(text);
   if (key) return { node: { key }, line: { key } };
   return { node: { key: "errors.fetchNodeFailed" }, line: { key: "errors.connectFailed", values: { error: readable(text) ?? text } } };
+}
+
+const DEFAULT_HTTP_PROXY = "127.0.0.1:8581";
+const DEFAULT_SOCKS5_PROXY = "127.0.0.1:5080";
+
+// What the user must hear of the system proxy after a connect or disconnect: nothing when it was
+// set or put back; what to do by hand when no setting could be changed or the change failed.
+export function system_proxy_notice(
+  report: SystemProxyReport | null | undefined,
+  after: "connect" | "disconnect",
+): Translated | null {
+  if (!report || typeof report !== "object") return null;
+  const proxies = {
+    http: report.http_proxy || DEFAULT_HTTP_PROXY,
+    socks: report.socks5_proxy || DEFAULT_SOCKS5_PROXY,
+  };
+  const error = report.message ?? "";
+  switch (report.state) {
+    case "manual":
+      return { key: "systemProxy.manual", values: proxies };
+    case "failed":
+      return after === "connect"
+        ? { key: "systemProxy.failed", values: { ...proxies, error } }
+        : { key: "systemProxy.restoreFailed", values: { error } };
+    default:
+      return null;
+  }
 }

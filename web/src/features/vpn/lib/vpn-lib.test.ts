@@ -7,6 +7,7 @@ import {
   node_error_key,
   platform_from_user_agent,
   remaining_traffic,
+  system_proxy_notice,
 } from "@/features/vpn/lib/connect";
 import { read_speed_answer, smart_match, speed_test_entry } from "@/features/vpn/lib/speed";
 import { expiry_text, traffic_summary } from "@/features/vpn/lib/traffic";
@@ -174,5 +175,23 @@ describe("traffic card figures", () => {
     const text = expiry_text(at, now);
     expect(text.key).toBe(key);
     if (values) expect(text.values).toMatchObject(values);
+  });
+});
+
+describe("system proxy notice", () => {
+  const proxies = { http: "127.0.0.1:8581", socks: "127.0.0.1:5080" };
+  it.each([
+    ["set", { state: "set" as const, message: "ok" }, "connect", null],
+    ["restored", { state: "restored" as const }, "disconnect", null],
+    ["no answer (older shells)", null, "connect", null],
+    ["manual", { state: "manual" as const, http_proxy: "127.0.0.1:9", socks5_proxy: "127.0.0.1:10" }, "connect",
+      { key: "systemProxy.manual", values: { http: "127.0.0.1:9", socks: "127.0.0.1:10" } }],
+    ["manual without addresses", { state: "manual" as const }, "connect", { key: "systemProxy.manual", values: proxies }],
+    ["failed at connect", { state: "failed" as const, message: "why" }, "connect",
+      { key: "systemProxy.failed", values: { ...proxies, error: "why" } }],
+    ["failed at disconnect", { state: "failed" as const, message: "why" }, "disconnect",
+      { key: "systemProxy.restoreFailed", values: { error: "why" } }],
+  ] as const)("%s", (_name, report, after, expected) => {
+    expect(system_proxy_notice(report, after)).toEqual(expected);
   });
 });

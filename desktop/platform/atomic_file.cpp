@@ -1,0 +1,94 @@
+#include "desktop/platform/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+namespace quorvane::platform {
+namespace {
+
+using records::fail;
+
+std::string system_error_text(int code) {
+  return std::system_category().message(code);
+}
+
+records::Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_error_text(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void sync_directory(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+records::Result<void> write_file_atomically(const std::string& path, std::string_view contents,
+                                            mode_t mode) {
+  const std::filesystem::path target(path);
+  const std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
+  std::error_code ec;
+  // Only this user may look into a directory we make for our state.
+  if (std::filesystem::create_directories(dir, ec)) {
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ec);
+  }
+  if (ec) return fail(ec.message());
+
+  std::string temporary = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return fail(system_error_text(errno));
+  auto written = write_all(fd, contents);
+  if (written && ::fchmod(fd, mode) != 0) written = fail(system_error_text(errno));
+  if (written && ::fsync(fd) != 0) written = fail(system_error_text(errno));
+  if (::close(fd) != 0 && written) written = fail(system_error_text(errno));
+  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    written = fail(system_error_text(errno));
+  }
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return written;
+  }
+  sync_directory(dir);
+  return {};
+}
+
+records::Result<std::optional<std::string>> read_whole_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(system_error_text(errno));
+  }
+  std::string contents;
+  char buffer[16384];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return fail(system_error_text(code));
+    }
+    if (n == 0) break;
+    contents.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(contents));
+}
+
+}  // namespace quorvane::platform
