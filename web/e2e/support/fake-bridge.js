@@ -65,6 +65,11 @@
   const seen = {};
 
   window.__calls = [];
+  // A scenario changes an answer once the page has shown what it waits for.
+  window.__set_rule = (cmd, rule) => {
+    rules[cmd] = rule;
+    seen[cmd] = 0;
+  };
   window.quorvane = {
     invoke: async (cmd, args) => {
       window.__calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? {})) });

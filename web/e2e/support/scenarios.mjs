@@ -134,7 +134,8 @@ export const scenarios = [
   {
     name: "packages, a QR payment and the orders page",
     async run(user) {
-      await home(user, { ...SIGNED_IN, commands: { get_payment_order_status: { sequence: [{ answer: { is_paid: false } }, { answer: { is_paid: true } }] } } });
+      // Unpaid until the test has seen the waiting QR dialog, however slow the engine is.
+      await home(user, { ...SIGNED_IN, commands: { get_payment_order_status: { answer: { is_paid: false } } } });
       await user.press("我的", "tab");
       await user.press(/购买套餐/);
       await user.see("选择最适合您的流量方案");
@@ -154,10 +155,13 @@ export const scenarios = [
       await user.press("微信支付");
       const qr = { role: "dialog", name: "微信支付" };
       await user.find({ text: "等待支付中...", within: qr });
+      await user.evaluate(() => window.__set_rule("get_payment_order_status", { answer: { is_paid: true } }));
       await user.see("我的订单");
       await user.see("订单号: PKG-1");
-      const statuses = await user.calls("get_payment_order_status");
-      assert.equal(statuses.length, 2);
+      // Paid ends the poll: no status request after the one that said so.
+      const polled = (await user.calls("get_payment_order_status")).length;
+      await new Promise((r) => setTimeout(r, 3500));
+      assert.equal((await user.calls("get_payment_order_status")).length, polled);
       const [order] = await user.calls("create_payment_order");
       assert.equal(order.params.coupon_code, "SAVE5");
       assert.deepEqual((await user.calls("create_payment_checkout"))[0].params, { payment_order_id: "po-1", payment_type: "wxpay" });

@@ -31,9 +31,21 @@ export class PageUser {
   // A name given as a RegExp matches by its source as a part of the name.
   async press(name, role = "button", within) {
     const query = name instanceof RegExp ? { role, name: name.source, exact: false, within } : { role, name, within };
-    // An element that is still moving into place (a transition, a re-render) is tried again.
+    // An element that is still moving into place (a transition, a re-render) is tried again;
+    // the driver clicks at the element's place, so a click while it still moves can miss.
     for (let attempt = 0; ; attempt++) {
       try {
+        await this.find(query, `${role} "${name}"`);
+        await this.wait_until(
+          async (q) => {
+            const place = () => JSON.stringify(window.__find(q)?.getBoundingClientRect());
+            const before = place();
+            await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50)));
+            return before !== "undefined" && place() === before;
+          },
+          `${role} "${name}" stays in place`,
+          query,
+        );
         return await this.engine.click(await this.find(query, `${role} "${name}"`));
       } catch (error) {
         if (attempt >= 20 || !/not interactable|detached|stale/i.test(String(error))) throw error;
