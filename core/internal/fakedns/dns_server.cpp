@@ -153,14 +153,16 @@ void QueryHandler::handle_ptr(const dns::Question& q) {
 
 // ---- serving
 
-struct DNSServer::State {
-  State(asio::any_io_executor ex, std::weak_ptr<FakeDNS> o)
-      : strand(asio::make_strand(ex)), socket(strand), owner(std::move(o)) {}
+struct DNSServer::Reader {
+  Reader(asio::any_io_executor ex, std::weak_ptr<FakeDNS> o,
+         std::shared_ptr<std::atomic<bool>> stopped)
+      : strand(asio::make_strand(ex)), socket(strand), owner(std::move(o)),
+        stopped(std::move(stopped)) {}
 
   asio::strand<asio::any_io_executor> strand;
   udp::socket socket;
   std::weak_ptr<FakeDNS> owner;
-  std::atomic<bool> stopped{false};
+  std::shared_ptr<std::atomic<bool>> stopped;  // the server's, shared by every reader
   std::array<std::uint8_t, kUdpMessageSize> in{};
   std::vector<std::uint8_t> out;
   std::unique_ptr<QueryHandler> handler;  // made on the first query, bound to the owner
@@ -168,12 +170,14 @@ struct DNSServer::State {
 
 namespace {
 
-asio::awaitable<void> serve_udp(std::shared_ptr<DNSServer::State> st);
+asio::awaitable<void> serve_udp(std::shared_ptr<DNSServer::Reader> st);
 
 }  // namespace
 
-DNSServer::DNSServer(asio::any_io_executor executor, std::weak_ptr<FakeDNS> owner)
-    : state_(std::make_shared<State>(std::move(executor), std::move(owner))) {}
+DNSServer::DNSServer(std::vector<asio::any_io_executor> executors, std::weak_ptr<FakeDNS> owner)
+    : stopped_(std::make_shared<std::atomic<bool>>(false)) {
+  for (auto& ex : executors) readers_.push_back(std::make_shared<Reader>(ex, owner, stopped_));
+}
 
 DNSServer::~DNSServer() {
   stop();
@@ -201,46 +205,64 @@ Result<void> DNSServer::bind(std::string_view listen_address) {
     if (ec) return fail_listen("no such host " + hp->host);
   }
   udp::endpoint ep(host, port);
-  auto& s = state_->socket;
+  auto& s = readers_.front()->socket;
   boost::system::error_code ec;
   s.open(ep.protocol(), ec);
   if (ec) return fail_listen("socket: " + ec.message());
   ::fcntl(s.native_handle(), F_SETFD, FD_CLOEXEC);
   s.bind(ep, ec);
   if (!ec) s.non_blocking(true, ec);
+  // One socket, not one per thread with port sharing: a second server on the address must
+  // still fail to bind. Each reader's own descriptor registers it with its own thread.
+  for (std::size_t i = 1; i < readers_.size() && !ec; ++i) {
+    int fd = ::fcntl(s.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      ec.assign(errno, boost::system::system_category());
+      break;
+    }
+    readers_[i]->socket.assign(ep.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      break;
+    }
+    // Asio keeps this per socket object: without it a read would wait for a datagram.
+    readers_[i]->socket.non_blocking(true, ec);
+  }
   if (ec) {
     boost::system::error_code ignored;
-    s.close(ignored);
+    for (auto& r : readers_) r->socket.close(ignored);
     return fail_listen("bind: " + ec.message());
   }
   return {};
 }
 
 void DNSServer::serve() {
-  asio::co_spawn(state_->strand, serve_udp(state_), asio::detached);
+  for (auto& r : readers_) asio::co_spawn(r->strand, serve_udp(r), asio::detached);
 }
 
 void DNSServer::stop() {
-  if (state_->stopped.exchange(true)) return;
-  // The socket belongs to the strand; closing it ends the serving task at its next wait.
-  asio::dispatch(state_->strand, [st = state_] {
-    boost::system::error_code ec;
-    st->socket.close(ec);
-  });
+  if (stopped_->exchange(true)) return;
+  // A socket belongs to its strand; closing it ends the serving task at its next wait.
+  for (auto& r : readers_) {
+    asio::dispatch(r->strand, [r] {
+      boost::system::error_code ec;
+      r->socket.close(ec);
+    });
+  }
 }
 
 udp::endpoint DNSServer::local_endpoint() const {
   boost::system::error_code ec;
-  return state_->socket.local_endpoint(ec);
+  return readers_.front()->socket.local_endpoint(ec);
 }
 
 namespace {
 
-asio::awaitable<void> serve_udp(std::shared_ptr<DNSServer::State> st) {
+asio::awaitable<void> serve_udp(std::shared_ptr<DNSServer::Reader> st) {
   using asio::as_tuple;
   using asio::use_awaitable;
   udp::endpoint from;
-  while (!st->stopped.load(std::memory_order_acquire)) {
+  while (!st->stopped->load(std::memory_order_acquire)) {
     auto [wec] = co_await st->socket.async_wait(udp::socket::wait_read, as_tuple(use_awaitable));
     if (wec) co_return;  // closed
     for (int i = 0; i < kDatagramsPerWake; ++i) {
@@ -250,7 +272,7 @@ asio::awaitable<void> serve_udp(std::shared_ptr<DNSServer::State> st) {
       if (ec == asio::error::bad_descriptor) co_return;
       if (ec) continue;  // an ICMP error of an earlier send, reported here; keep serving
       // Stopped or dropped: no reply goes out after stop() returned.
-      if (st->stopped.load(std::memory_order_acquire)) co_return;
+      if (st->stopped->load(std::memory_order_acquire)) co_return;
       auto owner = st->owner.lock();
       if (!owner) co_return;
       if (!st->handler) st->handler = std::make_unique<QueryHandler>(*owner);

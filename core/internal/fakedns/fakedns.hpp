@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "core/internal/client/socks5/fakedns_provider.hpp"
 #include "core/internal/config/config.hpp"
@@ -35,10 +36,12 @@ inline constexpr std::chrono::seconds kStatsInterval{30};
 
 class FakeDNS : public socks5::FakeDNSProvider, public std::enable_shared_from_this<FakeDNS> {
  public:
-  // The DNS server and the statistics task run on a strand of executor.
+  // The statistics task runs on a strand of executor; the DNS server reads its socket on a
+  // strand of each serving executor (none given: of executor alone).
   static std::shared_ptr<FakeDNS> create(boost::asio::any_io_executor executor,
                                          config::FakeDNSConfig config, logger::LoggerPtr logger,
-                                         std::shared_ptr<Statistics> stats);
+                                         std::shared_ptr<Statistics> stats,
+                                         std::vector<boost::asio::any_io_executor> serving = {});
   ~FakeDNS() override;
 
   // listen_address: "host:port"; port 0 picks a free one (see dns_endpoint).
@@ -66,7 +69,8 @@ class FakeDNS : public socks5::FakeDNSProvider, public std::enable_shared_from_t
   logger::Logger& log() { return *logger_; }
 
   FakeDNS(boost::asio::any_io_executor executor, config::FakeDNSConfig config,
-          logger::LoggerPtr logger, std::shared_ptr<Statistics> stats);
+          logger::LoggerPtr logger, std::shared_ptr<Statistics> stats,
+          std::vector<boost::asio::any_io_executor> serving = {});
 
  private:
   struct Session;
@@ -77,6 +81,7 @@ class FakeDNS : public socks5::FakeDNSProvider, public std::enable_shared_from_t
       -> std::optional<std::conditional_t<kV6, ip::address_v6, ip::address_v4>>;
 
   boost::asio::any_io_executor executor_;
+  std::vector<boost::asio::any_io_executor> serving_;
   config::FakeDNSConfig config_;
   logger::LoggerPtr logger_;
   std::shared_ptr<Statistics> stats_;

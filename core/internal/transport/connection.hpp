@@ -1,8 +1,9 @@
 // The stream every transport hands to the tunnel client, and every relay uses.
 //
-// Threading: a connection belongs to one strand (its executor()). read, write and the
-// deadline setters are called from that strand; one read and one write may be in flight at
-// the same time. close() may be called from any thread: it hops to the strand.
+// Threading: a connection belongs to one executor (executor()): an I/O thread's own context,
+// or a strand. read, write and the deadline setters are called from it; one read and one
+// write may be in flight at the same time. close() may be called from any thread: it hops
+// to the executor.
 //
 // Deadlines behave like Go's: a deadline in the past fails the next operation at once with
 // ErrorKind::timeout, and moving a deadline also affects an operation already waiting.

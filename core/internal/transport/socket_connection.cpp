@@ -88,9 +88,9 @@ void SocketConnection::close_now() {
 
 void SocketConnection::close() {
   if (closed_.exchange(true)) return;
-  // Closing from another thread would race the strand's pending operations.
+  // Closing from another thread would race the executor's pending operations.
   auto self = weak_from_this().lock();
-  if (!self) {  // not shared-owned: only its own strand can reach it
+  if (!self) {  // not shared-owned: only its own executor can reach it
     close_now();
     return;
   }

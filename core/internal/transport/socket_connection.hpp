@@ -16,7 +16,7 @@ Error error_from(const boost::system::error_code& ec);
 
 class SocketConnection : public Connection {
  public:
-  // The socket's executor must be the strand this connection lives on.
+  // The socket's executor is the one this connection lives on.
   explicit SocketConnection(asio::ip::tcp::socket socket);
   ~SocketConnection() override;
 

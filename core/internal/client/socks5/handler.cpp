@@ -108,7 +108,7 @@ Handler::Handler(ConnectFn on_connect, RouteFn route, bool enable_udp)
     : on_connect_(std::move(on_connect)), route_(std::move(route)), enable_udp_(enable_udp) {}
 
 asio::awaitable<Result<void>> Handler::handle(ConnectionPtr client) const {
-  // One strand for the whole exchange: the client, the tunnel or target, the relay.
+  // One executor for the whole exchange: the client, the tunnel or target, the relay.
   co_return co_await asio::co_spawn(client->executor(), serve(client), asio::use_awaitable);
 }
 

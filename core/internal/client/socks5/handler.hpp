@@ -17,7 +17,7 @@ class Handler {
  public:
   // Opens a tunnel through the node for the request (after fake-address reversal). For
   // command 3 the stream carries framed datagrams. The connection it returns must live on the
-  // executor the callback runs on (the client connection's strand).
+  // executor the callback runs on (the client connection's).
   using ConnectFn =
       std::function<boost::asio::awaitable<Result<transport::ConnectionPtr>>(const Request&)>;
   // The router's action for a target address (no port). Null: everything goes through the
