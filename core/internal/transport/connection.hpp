@@ -36,6 +36,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf) = 0;
   // Writes the whole buffer; returns its length.
   virtual asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf) = 0;
+  // As write(), for a caller done with the bytes (a relay's buffer): a layer may change them
+  // on the way, as the cipher does, working in place instead of in a copy.
+  virtual asio::awaitable<Result<std::size_t>> write_in_place(std::span<std::uint8_t> buf) {
+    return write(buf);
+  }
   // Sends a clean end of stream where the transport has one (TCP shutdown, QUIC FIN).
   // The default does nothing.
   virtual asio::awaitable<Result<void>> close_write() { co_return Result<void>{}; }

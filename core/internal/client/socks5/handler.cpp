@@ -82,7 +82,8 @@ asio::awaitable<DirectionEnd> copy(ConnectionPtr from, ConnectionPtr to, bool pa
       if (!n.error().is(ErrorKind::eof)) error = n.error();
       break;
     }
-    if (auto w = co_await to->write(std::span<const std::uint8_t>(buf.get(), *n)); !w) {
+    // The buffer is this loop's own until the next read: a cipher may work in it.
+    if (auto w = co_await to->write_in_place(std::span(buf.get(), *n)); !w) {
       error = w.error();
       break;
     }
