@@ -17,6 +17,12 @@ export default tseslint.config(
     files: ["src/**/*.{ts,tsx}"],
     rules: restrict(NO_RELATIVE, NO_APP, NO_FEATURES, NO_BRIDGE),
   },
+  // Console lines go through the logging wrapper, which keeps secrets out of them.
+  {
+    files: ["src/**/*.{ts,tsx}"],
+    ignores: ["src/**/*.test.{ts,tsx}", "src/testing/**"],
+    rules: { "no-console": "error" },
+  },
   ...FEATURES.map((feature) => ({
     files: [`src/features/${feature}/**/*.{ts,tsx}`],
     rules: restrict(NO_RELATIVE, NO_APP, NO_BRIDGE, {

@@ -1,4 +1,5 @@
 // zarvex-client: does nothing until told to over its local control API.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -66,12 +67,22 @@ int parse_flags(int argc, char** argv, int& port) {
   return -1;
 }
 
+// Each relayed connection holds two or three descriptors, and the usual soft limit of 1024
+// would cap the proxy far below what the kernel allows this process.
+void raise_open_file_limit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
+  r.rlim_cur = r.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &r);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   int port = zarvex::settings::kApiPort;
   if (int rc = parse_flags(argc, argv, port); rc >= 0) return rc;
+  raise_open_file_limit();
   int rc = zarvex::app::run(port);
   std::fflush(stdout);
   std::fflush(stderr);

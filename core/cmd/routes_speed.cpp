@@ -166,17 +166,17 @@ asio::awaitable<HttpReply> ping(std::shared_ptr<State> s, HttpRequest http) {
   if (!req) co_return api::invalid_body(req.error());
   apply_defaults(req->timeout, req->test_url);
 
-  std::shared_ptr<client::Client> running;
   std::shared_ptr<const config::Config> cfg;
+  int port = 0;
   {
     auto guard = co_await s->client_mu.lock();
-    running = s->current_client;
     cfg = s->current_config;
+    // The port actually bound (a configuration may leave the choice to the system), read
+    // before a stop may clear it.
+    if (s->current_client) port = s->current_client->socks5_port();
   }
-  if (!running || !cfg) co_return api::replies::idle();
+  if (port == 0 || !cfg) co_return api::replies::idle();
 
-  // The port actually bound: a configuration may leave the choice to the system.
-  const int port = running->socks5_port();
   auto proxy = fmt::format("socks5://127.0.0.1:{}", port);
   auto measuring = client::measure_delay(req->timeout, std::move(req->test_url), std::move(proxy));
   auto delay = co_await std::move(measuring);

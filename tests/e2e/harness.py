@@ -10,6 +10,16 @@ BIN = os.environ.get("ZARVEX_CLIENT", "build/bin/zarvex-client")
 NODE = os.environ.get("ZARVEX_TEST_NODE", "build/tests/node/zarvex-test-node")
 
 
+def wait_until(condition, timeout):
+    """Seconds until condition() holds, polled every 50 ms; None when it does not in time."""
+    began = time.time()
+    while time.time() - began < timeout:
+        if condition():
+            return time.time() - began
+        time.sleep(0.05)
+    return None
+
+
 def free_port(kind=socket.SOCK_STREAM):
     with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
@@ -131,6 +141,17 @@ class Node:
             time.sleep(0.05)
         return []
 
+    def open_tunnels(self):
+        """Tunnels the node serves now; the node must have been given "-tunnels"."""
+        import re
+        import urllib.request
+        with urllib.request.urlopen(f"http://{self.addr['tunnels']}/tunnels", timeout=5) as r:
+            return int(re.search(r"open=(\d+)", r.read().decode()).group(1))
+
+    def wait_tunnels_closed(self, timeout):
+        """Seconds until no tunnel is open at the node, or None after `timeout`."""
+        return wait_until(lambda: self.open_tunnels() == 0, timeout)
+
     def close(self):
         self.proc.terminate()
         try:
@@ -140,9 +161,10 @@ class Node:
 
 
 class HttpOrigin:
-    """A local HTTP/1.0 server: /big ends by closing (no length), /sized has a length."""
+    """A local HTTP/1.0 server: /big ends by closing (no length), /sized has a length. As an
+    HTTP/1.1 server, /sized leaves the connection open until the client ends it."""
 
-    def __init__(self, size=4 * 1024 * 1024):
+    def __init__(self, size=4 * 1024 * 1024, version="HTTP/1.0"):
         import hashlib
         import http.server
         import threading
@@ -152,7 +174,7 @@ class HttpOrigin:
         hits = self.hits = []
 
         class H(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.0"
+            protocol_version = version
 
             def do_GET(self):
                 hits.append(self.path)
@@ -182,6 +204,31 @@ class HttpOrigin:
         self.server.shutdown()
 
 
+class TcpServer:
+    """A loopback TCP server running serve(connection) on a thread per connection."""
+
+    def __init__(self):
+        import threading
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        import threading
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(c,), daemon=True).start()
+
+    def serve(self, c):
+        raise NotImplementedError
+
+    def close(self):
+        self.sock.close()
+
+
 class UdpEcho:
     def __init__(self):
         import threading
@@ -202,6 +249,30 @@ class UdpEcho:
         self.sock.close()
 
 
+def recv_exact(sock, n, closed_text):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            raise ConnectionError(closed_text)
+        data += chunk
+    return data
+
+
+def socks5_connect(socks_port, host, port, timeout=10):
+    """A SOCKS5 CONNECT to host (a name) and port; gives the socket once the reply is 0."""
+    import struct
+    s = socket.create_connection(("127.0.0.1", socks_port), timeout=timeout)
+    name = host.encode()
+    s.sendall(b"\x05\x01\x00" + b"\x05\x01\x00\x03" + bytes([len(name)]) + name +
+              struct.pack(">H", port))
+    reply = recv_exact(s, 12, "closed during the SOCKS5 exchange")
+    if reply[3] != 0:
+        s.close()
+        raise ConnectionError(f"REP {reply[3]}")
+    return s
+
+
 def socks5_udp_associate(socks_port, timeout=10):
     """Opens a UDP association; gives (control socket, relay address)."""
     import struct
@@ -209,12 +280,7 @@ def socks5_udp_associate(socks_port, timeout=10):
     ctl.sendall(b"\x05\x01\x00")
     assert ctl.recv(2) == b"\x05\x00"
     ctl.sendall(b"\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00")
-    reply = b""
-    while len(reply) < 10:
-        chunk = ctl.recv(10 - len(reply))
-        if not chunk:
-            raise ConnectionError("association refused")
-        reply += chunk
+    reply = recv_exact(ctl, 10, "association refused")
     if reply[1] != 0:
         raise ConnectionError(f"association refused: REP {reply[1]}")
     relay = (socket.inet_ntoa(reply[4:8]), struct.unpack(">H", reply[8:10])[0])

@@ -14,7 +14,8 @@ ORIGIN_NAME = "origin.test"
 def setUpModule():
     global origin, node, check_url
     origin = HttpOrigin(size=16)
-    node = Node(TOKEN, transports=("tcp",), extra=["-resolve", f"{ORIGIN_NAME}=127.0.0.1"])
+    node = Node(TOKEN, transports=("tcp",),
+                extra=["-resolve", f"{ORIGIN_NAME}=127.0.0.1", "-tunnels", "127.0.0.1:0"])
     # The node resolves the name: the check URL must reach it by name, never as an address.
     check_url = f"http://{ORIGIN_NAME}:{origin.port}/generate_204"
 
@@ -238,13 +239,16 @@ class SpeedRoutes(unittest.TestCase):
         took = time.time() - started
         sampling.set()
         sampler.join()
-        # The counts do see the batch: twenty listeners at once.
-        self.assertGreaterEqual(peak[2], before[2] + 20, (before, peak))
+        # The counts do see the batch, and never more than sixteen throw-away listeners.
+        self.assertGreater(peak[2], before[2], (before, peak))
+        self.assertLessEqual(peak[2], before[2] + 16, (before, peak))
         self.assertEqual(status, 200)
         self.assertEqual(reply["message"], "Batch speed test completed for 20 servers")
         self.assertTrue(all(r["success"] for r in reply["data"].values()), reply)
-        # Side by side: about one test's time, far below twenty in a row (20 x 0.6 s).
+        # Sixteen side by side, then four: far below twenty in a row (20 x 0.6 s).
         self.assertLess(took, 8)
+        # Each throw-away client's stop ends its tunnel at the node.
+        self.assertIsNotNone(node.wait_tunnels_closed(2), "tunnels left open at the node")
 
         deadline = time.time() + 10
         while time.time() < deadline:

@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from harness import BIN, HttpOrigin, Node, curl, free_port, make_ca_and_cert
+from harness import BIN, HttpOrigin, Node, curl, free_port, make_ca_and_cert, wait_until
 
 PROBE = os.environ.get("QV_VPN_PROBE", "build/desktop/src/qv_vpn_probe")
 TOOLS = os.environ.get("QV_WINDOWS_TOOLS_DIR", "build/windows-tools")
@@ -256,7 +256,9 @@ class Tunnel(unittest.TestCase):
         # The proxy keeps listening; without a tunnel client its connects fail with 502.
         status, _, _ = self.proxy(f"http://origin.test:{origin.port}/sized")
         self.assertEqual(status, 502)
-        self.assertTrue(any(l.startswith("SOCKS5连接失败 origin.test:") for l in p.errors))
+        # The error line comes through a reader thread: it may trail the reply a little.
+        self.assertIsNotNone(wait_until(
+            lambda: any(l.startswith("SOCKS5连接失败 origin.test:") for l in p.errors), 5))
 
         # A second connect: the proxy task started again fails to bind, the first one serves.
         ok, value, _ = p.call("connect " + json.dumps(tcp_node("smart1")))

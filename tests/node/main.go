@@ -13,6 +13,7 @@ import (
 	"os/signal"
 	"strings"
 	"sync"
+	"sync/atomic"
 	"syscall"
 	"time"
 
@@ -86,6 +87,7 @@ func main() {
 		kcpIdle   = flag.Duration("kcp-idle", 300*time.Second, "end a kcp tunnel after this long without data from the client")
 		hsWait    = flag.Duration("handshake-timeout", 30*time.Second, "time allowed for handshake and target record")
 		stats     = flag.Duration("stats", 0, "print the kcp counters at this interval (also on SIGUSR1 and at exit)")
+		tunnelsAt = flag.String("tunnels", "", "listen address of GET /tunnels, the tunnel counts as \"open=N opened=N\"")
 	)
 	res := resolver{}
 	flag.Var(res, "resolve", "name=ip: where a target name points (repeatable; ip must be loopback)")
@@ -99,7 +101,7 @@ func main() {
 			fail("-resolve %s=%s: not a loopback address", name, ip)
 		}
 	}
-	for _, a := range []string{*tcpAddr, *wsAddr, *wssAddr, *h2cAddr, *kcpAddr, *quicAddr} {
+	for _, a := range []string{*tcpAddr, *wsAddr, *wssAddr, *h2cAddr, *kcpAddr, *quicAddr, *tunnelsAt} {
 		if a == "" {
 			continue
 		}
@@ -174,6 +176,11 @@ func main() {
 		out.printf("listening quic %s", ln.Addr())
 		go serveQUIC(n, ln)
 	}
+	if *tunnelsAt != "" {
+		ln := listenTCP(*tunnelsAt)
+		out.printf("listening tunnels %s", ln.Addr())
+		go http.Serve(ln, tunnelCounts(n))
+	}
 	out.printf("ready")
 
 	sig := make(chan os.Signal, 4)
@@ -193,4 +200,13 @@ func main() {
 			}
 		}
 	}
+}
+
+// tunnelCounts answers GET /tunnels with the tunnels open now and opened since the start.
+func tunnelCounts(n *node) http.Handler {
+	mux := http.NewServeMux()
+	mux.HandleFunc("/tunnels", func(rw http.ResponseWriter, r *http.Request) {
+		fmt.Fprintf(rw, "open=%d opened=%d\n", atomic.LoadInt64(&n.open), atomic.LoadInt64(&n.opened))
+	})
+	return mux
 }

@@ -10,6 +10,7 @@ import (
 	"net"
 	"strconv"
 	"sync"
+	"sync/atomic"
 	"time"
 
 	"github.com/vmihailenco/msgpack/v5"
@@ -366,10 +367,15 @@ type node struct {
 	replyFrame    int
 	resolve       resolver
 	handshakeWait time.Duration
+	// Tunnels being served now, and since the start: what a client leaves open shows here.
+	open, opened int64
 }
 
 // serve runs the whole node protocol on one accepted tunnel and closes it.
 func (n *node) serve(t tunnel, via string) {
+	atomic.AddInt64(&n.opened, 1)
+	atomic.AddInt64(&n.open, 1)
+	defer atomic.AddInt64(&n.open, -1)
 	defer t.Close()
 	timer := time.AfterFunc(n.handshakeWait, func() { t.Close() })
 	r := bufio.NewReaderSize(t, 32*1024)

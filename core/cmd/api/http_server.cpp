@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 
 #include "core/cmd/api/envelope.hpp"
+#include "core/pkg/net/peer_owner.hpp"
 
 namespace zarvex::api {
 
@@ -94,6 +95,9 @@ namespace {
 
 asio::awaitable<void> serve_connection(tcp::socket socket, const std::vector<Route>& routes,
                                        int port) {
+  // Another user on this machine must not drive our tunnel: every request of such a caller
+  // is refused, and the connection ends with the first reply.
+  const bool same_user = net::tcp_peer_is_same_user(socket.native_handle());
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -109,7 +113,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const std::vector<Rou
 
     HttpReply reply;
     std::string target(req.target());
-    if (!local_caller(req, port)) {
+    if (!same_user) {
+      reply = {403, "application/json", envelope_text(false, "Forbidden: caller runs as another user"),
+               false};
+      req.keep_alive(false);
+    } else if (!local_caller(req, port)) {
       reply = {403, "application/json", envelope_text(false, "Forbidden: not a local caller"), false};
     } else {
       const Route* route = nullptr;

@@ -18,6 +18,7 @@
 #include "core/internal/throttle/deferred_throttle.hpp"
 #include "core/internal/transport/factory.hpp"
 #include "core/internal/transport/socket_connection.hpp"
+#include "core/pkg/net/peer_owner.hpp"
 
 namespace zarvex::client {
 
@@ -55,12 +56,19 @@ struct Client::State {
   bool accepting = false;
   int port = 0;
   std::shared_ptr<socks5::Handler> handler;
+  // What the exchanges hold open: stop ends it all, not only the listener.
+  std::shared_ptr<socks5::LiveConnections> live = std::make_shared<socks5::LiveConnections>();
 };
 
 std::shared_ptr<Client> Client::create(asio::any_io_executor ex,
                                        std::shared_ptr<const config::Config> cfg,
                                        Options options) {
   return std::shared_ptr<Client>(new Client(std::move(ex), std::move(cfg), std::move(options)));
+}
+
+std::shared_ptr<Client> Client::create(asio::any_io_executor ex,
+                                       std::shared_ptr<const config::Config> cfg) {
+  return create(std::move(ex), std::move(cfg), Options{});
 }
 
 Client::Client(asio::any_io_executor ex, std::shared_ptr<const config::Config> cfg,
@@ -80,9 +88,9 @@ Client::Client(asio::any_io_executor ex, std::shared_ptr<const config::Config> c
 
 Client::~Client() = default;
 
-bool Client::running() const { return state_ != nullptr; }
+bool Client::running() const { return bound_port_.load() != 0; }
 
-int Client::socks5_port() const { return state_ ? state_->port : 0; }
+int Client::socks5_port() const { return bound_port_.load(); }
 
 asio::awaitable<Result<void>> Client::start() {
   log_->info("启动 Zarvex 客户端...");
@@ -101,7 +109,7 @@ asio::awaitable<Result<void>> Client::start() {
   const auto& c = cfg_->client;
   dialer_ = std::make_shared<TunnelDialer>(TunnelDialer::Parts{
       cfg_, transport::make_factory({c.ws_path, c.ws_ip, c.ws_tls}, *log_), doh_, throttles_,
-      log_, options_.sleep});
+      log_, options_.sleep, options_.setup_limit});
   if (c.speed_limit > 0) {
     log_->info("客户端配置 - 协议: {}, 服务器地址: {}, 加密: 启用, 限速: {} Mbps", c.protocol,
                c.server_addr, c.speed_limit);
@@ -148,10 +156,12 @@ Result<void> Client::start_socks5_server() {
       [self = shared_from_this()](const socks5::Request& r) { return self->handle_connect(r); },
       std::move(route), cfg_->client.enable_udp);
   if (fake_dns_ && fake_dns_->running()) st->handler->set_fake_dns(fake_dns_);
+  st->handler->set_live_connections(st->live);
 
   st->accepting = true;
   st->done.expires_at(std::chrono::steady_clock::time_point::max());
   state_ = st;
+  bound_port_ = st->port;
   asio::co_spawn(st->acceptor.get_executor(), accept_connections(st), asio::detached);
   return {};
 }
@@ -186,6 +196,12 @@ asio::awaitable<void> Client::accept_connections(std::shared_ptr<State> st) {
     asio::co_spawn(
         conn->executor(),
         [handler, conn, log]() -> asio::awaitable<void> {
+          // Another user's program must not reach our tunnel: closed before a byte is read.
+          if (!net::tcp_peer_is_same_user(conn->socket().native_handle())) {
+            log->debug("拒绝其他用户的连接: {}", conn->remote_addr());
+            conn->close();
+            co_return;
+          }
           auto r = co_await handler->handle(conn);
           if (!r) log->error("处理连接失败: {}", r.error().text());
         },
@@ -213,6 +229,8 @@ asio::awaitable<void> Client::stop() {
       log_->info("SOCKS5 服务器已停止");
     }
     if (st->accepting) co_await st->done.async_wait(use_tuple);
+    st->live->close_all();
+    bound_port_ = 0;
     state_.reset();
   }
 }

@@ -2,6 +2,7 @@
 // to one node over the configured transport, after the node handshake, ciphered.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -39,6 +40,9 @@ class Client : public std::enable_shared_from_this<Client> {
   struct Options {
     // Pauses between dial attempts; tests record them instead of waiting.
     std::function<asio::awaitable<void>(Duration)> sleep;
+    // The bound on opening one tunnel: dialling, the transport's set-up, the node handshake
+    // and the target record together.
+    Duration setup_limit = std::chrono::seconds(30);
     std::optional<doh::Resolver::Options> doh;
     // Lines of the client's logger; standard output when unset.
     logger::Logger::Sink log_sink;
@@ -51,12 +55,14 @@ class Client : public std::enable_shared_from_this<Client> {
   // New: never fails. The listener, start and stop run on `ex`.
   static std::shared_ptr<Client> create(asio::any_io_executor ex,
                                         std::shared_ptr<const config::Config> cfg,
-                                        Options options = {});
+                                        Options options);
+  static std::shared_ptr<Client> create(asio::any_io_executor ex,
+                                        std::shared_ptr<const config::Config> cfg);
   ~Client();
 
   asio::awaitable<Result<void>> start();
-  // Closes the listener, stops fake DNS and waits for the accept task; tunnelled
-  // connections already accepted run on until their own end.
+  // Closes the listener, stops fake DNS, waits for the accept task, and closes every
+  // connection its exchanges hold: local applications', tunnels and direct targets.
   asio::awaitable<void> stop();
 
   bool running() const;
@@ -85,6 +91,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<const TunnelDialer> dialer_;  // made by start()
   std::shared_ptr<fakedns::FakeDNS> fake_dns_;
   std::shared_ptr<State> state_;  // the listener and its accept task while running
+  // Read by other threads (the ping route) while start or stop writes it; 0 when stopped.
+  std::atomic<int> bound_port_{0};
 };
 
 }  // namespace zarvex::client

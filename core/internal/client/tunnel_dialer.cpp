@@ -4,6 +4,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,7 +43,10 @@ asio::awaitable<void> TunnelDialer::pause(Duration d) const {
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-asio::awaitable<Result<transport::ConnectionPtr>> TunnelDialer::connect_to_server() const {
+asio::awaitable<Result<transport::ConnectionPtr>> TunnelDialer::connect_to_server(
+    transport::TimePoint until) const {
+  using Clock = std::chrono::steady_clock;
+  if (until == transport::TimePoint{}) until = Clock::now() + parts_.setup_limit;
   const auto& c = parts_.config->client;
   auto& log = *parts_.log;
   auto transport = parts_.transports->get(c.protocol);
@@ -70,18 +74,22 @@ asio::awaitable<Result<transport::ConnectionPtr>> TunnelDialer::connect_to_serve
   if (addresses.empty()) co_return fail(fmt::format("no addresses to dial for {}", c.server_addr));
 
   std::optional<Error> last;
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
+  for (std::size_t i = 0; i < addresses.size() && (!last || Clock::now() < until); ++i) {
     const auto& addr = addresses[i];
     log.debug("尝试连接到服务器 [{}/{}]: {}", i + 1, addresses.size(), addr);
     Duration pause_for = kFirstPause;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-      auto deadline = std::chrono::steady_clock::now() + kDialTimeout;
+      auto deadline = std::min(Clock::now() + kDialTimeout, until);
       auto dialled = co_await transport->dial(addr, deadline);
       if (dialled) {
         log.debug("成功连接到服务器: {}", addr);
         co_return std::move(*dialled);
       }
       last = dialled.error();
+      if (attempt < kAttempts && Clock::now() + pause_for >= until) {
+        log.debug("连接失败: {} - {}", addr, last->text());
+        break;  // no time left for another attempt
+      }
       if (attempt < kAttempts) {
         log.warn("连接失败 {}，重试 {}/{}: {}", addr, attempt, kAttempts - 1, last->text());
         co_await pause(pause_for);
@@ -127,19 +135,39 @@ asio::awaitable<Result<void>> TunnelDialer::send_target_info(transport::Connecti
 asio::awaitable<Result<transport::ConnectionPtr>> TunnelDialer::open_tunnel(
     const socks5::Request& r) const {
   socks5::Request request = r;  // the caller's may not outlive a suspension
-  auto dialled = co_await connect_to_server();
+  const auto until = std::chrono::steady_clock::now() + parts_.setup_limit;
+  auto dialled = co_await connect_to_server(until);
   if (!dialled) co_return fail(dialled.error().wrap("连接服务器失败"));
   auto conn = std::move(*dialled);
 
+  // The transports' read deadlines are minutes long: the rest of the set-up gets what is left
+  // of its limit, after which the connection is closed under it. Both run on this strand.
+  struct Limit {
+    bool settled = false;  // a completion already queued must not close a finished tunnel
+    bool expired = false;
+  };
+  auto state = std::make_shared<Limit>();
+  asio::steady_timer limit(co_await asio::this_coro::executor, until);
+  limit.async_wait([conn, state](boost::system::error_code ec) {
+    if (ec || state->settled) return;
+    state->expired = true;
+    conn->close();
+  });
+  auto settle = [&] {
+    state->settled = true;
+    limit.cancel();
+    return !state->expired;
+  };
+  auto failed = [&](const Error& e, std::string_view prefix) {
+    bool in_time = settle();
+    conn->close();
+    return fail(in_time ? e.wrap(prefix) : Error("i/o timeout", ErrorKind::timeout).wrap(prefix));
+  };
   auto cipher = co_await perform_handshake(*conn);
-  if (!cipher) {
-    conn->close();
-    co_return fail(cipher.error().wrap("握手认证失败"));
-  }
-  if (auto s = co_await send_target_info(*conn, request, *cipher); !s) {
-    conn->close();
-    co_return fail(s.error().wrap("发送目标信息失败"));
-  }
+  if (!cipher) co_return failed(cipher.error(), "握手认证失败");
+  if (auto s = co_await send_target_info(*conn, request, *cipher); !s)
+    co_return failed(s.error(), "发送目标信息失败");
+  if (!settle()) co_return failed(Error("i/o timeout", ErrorKind::timeout), "发送目标信息失败");
   transport::ConnectionPtr tunnel = crypto::make_cipher_conn(std::move(conn), *cipher,
                                                              parts_.throttles);
   co_return tunnel;

@@ -35,6 +35,9 @@ class TunnelDialer {
     throttle::Throttles throttles;
     logger::LoggerPtr log;
     SleepFn sleep;  // unset: a timer on the calling executor
+    // One bound on opening a tunnel: dialling with its retries, the transport's own set-up,
+    // the node handshake and the target record.
+    Duration setup_limit = std::chrono::seconds(30);
   };
   explicit TunnelDialer(Parts parts);
 
@@ -43,8 +46,11 @@ class TunnelDialer {
   // coroutine's executor, and so does the tunnel it gives.
   asio::awaitable<Result<transport::ConnectionPtr>> open_tunnel(const socks5::Request& r) const;
 
-  // The node's addresses (DNS-over-HTTPS for a name), each tried up to three times.
-  asio::awaitable<Result<transport::ConnectionPtr>> connect_to_server() const;
+  // The node's addresses (DNS-over-HTTPS for a name), each tried up to three times, each
+  // attempt within 30 s; no attempt and no pause goes past `until` (unset: the set-up limit
+  // from now).
+  asio::awaitable<Result<transport::ConnectionPtr>> connect_to_server(
+      transport::TimePoint until = {}) const;
   // Sends the token and a fresh key in clear; gives the cipher of that key once the node
   // accepted it.
   asio::awaitable<Result<crypto::Cipher>> perform_handshake(transport::Connection& conn) const;

@@ -57,6 +57,33 @@ std::shared_ptr<const config::Config> test_config(const SpeedyServer& s) {
 
 }  // namespace
 
+// A counting semaphore: a channel with room for one token per test that may run, so a test
+// beyond the limit waits in the channel's queue (first come, first served).
+class Manager::Slots {
+ public:
+  Slots(asio::any_io_executor ex, std::size_t n) : tokens_(std::move(ex), std::max<std::size_t>(n, 1)) {}
+
+  class Held {
+   public:
+    explicit Held(std::shared_ptr<Slots> s) : s_(std::move(s)) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+      s_->tokens_.try_receive([](boost::system::error_code) {});
+    }
+
+   private:
+    std::shared_ptr<Slots> s_;
+  };
+
+  static asio::awaitable<void> take(std::shared_ptr<Slots> s) {
+    co_await s->tokens_.async_send(boost::system::error_code{}, use_tuple);
+  }
+
+ private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> tokens_;
+};
+
 std::shared_ptr<Manager> Manager::create(asio::any_io_executor ex, std::string_view servers_json,
                                          Options options) {
   auto parsed = json::parse(servers_json);
@@ -76,7 +103,10 @@ std::shared_ptr<Manager> Manager::create(asio::any_io_executor ex, std::string_v
 }
 
 Manager::Manager(asio::any_io_executor ex, Options options)
-    : ex_(std::move(ex)), options_(std::move(options)), mem_(options_.memory) {
+    : ex_(std::move(ex)),
+      options_(std::move(options)),
+      slots_(std::make_shared<Slots>(ex_, options_.max_tests_at_once)),
+      mem_(options_.memory) {
   if (!options_.measure) options_.measure = client::measure_delay;
 }
 
@@ -98,6 +128,8 @@ asio::awaitable<Result<SpeedyResult>> Manager::test_server_speed(std::string id,
   auto server = get_server_config(id);
   if (!server) co_return fail(fmt::format("服务器配置不存在: {}", id), ErrorKind::not_found);
 
+  co_await Slots::take(slots_);
+  Slots::Held held(slots_);
   auto tunnel = client::Client::create(ex_, test_config(*server), options_.client);
   auto started = co_await tunnel->start();
   if (!started) {

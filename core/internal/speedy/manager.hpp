@@ -20,6 +20,7 @@
 #include "core/internal/client/client.hpp"
 #include "core/internal/speedy/mem_limiter.hpp"
 #include "core/internal/speedy/records.hpp"
+#include "core/pkg/async/runtime.hpp"
 #include "core/pkg/result/result.hpp"
 
 namespace zarvex::speedy {
@@ -36,6 +37,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
     std::chrono::milliseconds settle{500};      // after a throw-away client starts
     std::chrono::milliseconds after_stop{100};  // after it stops, before the result is stored
     MemLimiter::Options memory;
+    // Tests that run at once, batches and single tests together; the others wait their turn
+    // in the order they came.
+    std::size_t max_tests_at_once = async::kBackgroundJobs;
   };
 
   // NewManager: the nodes of a JSON list of SpeedyServer by id, or null when the text does
@@ -56,7 +60,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   boost::asio::awaitable<Result<SpeedyResult>> test_server_speed(std::string id,
                                                                  std::int64_t timeout_seconds,
                                                                  std::string test_url);
-  // All ids at once; an id listed twice is tested twice and keeps the result put last.
+  // Every id, at most max_tests_at_once at a time; an id listed twice is tested twice and
+  // keeps the result put last.
   boost::asio::awaitable<std::map<std::string, SpeedyResult>> batch_test_server_speed(
       std::vector<std::string> ids, std::int64_t timeout_seconds, std::string test_url);
 
@@ -70,10 +75,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const MemLimiter& memory() const { return mem_; }
 
  private:
+  class Slots;
   Manager(boost::asio::any_io_executor ex, Options options);
 
   boost::asio::any_io_executor ex_;
   Options options_;
+  std::shared_ptr<Slots> slots_;  // one per test running now
   mutable std::shared_mutex mu_;  // over the two maps
   std::map<std::string, SpeedyServer> server_configs_;
   std::map<std::string, SpeedyResult> speed_results_;

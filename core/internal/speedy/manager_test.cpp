@@ -8,6 +8,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -77,6 +78,8 @@ struct FakeMeasure {
   std::vector<bool> watch_running;
   std::chrono::milliseconds hold{0};
   const MemLimiter* mem = nullptr;
+  int running = 0;  // measurements under way, and the most at once
+  int peak = 0;
 };
 
 Manager::Options options_with(std::shared_ptr<FakeMeasure> f) {
@@ -91,9 +94,11 @@ Manager::Options options_with(std::shared_ptr<FakeMeasure> f) {
       f->proxies.push_back(proxy);
       f->proxy_up.push_back(proxy_listening(proxy));
       f->watch_running.push_back(f->mem && f->mem->running());
+      f->peak = std::max(f->peak, ++f->running);
     }
     if (f->hold > 0ms) co_await sleep_for(f->hold);
     std::lock_guard lock(f->mu);
+    --f->running;
     auto it = f->by_url.find(url);
     co_return it == f->by_url.end() ? Result<std::int64_t>(1) : it->second;
   };
@@ -207,6 +212,31 @@ TEST(SpeedyManager, BatchTestsDuplicatesTwiceKeepsOneAndReportsUnknownIds) {
   loop.run(m->batch_test_server_speed({"b"}, 10, "http://x/"));
   ASSERT_EQ(f->watch_running.size(), 1u);
   EXPECT_FALSE(f->watch_running[0]);
+}
+
+TEST(SpeedyManager, TestsBeyondTheLimitWaitTheirTurnAcrossBatchesAndSingleTests) {
+  Loop loop;
+  auto f = std::make_shared<FakeMeasure>();
+  f->hold = 30ms;
+  auto o = options_with(f);
+  o.max_tests_at_once = 3;
+  auto m = Manager::create(loop.ex(), "[]", o);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 10; ++i) {
+    ids.push_back("n" + std::to_string(i));
+    m->add_server_config(ids.back(), node(ids.back(), "127.0.0.1:1"));
+  }
+  auto run_all = [&]() -> asio::awaitable<std::size_t> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [a, b, single] = co_await (m->batch_test_server_speed(ids, 10, "http://x/") &&
+                                    m->batch_test_server_speed(ids, 10, "http://x/") &&
+                                    m->test_server_speed("n0", 10, "http://x/"));
+    EXPECT_TRUE(single && single->success);
+    co_return a.size() + b.size();
+  };
+  EXPECT_EQ(loop.run(run_all()), 20u);
+  EXPECT_EQ(f->proxies.size(), 21u);
+  EXPECT_EQ(f->peak, 3) << "never more than the limit, and the limit is used";
 }
 
 TEST(SpeedyManager, FastestIsTheSmallestSuccessfulDelay) {

@@ -7,7 +7,7 @@ namespace zarvex::async {
 
 asio::thread_pool& blocking_pool() {
   // Never destroyed: a blocked getaddrinfo must not hold up process exit.
-  static auto* pool = new asio::thread_pool(8);
+  static auto* pool = new asio::thread_pool(kBlockingThreads);
   return *pool;
 }
 

@@ -19,6 +19,12 @@ namespace zarvex::async {
 
 namespace asio = boost::asio;
 
+// Background jobs (speed tests) that may run at once. Each holds at most one blocking call
+// at a time, and the blocking pool has a thread for each on top of its own share, so they
+// never hold up the look-ups of the running tunnel.
+inline constexpr unsigned kBackgroundJobs = 16;
+inline constexpr unsigned kBlockingThreads = 8 + kBackgroundJobs;
+
 // The pool for blocking calls; made on first use.
 asio::thread_pool& blocking_pool();
 

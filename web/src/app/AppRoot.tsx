@@ -8,6 +8,7 @@ import { HomeShell } from "@/app/home/HomeShell";
 import { track_ui_event } from "@/lib/analytics";
 import { TRACK_EVENTS } from "@/lib/constants";
 import { LOCAL_KEYS, SESSION_KEYS, read_local, remove_local, remove_session } from "@/lib/storage";
+import { log } from "@/lib/log";
 
 type Screen = "entry" | "login" | "home";
 type LoginTab = "login" | "register";
@@ -35,7 +36,7 @@ export function AppRoot() {
           track_ui_event(TRACK_EVENTS.PAGE_ENTRY);
         }
       } catch (error) {
-        console.error("session check failed:", error);
+        log.error("session check failed:", error);
       }
     })();
   }, []);
@@ -63,7 +64,7 @@ export function AppRoot() {
       await client_commands.set_jwt_token(null);
       setScreen("entry");
     } catch (error) {
-      console.error("logout failed:", error);
+      log.error("logout failed:", error);
     }
   };
 

@@ -1,4 +1,5 @@
 import { client_commands } from "@/api/client-commands";
+import { log } from "@/lib/log";
 
 const EXTERNAL_SCHEMES = new Set(["http:", "https:", "mailto:", "tel:"]);
 
@@ -19,7 +20,7 @@ export function install_external_link_opener(doc: Document = document): () => vo
     }
     if (url.origin === doc.defaultView?.location.origin || !EXTERNAL_SCHEMES.has(url.protocol)) return;
     event.preventDefault();
-    client_commands.open_url(url.href).catch((reason) => console.error("open_url failed:", reason));
+    client_commands.open_url(url.href).catch((reason) => log.error("open_url failed:", reason));
   };
   doc.addEventListener("click", on_click);
   return () => doc.removeEventListener("click", on_click);

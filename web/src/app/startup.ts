@@ -2,6 +2,7 @@ import { client_commands } from "@/api/client-commands";
 import { track_ui_event } from "@/lib/analytics";
 import { DISCOVERY_DOMAIN, TRACK_EVENTS } from "@/lib/constants";
 import { LOCAL_KEYS, read_local, write_local } from "@/lib/storage";
+import { log } from "@/lib/log";
 
 // Once per installation: a sales-channel code found on the clipboard is kept and reported.
 // Nothing is marked installed unless the report went through, so the next start retries.
@@ -10,15 +11,15 @@ export async function detect_channel(): Promise<void> {
     if (read_local(LOCAL_KEYS.channel_installed) !== null) return;
     const found = await client_commands.read_channel_from_clipboard();
     if (found?.success !== true || !found.invite_code) {
-      console.info("no channel code on the clipboard:", found?.reason);
+      log.info("no channel code on the clipboard:", found?.reason);
       return;
     }
     write_local(LOCAL_KEYS.channel_invite_code, found.invite_code);
     const report = await client_commands.report_sales_event(found.invite_code, "install");
     if (report?.success === true) write_local(LOCAL_KEYS.channel_installed, "true");
-    else console.warn("install report not accepted");
+    else log.warn("install report not accepted");
   } catch (error) {
-    console.error("channel detection failed:", error);
+    log.error("channel detection failed:", error);
   }
 }
 
@@ -35,6 +36,6 @@ export async function run_startup(): Promise<void> {
     });
     await detect_channel();
   } catch (error) {
-    console.error("start-up failed:", error);
+    log.error("start-up failed:", error);
   }
 }

@@ -1,12 +1,13 @@
 import { Send } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { client_commands } from "@/api/client-commands";
+import { log } from "@/lib/log";
 
 export function TelegramCard({ telegramUrl }: { telegramUrl: string }) {
   const { t } = useTranslation("home");
   const open = () => {
     if (!telegramUrl) return;
-    client_commands.open_url(telegramUrl).catch((reason) => console.error("打开 Telegram 链接失败:", reason));
+    client_commands.open_url(telegramUrl).catch((reason) => log.error("打开 Telegram 链接失败:", reason));
   };
   return (
     <button

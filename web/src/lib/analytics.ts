@@ -1,6 +1,7 @@
 import { client_commands } from "@/api/client-commands";
 import { PRODUCT_INFO } from "@/lib/constants";
 import { analytics_device_id, detect_device_profile } from "@/lib/device";
+import { log } from "@/lib/log";
 
 // Fire and forget: the caller never waits for the event nor sees its failure.
 export function track_ui_event(name: string, data?: Record<string, unknown>): void {
@@ -17,9 +18,9 @@ export function track_ui_event(name: string, data?: Record<string, unknown>): vo
         device_model,
         app_version: PRODUCT_INFO.VERSION,
       });
-      console.debug("analytics event", name, answer?.success);
+      log.debug("analytics event", name, answer?.success);
     } catch (error) {
-      console.warn("analytics event failed:", name, error);
+      log.warn("analytics event failed:", name, error);
     }
   })();
 }

@@ -1,3 +1,5 @@
+import { date_time_text, parse_backend_date } from "@/lib/dates";
+
 const GB = 1073741824;
 const MB = 1048576;
 
@@ -22,14 +24,10 @@ export function format_cents(cents: number): string {
   return format_yuan(cents_to_yuan(cents));
 }
 
-// Local date and time with a four-digit year and two-digit fields, as 2025/03/04 05:06.
-export function format_date_time(text: string): string {
-  return new Date(text).toLocaleString("zh-CN", {
-    year: "numeric",
-    month: "2-digit",
-    day: "2-digit",
-    hour: "2-digit",
-    minute: "2-digit",
-    hour12: false,
-  });
+// A backend date as local date and time (2025/03/04 05:06); a text that is no date is shown as
+// it came.
+export function format_date_time(value: unknown): string {
+  const date = parse_backend_date(value);
+  if (date) return date_time_text(date);
+  return typeof value === "string" ? value : "";
 }

@@ -1,3 +1,5 @@
+import { log } from "@/lib/log";
+
 // Every key the page keeps; values are texts.
 export const LOCAL_KEYS = {
   jwt: "jwt",
@@ -30,7 +32,7 @@ export function write_local(key: LocalKey, value: string): void {
   try {
     window.localStorage.setItem(key, value);
   } catch (error) {
-    console.error("storage write failed:", key, error);
+    log.error("storage write failed:", key, error);
   }
 }
 
@@ -54,7 +56,7 @@ export function write_session(key: SessionKey, value: string): void {
   try {
     window.sessionStorage.setItem(key, value);
   } catch (error) {
-    console.error("storage write failed:", key, error);
+    log.error("storage write failed:", key, error);
   }
 }
 

@@ -43,3 +43,17 @@ export function reject(text: string): CommandBody {
 export function tracked_events(shell: FakeShell): string[] {
   return shell.calls_of("track_event").map((a) => (a.params as { event: string }).event);
 }
+
+// A desktop client whose every command fails with the same text, as when the backend cannot
+// be reached.
+export function install_failing_commands(text: string): FakeShell {
+  const shell = install_fake_commands();
+  const failing = window.quorvane!;
+  window.quorvane = {
+    invoke: async (cmd, args) => {
+      await failing.invoke(cmd, args).catch(() => undefined);
+      throw text;
+    },
+  };
+  return shell;
+}

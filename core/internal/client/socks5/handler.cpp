@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <optional>
@@ -33,16 +35,19 @@ namespace {
 
 constexpr std::size_t kRelayBufferSize = 32768;
 
-// Closes a connection when the exchange leaves its scope, on every path.
+// Closes a connection when the exchange leaves its scope, on every path, and holds it among
+// the live connections meanwhile.
 class CloseOnExit {
  public:
-  explicit CloseOnExit(ConnectionPtr c) : c_(std::move(c)) {}
+  CloseOnExit(ConnectionPtr c, LiveConnections* live)
+      : c_(std::move(c)), held_(live ? live->add(c_) : LiveConnections::Entry()) {}
   CloseOnExit(const CloseOnExit&) = delete;
   CloseOnExit& operator=(const CloseOnExit&) = delete;
   ~CloseOnExit() { c_->close(); }
 
  private:
   ConnectionPtr c_;
+  LiveConnections::Entry held_;
 };
 
 // Reads one message with exact reads of what the parser asks for, never past its end.
@@ -72,8 +77,32 @@ struct DirectionEnd {
   std::optional<Error> error;
 };
 
+// What the two directions of one relay share; both run on one strand.
+struct Relay {
+  explicit Relay(asio::any_io_executor ex) : idle(std::move(ex)) {}
+  int ended = 0;
+  asio::steady_timer idle;
+  std::chrono::steady_clock::time_point last_from_target{};
+  bool target_done = false;
+};
+
+// After the client's side ended: closes the target once it has been quiet for `idle`.
+asio::awaitable<void> close_when_idle(std::shared_ptr<Relay> r, ConnectionPtr target,
+                                      std::chrono::steady_clock::duration idle) {
+  r->last_from_target = std::chrono::steady_clock::now();
+  while (!r->target_done) {
+    r->idle.expires_at(r->last_from_target + idle);
+    co_await r->idle.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (r->target_done) break;
+    if (std::chrono::steady_clock::now() >= r->last_from_target + idle) {
+      target->close();
+      break;
+    }
+  }
+}
+
 asio::awaitable<DirectionEnd> copy(ConnectionPtr from, ConnectionPtr to, bool pass_end,
-                                   std::shared_ptr<int> ended) {
+                                   std::shared_ptr<Relay> relay, bool from_target) {
   auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBufferSize);
   std::optional<Error> error;
   for (;;) {
@@ -82,6 +111,7 @@ asio::awaitable<DirectionEnd> copy(ConnectionPtr from, ConnectionPtr to, bool pa
       if (!n.error().is(ErrorKind::eof)) error = n.error();
       break;
     }
+    if (from_target) relay->last_from_target = std::chrono::steady_clock::now();
     // The buffer is this loop's own until the next read: a cipher may work in it.
     if (auto w = co_await to->write_in_place(std::span(buf.get(), *n)); !w) {
       error = w.error();
@@ -90,17 +120,33 @@ asio::awaitable<DirectionEnd> copy(ConnectionPtr from, ConnectionPtr to, bool pa
   }
   // A clean end too: an HTTP/1.0 response ends only when its reader sees the end of stream.
   if (pass_end) co_await to->close_write();
-  co_return DirectionEnd{++*ended, std::move(error)};
+  if (from_target) {
+    relay->target_done = true;
+    relay->idle.cancel();
+  }
+  co_return DirectionEnd{++relay->ended, std::move(error)};
+}
+
+// The client-to-target direction; when the target cannot take the client's end, the relay
+// then waits for the target to go quiet.
+asio::awaitable<DirectionEnd> copy_up(ConnectionPtr client, ConnectionPtr target,
+                                      bool target_takes_end, std::shared_ptr<Relay> relay,
+                                      std::chrono::steady_clock::duration idle) {
+  auto end = co_await copy(client, target, target_takes_end, relay, false);
+  if (!target_takes_end) co_await close_when_idle(relay, target, idle);
+  co_return end;
 }
 
 }  // namespace
 
 asio::awaitable<Result<void>> forward(ConnectionPtr client, ConnectionPtr target,
-                                      bool target_takes_end) {
+                                      bool target_takes_end,
+                                      std::chrono::steady_clock::duration idle_after_local_end) {
   using namespace asio::experimental::awaitable_operators;
-  auto ended = std::make_shared<int>(0);
-  auto [up, down] =
-      co_await (copy(client, target, target_takes_end, ended) && copy(target, client, true, ended));
+  auto relay = std::make_shared<Relay>(co_await asio::this_coro::executor);
+  auto [up, down] = co_await (copy_up(client, target, target_takes_end, relay,
+                                      idle_after_local_end) &&
+                              copy(target, client, true, relay, true));
   if (up.error && down.error) co_return fail(up.order < down.order ? *up.error : *down.error);
   co_return Result<void>{};
 }
@@ -114,7 +160,7 @@ asio::awaitable<Result<void>> Handler::handle(ConnectionPtr client) const {
 }
 
 asio::awaitable<Result<void>> Handler::serve(ConnectionPtr client) const {
-  CloseOnExit close_client(client);
+  CloseOnExit close_client(client, live_.get());
   std::vector<std::uint8_t> buf;
 
   auto greeting = co_await read_message<Greeting>(*client, buf, parse_greeting);
@@ -155,7 +201,7 @@ asio::awaitable<Result<void>> Handler::serve(ConnectionPtr client) const {
     co_await send_reply(*client, kRepGeneralFailure, request);
     co_return fail(tunnel.error().wrap("连接目标失败"));
   }
-  CloseOnExit close_tunnel(*tunnel);
+  CloseOnExit close_tunnel(*tunnel, live_.get());
   if (auto w = co_await send_reply(*client, kRepSucceeded, request); !w)
     co_return fail(w.error().wrap("发送响应失败"));
   // The node protocol has no half-close: the client's end is not passed to the tunnel.
@@ -184,7 +230,7 @@ asio::awaitable<Result<void>> Handler::handle_direct_connection(ConnectionPtr cl
     co_return fail(socket.error().wrap("直连目标失败"));
   }
   auto target = std::make_shared<transport::SocketConnection>(std::move(*socket));
-  CloseOnExit close_target(target);
+  CloseOnExit close_target(target, live_.get());
   if (auto w = co_await send_reply(*client, kRepSucceeded, r); !w)
     co_return fail(w.error().wrap("发送响应失败"));
   co_return co_await forward(client, target, true);
@@ -198,7 +244,7 @@ asio::awaitable<Result<void>> Handler::handle_udp_associate(ConnectionPtr client
     co_return fail(tunnel.error().wrap("连接服务器失败"));
   }
   // Also when the relay fails to start: the tunnel must not outlive the exchange.
-  CloseOnExit close_tunnel(*tunnel);
+  CloseOnExit close_tunnel(*tunnel, live_.get());
 
   auto relay = std::make_shared<UDPRelay>(*tunnel);
   if (fake_dns_) relay->set_fake_dns(fake_dns_);

@@ -6,7 +6,11 @@
 #include <functional>
 #include <string>
 
+#include <chrono>
+#include <memory>
+
 #include "core/internal/client/socks5/fakedns_provider.hpp"
+#include "core/internal/client/socks5/live_connections.hpp"
 #include "core/internal/client/socks5/request.hpp"
 #include "core/internal/routing/action.hpp"
 #include "core/internal/transport/connection.hpp"
@@ -28,6 +32,9 @@ class Handler {
 
   // Only when the fake DNS service runs; set before the first connection is handled.
   void set_fake_dns(FakeDNSProviderPtr provider) { fake_dns_ = std::move(provider); }
+  // Where every connection an exchange opens is held while it lives, so the owner can end
+  // them all; set before the first connection is handled.
+  void set_live_connections(std::shared_ptr<LiveConnections> live) { live_ = std::move(live); }
 
   // Serves one client connection to its end and closes it (and whatever it opened) on every
   // path. Runs on the client connection's executor whatever the caller's is. Returns the
@@ -46,14 +53,21 @@ class Handler {
   RouteFn route_;
   bool enable_udp_;
   FakeDNSProviderPtr fake_dns_;
+  std::shared_ptr<LiveConnections> live_;
 };
+
+// A tunnel cannot pass on the end of the local side: once that side has ended, the node
+// gets this long without a byte before the exchange ends. An answer still flowing keeps it.
+inline constexpr std::chrono::seconds kIdleAfterLocalEnd{5};
 
 // Relays both ways until both directions have ended, each with its own 32 KiB buffer. A
 // direction's end (clean or not) is passed on as a shutdown of the sending side towards the
-// client and, when `target_takes_end`, towards the target (a plain TCP connection; a tunnel
-// has no half-close). Fails only when both directions failed: with the first failure.
-boost::asio::awaitable<Result<void>> forward(transport::ConnectionPtr client,
-                                             transport::ConnectionPtr target,
-                                             bool target_takes_end);
+// client and, when `target_takes_end`, towards the target (a plain TCP connection). A target
+// that cannot take it (a tunnel) is closed once it has sent nothing for
+// `idle_after_local_end` after the client's side ended. Fails only when both directions
+// failed: with the first failure.
+boost::asio::awaitable<Result<void>> forward(
+    transport::ConnectionPtr client, transport::ConnectionPtr target, bool target_takes_end,
+    std::chrono::steady_clock::duration idle_after_local_end = kIdleAfterLocalEnd);
 
 }  // namespace zarvex::socks5

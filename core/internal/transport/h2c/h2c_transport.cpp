@@ -1,5 +1,7 @@
 #include "core/internal/transport/h2c/h2c_transport.hpp"
 
+#include <optional>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -31,7 +33,12 @@ class H2CConnection final : public SocketConnection {
  public:
   H2CConnection(asio::ip::tcp::socket socket) : SocketConnection(std::move(socket)) {}
 
-  void set_early_bytes(std::vector<std::uint8_t> bytes) { early_ = std::move(bytes); }
+  // The upgrade is done: from now on every read and write carries its own deadline, so a
+  // tunnel whose node goes quiet fails instead of hanging.
+  void begin_tunnel(std::vector<std::uint8_t> early_bytes, H2CTimeouts timeouts) {
+    early_ = std::move(early_bytes);
+    timeouts_ = timeouts;
+  }
 
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf) override {
     if (early_off_ < early_.size() && !buf.empty() && !closed_) {
@@ -41,7 +48,12 @@ class H2CConnection final : public SocketConnection {
       if (early_off_ == early_.size()) std::vector<std::uint8_t>().swap(early_);
       co_return n;
     }
+    if (timeouts_) set_read_deadline(Clock::now() + timeouts_->read);
     co_return co_await SocketConnection::read(buf);
+  }
+  asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf) override {
+    if (timeouts_) set_write_deadline(Clock::now() + timeouts_->write);
+    co_return co_await SocketConnection::write(buf);
   }
   void close() override {
     closed_ = true;
@@ -52,6 +64,7 @@ class H2CConnection final : public SocketConnection {
   std::vector<std::uint8_t> early_;
   std::size_t early_off_ = 0;
   std::atomic<bool> closed_{false};
+  std::optional<H2CTimeouts> timeouts_;  // none during the upgrade
 };
 
 // Reads one response header; what arrived beyond it goes to *rest.
@@ -125,7 +138,7 @@ asio::awaitable<Result<ConnectionPtr>> H2CTransport::dial(std::string address,
     co_return fail(fmt::format("upgrade failed, status: {} {}", code, status));
   }
   conn->set_deadline(TimePoint{});
-  conn->set_early_bytes(std::move(rest));
+  conn->begin_tunnel(std::move(rest), timeouts_);
   co_return conn;
 }
 

@@ -11,10 +11,17 @@ namespace zarvex::transport::h2c {
 
 using namespace std::chrono_literals;
 
+// Once upgraded, the tunnel's own deadlines, as on the tcp transport.
+struct H2CTimeouts {
+  Clock::duration read = 300s;  // set before every read
+  Clock::duration write = 30s;  // set before every write
+};
+
 class H2CTransport : public Transport {
  public:
   // path: the request path of the upgrade request.
-  explicit H2CTransport(std::string path) : path_(std::move(path)) {}
+  explicit H2CTransport(std::string path, H2CTimeouts timeouts = {})
+      : path_(std::move(path)), timeouts_(timeouts) {}
 
   // The connect is bounded by 30 s and the deadline; the upgrade exchange by the deadline.
   asio::awaitable<Result<ConnectionPtr>> dial(std::string address, TimePoint deadline) override;
@@ -22,6 +29,7 @@ class H2CTransport : public Transport {
 
  private:
   std::string path_;
+  H2CTimeouts timeouts_;
 };
 
 // The upgrade request for a dial of `address` ("host:port" or a bare host).

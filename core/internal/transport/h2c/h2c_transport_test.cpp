@@ -15,6 +15,8 @@ using testing::read_http_head;
 using testing::read_to_end;
 using testing::failure_text;
 using testing::run_coro;
+using testing::timed;
+using testing::timed_out_at;
 using tcp_socket = asio::ip::tcp::socket;
 
 std::string text(const std::vector<std::uint8_t>& v, std::size_t n) {
@@ -131,6 +133,24 @@ TEST(H2CTransport, GarbageAndSilenceFailTheRead) {
       EXPECT_EQ(conn.error().text(), "failed to read upgrade response: i/o timeout");
       EXPECT_EQ(conn.error().kind(), ErrorKind::timeout);
     }
+  });
+}
+
+TEST(H2CTransport, UpgradedTunnelHasTheTcpDeadlines) {
+  // A 101, then nothing: the tunnel's read fails at its read timeout.
+  LoopbackServer quiet([](tcp_socket& s) {
+    read_http_head(s);
+    asio::write(s, asio::buffer(std::string("HTTP/1.1 101 Switching Protocols\r\n\r\n")));
+    read_to_end(s);
+  });
+  H2CTransport transport("/", H2CTimeouts{.read = 200ms});
+  run_coro([&]() -> asio::awaitable<void> {
+    auto conn = co_await transport.dial(quiet.address(), Clock::now() + 5s);
+    if (!conn) co_return ADD_FAILURE() << conn.error().text();
+    std::vector<std::uint8_t> buf(16);
+    auto r = co_await timed((*conn)->read(buf));
+    EXPECT_TRUE(timed_out_at(r, 200ms)) << (r.result ? "read" : r.result.error().text());
+    (*conn)->close();
   });
 }
 

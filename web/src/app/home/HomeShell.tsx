@@ -1,5 +1,5 @@
 import { Languages, LogOut, Rocket, User } from "lucide-react";
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Decorations } from "@/components/Decorations";
 import type { Package } from "@/api/types";
@@ -20,6 +20,7 @@ import { LOCAL_KEYS, write_local } from "@/lib/storage";
 
 type Tab = "vpn" | "profile";
 import type { SubPage } from "@/lib/navigation";
+import { log } from "@/lib/log";
 
 export function HomeShell({ onLogout }: { onLogout: () => void }) {
   const { t, i18n } = useTranslation("home");
@@ -27,10 +28,16 @@ export function HomeShell({ onLogout }: { onLogout: () => void }) {
   const [tab, setTab] = useState<Tab>("vpn");
   const [subPage, setSubPage] = useState<SubPage | null>(null);
   const [chosenPackage, setChosenPackage] = useState<Package | null>(null);
+  const scroller = useRef<HTMLDivElement>(null);
+
+  // A tab, or the tab view coming back from a sub-page, starts at its top.
+  useEffect(() => {
+    if (scroller.current) scroller.current.scrollTop = 0;
+  }, [tab, subPage]);
 
   const toggle_language = () => {
     const next = language.startsWith("zh") ? "en" : "zh";
-    i18n.changeLanguage(next).catch((reason) => console.warn("language switch failed:", reason));
+    i18n.changeLanguage(next).catch((reason) => log.warn("language switch failed:", reason));
     write_local(LOCAL_KEYS.language, next);
     setLanguage(next);
   };
@@ -75,15 +82,17 @@ export function HomeShell({ onLogout }: { onLogout: () => void }) {
 
   return (
     <div
-      className="relative flex min-h-screen w-full flex-col"
+      className="relative flex h-screen w-full flex-col overflow-hidden"
       style={{ background: "linear-gradient(180deg, #87CEEB 0%, #B8E6CF 50%, #E8F5E9 100%)" }}
     >
       <Decorations />
       {sub ? (
-        <div className="relative flex-1">{sub}</div>
+        <div key={subPage} className="relative min-h-0 flex-1 overflow-y-auto">
+          {sub}
+        </div>
       ) : (
         <>
-          <header className="relative flex items-center gap-2 px-4 py-3">
+          <header className="relative flex shrink-0 items-center gap-2 px-4 py-3">
             <img src={LOGO_URL} alt="Logo" width={32} height={32} className="rounded-full" />
             <span className="flex-1 font-bold" style={{ color: "#2C3E50" }}>
               {t("appName", { ns: "common" })}
@@ -108,14 +117,15 @@ export function HomeShell({ onLogout }: { onLogout: () => void }) {
               {t("nav.logout")}
             </button>
           </header>
-          <div className="relative flex-1 overflow-y-auto px-4">
+          {/* Only the tab scrolls: the header and the tab bar stay in view. */}
+          <div ref={scroller} data-testid="tab-scroller" className="relative min-h-0 flex-1 overflow-y-auto px-4">
             {tab === "vpn" ? (
               <VpnTab onNavigateToPackages={() => setSubPage("packages")} />
             ) : (
               <ProfileTab onNavigate={setSubPage} />
             )}
           </div>
-          <nav role="tablist" className="relative flex gap-2 px-4 py-2">
+          <nav role="tablist" className="relative flex shrink-0 gap-2 px-4 py-2">
             <TabButton active={tab === "vpn"} label="加速" activeColor="#26A69A" Icon={Rocket} onClick={() => press_tab("vpn")} />
             <TabButton
               active={tab === "profile"}

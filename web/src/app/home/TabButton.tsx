@@ -19,8 +19,9 @@ export function TabButton({ active, label, activeColor, Icon, onClick }: TabButt
       className="flex flex-1 flex-col items-center gap-1 rounded-2xl py-1"
       style={{
         color: colour,
-        background: active ? "rgba(255,255,255,0.5)" : "transparent",
-        backdropFilter: active ? "blur(8px)" : undefined,
+        // An opaque-enough plate in place of a backdrop blur, which software rendering redraws
+        // with everything behind it.
+        background: active ? "rgba(255,255,255,0.7)" : "transparent",
       }}
     >
       <span

@@ -47,6 +47,31 @@ const main_button = (name: string | RegExp) =>
   within(screen.getByRole("region", { name: "VPN 连接" })).getByRole("button", { name });
 
 describe("VPN tab start-up", () => {
+  it.each([
+    ["a user without a node token", () => make_user({ token: "" })],
+    ["no user at all", reject("获取用户信息失败: UNAUTHORIZED")],
+  ])("tests latencies with no token, never the session token, for %s", async (_name, get_user_info) => {
+    localStorage.setItem("jwt", "session-jwt");
+    const { shell } = show_home({ get_user_info });
+    await waitFor(() => expect(shell.calls_of("speed_test_batch")).toHaveLength(1));
+    const batch = shell.calls_of("speed_test_batch")[0].params as { servers: { token: string }[] };
+    expect(batch.servers.map((s) => s.token)).toEqual(["", "", ""]);
+    expect(JSON.stringify(shell.calls)).not.toContain("session-jwt");
+  });
+
+  it("starts each tab at its top, with the tab bar outside the scrolling part", async () => {
+    show_home();
+    const scroller = screen.getByTestId("tab-scroller");
+    expect(within(scroller).queryByRole("tablist")).not.toBeInTheDocument();
+    await screen.findByText("Node b");
+    scroller.scrollTop = 300;
+    await userEvent.click(screen.getByRole("tab", { name: "我的" }));
+    expect(scroller.scrollTop).toBe(0);
+    scroller.scrollTop = 300;
+    await userEvent.click(screen.getByRole("tab", { name: "加速" }));
+    expect(scroller.scrollTop).toBe(0);
+  });
+
   it("loads the user, node, settings, list with a latency test, status, version and device", async () => {
     localStorage.setItem("jwt", "session");
     const { shell } = show_home();

@@ -110,13 +110,17 @@ describe("OrdersPage", () => {
     ]);
   });
 
-  it("shows the empty view after a failed load, whose button leaves the page", async () => {
-    install_fake_commands({ get_user_payment_orders: reject("获取订单列表失败: UNAUTHORIZED") });
-    const onBack = vi.fn();
-    render_page(<OrdersPage onBack={onBack} />);
-    await userEvent.click(await screen.findByRole("button", { name: /去购买套餐/ }));
-    expect(onBack).toHaveBeenCalledTimes(1);
+  it("says a load failed, and a filter chip loads again", async () => {
+    const shell = install_fake_commands({ get_user_payment_orders: reject("获取订单列表失败: UNAUTHORIZED") });
+    render_page(<OrdersPage onBack={vi.fn()} />);
+    expect(await screen.findByRole("alert")).toHaveTextContent("加载失败");
+    expect(screen.getByText("获取订单列表失败: UNAUTHORIZED")).toBeInTheDocument();
     expect(screen.queryByRole("navigation", { name: "分页" })).not.toBeInTheDocument();
+    shell.set("get_user_payment_orders", () => ({ orders: [], total_pages: 1 }));
+    await userEvent.click(screen.getByRole("tab", { name: "已完成" }));
+    const onBack = await screen.findByRole("button", { name: /去购买套餐/ });
+    expect(onBack).toBeInTheDocument();
+    expect(screen.queryByRole("alert")).not.toBeInTheDocument();
   });
 });
 
@@ -166,8 +170,7 @@ describe("FeedbackPage", () => {
     expect(within(dialog).getByText("已修复")).toBeInTheDocument();
   });
 
-  it("sends trimmed feedback and reloads; a failure alerts and keeps the text", async () => {
-    const alert = vi.spyOn(window, "alert").mockImplementation(() => {});
+  it("sends trimmed feedback and reloads; a failure is said in the dialog, which keeps the text", async () => {
     const shell = show_feedback({ submit_feedback: reject("提交反馈失败: RPC error: too long") });
     await screen.findByRole("button", { name: "连不上" });
     await userEvent.click(screen.getByRole("button", { name: "新建反馈" }));
@@ -177,7 +180,8 @@ describe("FeedbackPage", () => {
     expect(send).toBeDisabled();
     await userEvent.type(within(dialog).getByLabelText("反馈内容"), "速度慢 ");
     await userEvent.click(send);
-    await waitFor(() => expect(alert).toHaveBeenCalledWith("提交反馈失败: 提交反馈失败: RPC error: too long"));
+    expect(await within(dialog).findByRole("alert")).toHaveTextContent("提交反馈失败: 提交反馈失败: RPC error: too long");
+    expect(send).toBeEnabled();
     expect(within(dialog).getByLabelText("反馈内容")).toHaveValue("   速度慢 ");
     shell.set("submit_feedback", () => ({ success: true }));
     await userEvent.click(send);

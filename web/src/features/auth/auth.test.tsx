@@ -141,15 +141,33 @@ describe("LoginPage", () => {
 
   it.each([
     ["the backend's message of a rejection", reject("登录失败: RPC error: 验证码错误"), "验证码错误"],
-    ["a whole rejection without one", reject("登录失败: UNAUTHORIZED"), "登录失败: UNAUTHORIZED"],
+    ["wrong credentials in its own words", reject("登录失败: UNAUTHORIZED"), "邮箱或密码错误"],
+    ["no network", reject("登录失败: Network error: Couldn't resolve host name (Could not resolve host: api.example)"), "网络不可用，请检查网络连接后重试"],
+    ["a time-out", reject("登录失败: Network error: Timeout was reached"), "请求超时，请稍后再试"],
+    ["a service that does not answer", reject("登录失败: Network error: Couldn't connect to server"), "暂时无法连接服务器，请稍后再试"],
+    ["a failing service", reject("登录失败: HTTP 502 Bad Gateway: <html>"), "暂时无法连接服务器，请稍后再试"],
     ["the fixed text for a refusal", () => ({ success: false, message: "wrong password" }), "登录失败"],
-  ])("shows %s", async (_name, body, text) => {
+  ])("shows %s and loads a fresh captcha", async (_name, body, text) => {
     const { onLoginSuccess, shell } = show_login({ login: body });
     await fill_login();
     await userEvent.click(screen.getByRole("button", { name: "登录" }));
     expect(await screen.findByRole("alert")).toHaveTextContent(new RegExp(`^${text}$`));
     expect(onLoginSuccess).not.toHaveBeenCalled();
-    expect(shell.calls_of("get_verification_code")).toHaveLength(1);
+    await waitFor(() => expect(shell.calls_of("get_verification_code")).toHaveLength(2));
+    expect(screen.getByLabelText("验证码")).toHaveValue("");
+    expect(screen.getByRole("alert")).toHaveTextContent(new RegExp(`^${text}$`));
+  });
+
+  it("names a known failure in the chosen language", async () => {
+    const { i18next } = await import("@/i18n");
+    await i18next.changeLanguage("en");
+    show_login({ login: reject("登录失败: UNAUTHORIZED") });
+    await screen.findByRole("img", { name: "Captcha" });
+    await type_into("Email", "user@mail.com");
+    await type_into("Password", "secret1");
+    await type_into("Captcha", "ab12");
+    await userEvent.click(screen.getByRole("button", { name: "Login" }));
+    expect(await screen.findByRole("alert")).toHaveTextContent("Wrong e-mail or password");
   });
 
   it("registers only after a code was sent in this tab, with the channel code", async () => {

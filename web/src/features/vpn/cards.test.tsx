@@ -55,10 +55,16 @@ describe("ConnectionCard", () => {
 });
 
 describe("TrafficCard", () => {
-  it("shows loading texts without a user and a full bar for zero total", () => {
+  it("waits without figures or a bar, says why it gave up, and shows a full bar for zero total", () => {
     const { unmount } = render_page(<TrafficCard userInfo={null} formatTraffic={format_traffic} />);
-    expect(screen.getAllByText("加载中...")).toHaveLength(2);
+    expect(screen.getByRole("region", { name: "流量概览" })).toHaveAttribute("aria-busy", "true");
+    expect(screen.getByText("加载中...")).toBeInTheDocument();
+    expect(screen.queryByText("GB")).not.toBeInTheDocument();
+    expect(screen.queryByTestId("traffic-bar")).not.toBeInTheDocument();
     unmount();
+    const failed = render_page(<TrafficCard userInfo={null} formatTraffic={format_traffic} failure="网络不可用" />);
+    expect(screen.getByRole("alert")).toHaveTextContent("获取用户信息失败: 网络不可用");
+    failed.unmount();
     render_page(<TrafficCard userInfo={make_user({ total_traffic: 0, used_traffic: 0 })} formatTraffic={format_traffic} />);
     expect(screen.getByText("流量充足")).toBeInTheDocument();
     expect(screen.getByText("100%")).toBeInTheDocument();

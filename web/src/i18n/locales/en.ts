@@ -2,6 +2,11 @@ import type { Resources } from "@/i18n/locales/zh";
 
 export const en: Resources = {
   common: {
+    errors: {
+      noNetwork: "No network connection. Check your network and try again.",
+      serviceUnreachable: "Cannot reach the service right now. Please try again later.",
+      timeout: "The request timed out. Please try again.",
+    },
     appName: "Vellumar",
     actions: { cancel: "Cancel" },
     language: { zh: "Chinese", en: "English", toggle: "Switch language" },
@@ -46,6 +51,7 @@ export const en: Resources = {
       sendEmailFailed: "Failed to send email code",
       loginFailed: "Login failed",
       registerFailed: "Registration failed",
+      wrongCredentials: "Wrong e-mail or password",
     },
   },
   home: {
@@ -110,7 +116,10 @@ export const en: Resources = {
     },
     account: {
       subtitle: "Check your account status and traffic",
-      traffic: { loading: "Loading..." },
+      traffic: {
+        loading: "Loading...",
+        failed: "Could not load your account",
+      },
       expire: {
         expired: "Expired",
         today: "Expires today ({{hours}} hours left)",

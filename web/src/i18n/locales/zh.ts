@@ -1,5 +1,10 @@
 export const zh = {
   common: {
+    errors: {
+      noNetwork: "网络不可用，请检查网络连接后重试",
+      serviceUnreachable: "暂时无法连接服务器，请稍后再试",
+      timeout: "请求超时，请稍后再试",
+    },
     appName: "Ximora加速器",
     actions: { cancel: "取消" },
     language: { zh: "中文", en: "English", toggle: "切换语言" },
@@ -44,6 +49,7 @@ export const zh = {
       sendEmailFailed: "发送邮箱验证码失败",
       loginFailed: "登录失败",
       registerFailed: "注册失败",
+      wrongCredentials: "邮箱或密码错误",
     },
   },
   home: {
@@ -108,7 +114,10 @@ export const zh = {
     },
     account: {
       subtitle: "快速查看您的账号状态与流量",
-      traffic: { loading: "加载中..." },
+      traffic: {
+        loading: "加载中...",
+        failed: "获取用户信息失败",
+      },
       expire: {
         expired: "已过期",
         today: "今天到期 (剩余{{hours}}小时)",

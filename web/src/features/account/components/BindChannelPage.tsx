@@ -4,6 +4,7 @@ import { client_commands } from "@/api/client-commands";
 import { HeroHeader } from "@/components/HeroHeader";
 import { Spinner } from "@/components/Spinner";
 import { channel_error_text } from "@/features/account/lib/records";
+import { log } from "@/lib/log";
 
 const RETURN_AFTER_BINDING_MS = 1500;
 const REFUSED = "绑定失败，请检查邀请码是否正确";
@@ -28,7 +29,7 @@ export function BindChannelPage({ onBack }: { onBack: () => void }) {
         setError(result?.message || REFUSED);
       }
     } catch (reason) {
-      console.error("绑定渠道失败:", reason);
+      log.error("绑定渠道失败:", reason);
       setError(channel_error_text(String(reason)));
     } finally {
       setBinding(false);

@@ -4,16 +4,19 @@ import { useListLoad } from "@/features/account/hooks/useListLoad";
 import { client_commands } from "@/api/client-commands";
 import type { UserInfo } from "@/api/types";
 import { LoadingRow } from "@/components/LoadingRow";
-import { PageHeader, Paging } from "@/features/account/components/shared";
+import { EmptyState } from "@/components/EmptyState";
+import { ListFailure } from "@/features/account/components/shared";
+import { PageHeader } from "@/components/PageHeader";
+import { Paging } from "@/features/account/components/shared";
+import { useCopiedMark } from "@/hooks/useCopiedMark";
 import { avatar_letter, mask_email, to_invited_user, type InvitedUser } from "@/features/account/lib/records";
 import { format_date_time } from "@/lib/format";
-
-const COPIED_MS = 2000;
+import { log } from "@/lib/log";
 
 export function InvitationsPage({ onBack }: { onBack: () => void }) {
   const [account, setAccount] = useState<UserInfo | null>(null);
   const [users, setUsers] = useState<InvitedUser[]>([]);
-  const [copied, setCopied] = useState(false);
+  const [copied, copy_text] = useCopiedMark();
   const [page, setPage] = useState(1);
   const [totals, setTotals] = useState({ pages: 1, invited: 0, active: 0 });
   const started = useRef(false);
@@ -24,10 +27,10 @@ export function InvitationsPage({ onBack }: { onBack: () => void }) {
     client_commands
       .get_user_info()
       .then(setAccount)
-      .catch((reason) => console.error("获取用户信息失败:", reason));
+      .catch((reason) => log.error("获取用户信息失败:", reason));
   }, []);
 
-  const loading = useListLoad(
+  const { loading, failure } = useListLoad(
     () => client_commands.get_my_invitations({ page, page_size: 20 }),
     (result) => {
       const list = Array.isArray(result?.users) ? (result.users as Record<string, unknown>[]) : [];
@@ -39,7 +42,7 @@ export function InvitationsPage({ onBack }: { onBack: () => void }) {
       });
     },
     (reason) => {
-      console.error("获取邀请列表失败:", reason);
+      log.error("获取邀请列表失败:", reason);
       setUsers([]);
       setTotals({ pages: 1, invited: 0, active: 0 });
     },
@@ -48,14 +51,7 @@ export function InvitationsPage({ onBack }: { onBack: () => void }) {
 
   const code = account?.my_invite_code || "";
   const copy = () => {
-    if (!code) return;
-    navigator.clipboard
-      .writeText(code)
-      .then(() => {
-        setCopied(true);
-        setTimeout(() => setCopied(false), COPIED_MS);
-      })
-      .catch((reason) => console.error("复制失败:", reason));
+    if (code) copy_text(code);
   };
 
   return (
@@ -83,12 +79,10 @@ export function InvitationsPage({ onBack }: { onBack: () => void }) {
       <main className="flex flex-col gap-2 px-4 pb-6">
         {loading ? (
           <LoadingRow />
+        ) : failure && users.length === 0 ? (
+          <ListFailure text={failure} />
         ) : users.length === 0 ? (
-          <div className="flex flex-col items-center gap-1 py-10 text-sm" style={{ color: "#7F8C8D" }}>
-            <Users size={32} aria-hidden="true" />
-            <p>暂无邀请记录</p>
-            <p className="text-xs">分享您的邀请码给朋友吧</p>
-          </div>
+          <EmptyState Icon={Users} title="暂无邀请记录" hint="分享您的邀请码给朋友吧" />
         ) : (
           <>
             {users.map((user, i) => (

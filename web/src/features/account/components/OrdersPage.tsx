@@ -3,9 +3,13 @@ import { useState } from "react";
 import { useListLoad } from "@/features/account/hooks/useListLoad";
 import { client_commands } from "@/api/client-commands";
 import { LoadingRow } from "@/components/LoadingRow";
-import { Badge, FilterChips, PageHeader, Paging } from "@/features/account/components/shared";
+import { EmptyState } from "@/components/EmptyState";
+import { ListFailure } from "@/features/account/components/shared";
+import { PageHeader } from "@/components/PageHeader";
+import { Badge, FilterChips, Paging } from "@/features/account/components/shared";
 import { ORDER_STATUSES, pay_platform_label, status_look, to_order, type OrderEntry } from "@/features/account/lib/records";
 import { format_date_time, format_yuan } from "@/lib/format";
+import { log } from "@/lib/log";
 
 const FILTERS: [string, string][] = [["", "全部"], ...Object.entries(ORDER_STATUSES).map(([v, s]) => [v, s.label] as [string, string])];
 
@@ -14,7 +18,7 @@ export function OrdersPage({ onBack }: { onBack: () => void }) {
   const [totalPages, setTotalPages] = useState(1);
   const [orders, setOrders] = useState<OrderEntry[]>([]);
 
-  const loading = useListLoad(
+  const { loading, failure } = useListLoad(
     () => client_commands.get_user_payment_orders({ page: query.page, page_size: 20, status: query.filter || undefined }),
     (result) => {
       const list = Array.isArray(result?.orders) ? (result.orders as Record<string, unknown>[]) : [];
@@ -22,7 +26,7 @@ export function OrdersPage({ onBack }: { onBack: () => void }) {
       setTotalPages(Number(result?.total_pages ?? 1) || 1);
     },
     (reason) => {
-      console.error("获取订单列表失败:", reason);
+      log.error("获取订单列表失败:", reason);
       setOrders([]);
     },
     [query],
@@ -35,16 +39,15 @@ export function OrdersPage({ onBack }: { onBack: () => void }) {
       <main className="flex flex-col gap-3 px-4 pb-6">
         {loading ? (
           <LoadingRow />
+        ) : failure && orders.length === 0 ? (
+          <ListFailure text={failure} />
         ) : orders.length === 0 ? (
-          <div className="flex flex-col items-center gap-2 py-10 text-sm" style={{ color: "#7F8C8D" }}>
-            <Receipt size={32} aria-hidden="true" />
-            <p>暂无订单</p>
-            <p className="text-xs">您还没有任何订单记录</p>
+          <EmptyState Icon={Receipt} title="暂无订单" hint="您还没有任何订单记录">
             <button type="button" onClick={onBack} className="flex items-center gap-2">
               <ShoppingCart size={16} aria-hidden="true" />
               去购买套餐
             </button>
-          </div>
+          </EmptyState>
         ) : (
           <>
             {orders.map((order, i) => {

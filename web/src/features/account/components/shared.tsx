@@ -1,16 +1,5 @@
-import { ChevronLeft, ChevronRight } from "lucide-react";
-import type { ReactNode } from "react";
-import { BackButton } from "@/components/BackButton";
-
-export function PageHeader({ title, onBack, children }: { title: string; onBack: () => void; children?: ReactNode }) {
-  return (
-    <header className="flex items-center gap-3 bg-white px-4 py-3 shadow-sm">
-      <BackButton onClick={onBack} />
-      <h2 className="flex-1 text-base font-bold">{title}</h2>
-      {children}
-    </header>
-  );
-}
+import { AlertCircle, ChevronLeft, ChevronRight } from "lucide-react";
+import { EmptyState } from "@/components/EmptyState";
 
 export function Badge({ label, colour }: { label: string; colour: string }) {
   return (
@@ -63,4 +52,10 @@ export function FilterChips({
       ))}
     </div>
   );
+}
+
+// A list that could not be loaded says so; changing the filter or page, or opening the page
+// again, loads it anew.
+export function ListFailure({ text }: { text: string }) {
+  return <EmptyState Icon={AlertCircle} iconColour="#FF6B6B" disc title="加载失败" hint={text} alert />;
 }

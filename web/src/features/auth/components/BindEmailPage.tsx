@@ -1,8 +1,9 @@
-import { KeyRound, Lock, Mail, ShieldCheck } from "lucide-react";
+import { KeyRound, Mail, ShieldCheck } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { client_commands } from "@/api/client-commands";
 import { HeroHeader } from "@/components/HeroHeader";
 import { FIELD_INPUT, LabelledField } from "@/components/LabelledField";
+import { PasswordField } from "@/components/PasswordField";
 import { captcha_src, is_bind_email } from "@/features/auth/lib/validation";
 import { adopt_session_token } from "@/lib/session";
 
@@ -116,16 +117,15 @@ export function BindEmailPage({ onBack, guestEmail = "" }: BindEmailPageProps) {
         <LabelledField tiled id="bind-email" label="邮箱" icon={<Mail size={16} />}>
           <input id="bind-email" value={email} placeholder="请输入邮箱" onChange={(e) => setEmail(e.target.value)} className={FIELD_INPUT} />
         </LabelledField>
-        <LabelledField tiled id="bind-password" label="设置密码" icon={<Lock size={16} />}>
-          <input
-            id="bind-password"
-            type="password"
-            value={password}
-            placeholder="请输入密码"
-            onChange={(e) => setPassword(e.target.value)}
-            className={FIELD_INPUT}
-          />
-        </LabelledField>
+        <PasswordField
+          tiled
+          revealable={false}
+          id="bind-password"
+          label="设置密码"
+          value={password}
+          placeholder="请输入密码"
+          onChange={setPassword}
+        />
         <LabelledField tiled id="bind-captcha" label="图片验证码" icon={<ShieldCheck size={16} />}>
           <input
             id="bind-captcha"

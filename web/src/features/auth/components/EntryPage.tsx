@@ -11,6 +11,7 @@ import { resolve_device_id } from "@/lib/device";
 import { LOGO_URL } from "@/lib/logo";
 import { adopt_session_token } from "@/lib/session";
 import { LOCAL_KEYS, read_local } from "@/lib/storage";
+import { log } from "@/lib/log";
 
 interface EntryPageProps {
   onGuestLogin: (token: string) => void;
@@ -45,7 +46,7 @@ export function EntryPage({ onGuestLogin, onNavigateToLogin, onNavigateToRegiste
           app_version: PRODUCT_INFO.VERSION,
           is_emulator: false,
         })
-        .catch((reason) => console.warn("device registration failed:", reason));
+        .catch((reason) => log.warn("device registration failed:", reason));
       onGuestLogin(token);
     } catch (reason) {
       setError(reason instanceof GuestRefused ? reason.message : "游客注册失败，请重试");

@@ -2,6 +2,8 @@ import { Activity, AlertTriangle, Clock, Flame, Info, ShoppingCart, WifiOff, X }
 import { useEffect, useRef, useState } from "react";
 import { client_commands } from "@/api/client-commands";
 import type { Package, UserInfo } from "@/api/types";
+import { Dialog } from "@/components/Dialog";
+import { EmptyState } from "@/components/EmptyState";
 import { HeroHeader } from "@/components/HeroHeader";
 import { LoadingRow } from "@/components/LoadingRow";
 import {
@@ -13,6 +15,7 @@ import {
   validity_text,
 } from "@/features/commerce/lib/commerce";
 import { format_date_time, format_traffic } from "@/lib/format";
+import { log } from "@/lib/log";
 
 interface PackagesPageProps {
   onBack: () => void;
@@ -34,7 +37,7 @@ export function PackagesPage({ onBack, onNavigateToPayment }: PackagesPageProps)
       const answer = await client_commands.get_packages();
       setPackages((answer ?? []).map((p) => to_package(p as unknown as Record<string, unknown>)));
     } catch (reason) {
-      console.error("获取套餐列表失败:", reason);
+      log.error("获取套餐列表失败:", reason);
       setError(String(reason));
     } finally {
       setLoading(false);
@@ -48,7 +51,7 @@ export function PackagesPage({ onBack, onNavigateToPayment }: PackagesPageProps)
     client_commands
       .get_user_info()
       .then(setAccount)
-      .catch((reason) => console.error("获取用户信息失败:", reason));
+      .catch((reason) => log.error("获取用户信息失败:", reason));
   }, []);
 
   const recommended = recommended_package(packages);
@@ -59,23 +62,13 @@ export function PackagesPage({ onBack, onNavigateToPayment }: PackagesPageProps)
       empty = <LoadingRow>加载套餐中...</LoadingRow>;
     else if (error)
       empty = (
-        <div className="flex flex-col items-center gap-3 py-10 text-sm">
-          <span className="rounded-full p-3" style={{ background: "#FF6B6B1A" }} aria-hidden="true">
-            <WifiOff size={24} color="#FF6B6B" />
-          </span>
-          <p role="alert">{error}</p>
+        <EmptyState Icon={WifiOff} iconColour="#FF6B6B" disc title={error} alert>
           <button type="button" onClick={() => void load()}>
             重新加载
           </button>
-        </div>
+        </EmptyState>
       );
-    else
-      empty = (
-        <div className="flex flex-col items-center gap-1 py-10 text-sm" style={{ color: "#7F8C8D" }}>
-          <p>暂无可用套餐</p>
-          <p className="text-xs">请稍后再试或联系客服</p>
-        </div>
-      );
+    else empty = <EmptyState title="暂无可用套餐" hint="请稍后再试或联系客服" />;
   }
 
   return (
@@ -142,51 +135,49 @@ export function PackagesPage({ onBack, onNavigateToPayment }: PackagesPageProps)
         })}
       </main>
       {confirming && (
-        <div className="fixed inset-0 z-40 flex items-center justify-center bg-black/50">
-          <div role="dialog" aria-modal="true" aria-label="确认购买" className="mx-6 w-full max-w-sm overflow-hidden rounded-3xl bg-white">
-            <header className="flex items-center gap-2 p-4" style={{ background: "#FFE66D" }}>
-              <AlertTriangle size={20} aria-hidden="true" />
-              <div className="flex-1">
-                <h3 className="font-bold">确认购买</h3>
-                <p className="text-xs">请确认以下信息</p>
-              </div>
-              <button type="button" aria-label="关闭" onClick={() => setConfirming(null)} className="p-1" style={{ background: "transparent", color: "#2C3E50" }}>
-                <X size={18} aria-hidden="true" />
-              </button>
-            </header>
-            <div className="flex flex-col gap-2 p-4 text-sm">
-              <p>购买新套餐后，当前套餐将被覆盖：</p>
-              <p className="flex justify-between rounded-xl p-2" style={{ background: "#4ECDC41A" }}>
-                <span>当前剩余流量</span>
-                <span>{account ? format_traffic(account.remaining_traffic ?? 0) : "-"}</span>
-              </p>
-              <p className="flex justify-between rounded-xl p-2" style={{ background: "#FF6B6B1A" }}>
-                <span>当前过期时间</span>
-                <span>{account?.expire_at ? format_date_time(account.expire_at) : "-"}</span>
-              </p>
-              <p className="flex items-center gap-1 text-xs" style={{ color: "#7F8C8D" }}>
-                <Info size={12} aria-hidden="true" />
-                此操作不可撤销，购买后将立即生效
-              </p>
+        <Dialog label="确认购买">
+          <header className="flex items-center gap-2 p-4" style={{ background: "#FFE66D" }}>
+            <AlertTriangle size={20} aria-hidden="true" />
+            <div className="flex-1">
+              <h3 className="font-bold">确认购买</h3>
+              <p className="text-xs">请确认以下信息</p>
             </div>
-            <footer className="flex gap-2 p-4 pt-0">
-              <button type="button" onClick={() => setConfirming(null)} className="flex-1" style={{ background: "#ECF0F1", color: "#2C3E50" }}>
-                取消
-              </button>
-              <button
-                type="button"
-                onClick={() => {
-                  const entry = confirming;
-                  setConfirming(null);
-                  onNavigateToPayment(entry);
-                }}
-                className="flex-1"
-              >
-                确认购买
-              </button>
-            </footer>
+            <button type="button" aria-label="关闭" onClick={() => setConfirming(null)} className="p-1" style={{ background: "transparent", color: "#2C3E50" }}>
+              <X size={18} aria-hidden="true" />
+            </button>
+          </header>
+          <div className="flex flex-col gap-2 p-4 text-sm">
+            <p>购买新套餐后，当前套餐将被覆盖：</p>
+            <p className="flex justify-between rounded-xl p-2" style={{ background: "#4ECDC41A" }}>
+              <span>当前剩余流量</span>
+              <span>{account ? format_traffic(account.remaining_traffic ?? 0) : "-"}</span>
+            </p>
+            <p className="flex justify-between rounded-xl p-2" style={{ background: "#FF6B6B1A" }}>
+              <span>当前过期时间</span>
+              <span>{account?.expire_at ? format_date_time(account.expire_at) : "-"}</span>
+            </p>
+            <p className="flex items-center gap-1 text-xs" style={{ color: "#7F8C8D" }}>
+              <Info size={12} aria-hidden="true" />
+              此操作不可撤销，购买后将立即生效
+            </p>
           </div>
-        </div>
+          <footer className="flex gap-2 p-4 pt-0">
+            <button type="button" onClick={() => setConfirming(null)} className="flex-1" style={{ background: "#ECF0F1", color: "#2C3E50" }}>
+              取消
+            </button>
+            <button
+              type="button"
+              onClick={() => {
+                const entry = confirming;
+                setConfirming(null);
+                onNavigateToPayment(entry);
+              }}
+              className="flex-1"
+            >
+              确认购买
+            </button>
+          </footer>
+        </Dialog>
       )}
     </div>
   );

@@ -59,3 +59,37 @@ export function to_package(raw: Record<string, unknown>): Package {
     maxPurchase: Number(raw.maxPurchase ?? 0),
   };
 }
+
+export type PayType = "alipay" | "wxpay";
+
+// Which way a payment goes on from the enabled platforms: motionpay asks for a pay type,
+// stripe goes straight to its checkout.
+export function platform_route(platforms: unknown): "pay_type" | "stripe" | "none" {
+  if (!Array.isArray(platforms) || platforms.length === 0) return "none";
+  const has = (name: string) => platforms.some((p) => (p as { platform?: unknown } | null)?.platform === name);
+  if (has("motionpay")) return "pay_type";
+  if (has("stripe")) return "stripe";
+  return "none";
+}
+
+export type CheckoutStep =
+  | { kind: "qr"; content: string; pay_type: PayType }
+  | { kind: "open"; url: string; poll: boolean }
+  | { kind: "fail"; message: string }
+  | { kind: "none" };
+
+// What a checkout answer asks the page to do next.
+export function checkout_step(result: Record<string, unknown> | null | undefined, pay_type?: PayType): CheckoutStep {
+  const text = (key: string) => (typeof result?.[key] === "string" ? (result[key] as string) : "");
+  const platform = result?.payment_platform;
+  if (platform === "motionpay") {
+    if (text("qrcode")) return { kind: "qr", content: text("qrcode"), pay_type: pay_type ?? "alipay" };
+    if (text("pay_url")) return { kind: "open", url: text("pay_url"), poll: true };
+    return { kind: "fail", message: "未获取到支付信息" };
+  }
+  if (platform === "stripe") {
+    if (text("session_url")) return { kind: "open", url: text("session_url"), poll: false };
+    return { kind: "fail", message: "未获取到支付链接" };
+  }
+  return { kind: "none" };
+}

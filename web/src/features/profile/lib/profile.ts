@@ -1,4 +1,5 @@
 import { format_date_time } from "@/lib/format";
+import { parse_backend_date, short_date_text } from "@/lib/dates";
 import type { UserInfo } from "@/api/types";
 
 // The e-mail domain the backend gives guest accounts (a build setting).
@@ -22,12 +23,13 @@ export function usage_colour(percent: number): string {
 const DAY = 86_400_000;
 const HOUR = 3_600_000;
 
-export function profile_expiry_text(expire_at: string, now: number): string {
-  const at = new Date(expire_at);
+export function profile_expiry_text(expire_at: unknown, now: number): string {
+  const at = parse_backend_date(expire_at);
+  if (!at) return "未知";
   const left = at.getTime() - now;
   if (left < 0) return "已过期";
   const days = Math.floor(left / DAY);
-  if (days > 30) return at.toLocaleDateString("zh-CN", { year: "numeric", month: "numeric", day: "numeric" });
+  if (days > 30) return short_date_text(at);
   if (days > 0) return `剩余 ${days} 天`;
   const hours = Math.floor(left / HOUR);
   if (hours > 0) return `剩余 ${hours} 小时`;

@@ -82,7 +82,7 @@ export function ConnectionCard(props: ConnectionCardProps) {
   return (
     <section aria-label={k("title")} className="cartoon-card flex flex-col items-center gap-3 p-5">
       <div className="flex w-full items-center gap-2">
-        <span aria-hidden="true" className="h-2 w-2 animate-pulse rounded-full" style={{ background: colour }} />
+        <span key={state} aria-hidden="true" className="pulse-settle h-2 w-2 rounded-full" style={{ background: colour }} />
         <h2 className="flex-1 text-base font-bold" style={{ color: "#2C3E50" }}>
           {k("title")}
         </h2>
@@ -124,17 +124,20 @@ export function ConnectionCard(props: ConnectionCardProps) {
             ))}
           </div>
         </div>
-      ) : !nodeError ? (
+      ) : (
+        // Also after a failure, so that another node can be chosen.
         <div className="w-full rounded-2xl p-3" style={{ background: "#F8FAFB" }}>
           <div className="flex items-center justify-between">
             <h3 className="text-sm font-semibold">{k("nodeInfo")}</h3>
             {select_button}
           </div>
-          <p className="text-xs" style={{ color: "#7F8C8D" }}>
-            {fixed("noNodePlaceholder")}
-          </p>
+          {!nodeError && (
+            <p className="text-xs" style={{ color: "#7F8C8D" }}>
+              {fixed("noNodePlaceholder")}
+            </p>
+          )}
         </div>
-      ) : null}
+      )}
       {main}
     </section>
   );

@@ -1,6 +1,8 @@
 import { Check, Loader2, MapPin, RefreshCw, Sparkles, X, XCircle, Zap } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import type { NodeInfo } from "@/api/types";
+import { EmptyState } from "@/components/EmptyState";
+import { Sheet } from "@/components/Sheet";
 import { Spinner } from "@/components/Spinner";
 import type { SpeedMap } from "@/features/vpn/lib/speed";
 
@@ -45,26 +47,17 @@ export function NodeSelector(props: NodeSelectorProps) {
       );
     else if (props.error)
       empty = (
-        <div className="flex flex-col items-center gap-2 py-8 text-sm">
-          <XCircle size={28} color="#FF6B6B" aria-hidden="true" />
-          <p role="alert">{props.error}</p>
+        <EmptyState Icon={XCircle} iconColour="#FF6B6B" title={props.error} alert>
           <button type="button" onClick={props.onRefresh} className="px-3 py-1 text-xs">
             {n("retry")}
           </button>
-        </div>
+        </EmptyState>
       );
-    else
-      empty = (
-        <p className="flex flex-col items-center gap-2 py-8 text-sm" style={{ color: "#7F8C8D" }}>
-          <MapPin size={28} aria-hidden="true" />
-          {n("empty")}
-        </p>
-      );
+    else empty = <EmptyState Icon={MapPin} title={n("empty")} />;
   }
 
   return (
-    <div className="fixed inset-0 z-30 flex items-end bg-black/50 backdrop-blur-sm">
-      <div role="dialog" aria-modal="true" aria-label={n("title")} className="flex max-h-[75vh] w-full flex-col rounded-t-3xl bg-white">
+    <Sheet label={n("title")} z={30} blur className="flex max-h-[75vh] flex-col">
         <header className="flex items-center gap-2 p-4">
           <h2 className="flex-1 text-base font-bold">{n("title")}</h2>
           <IconButton
@@ -164,8 +157,7 @@ export function NodeSelector(props: NodeSelectorProps) {
             );
           })}
         </ul>
-      </div>
-    </div>
+    </Sheet>
   );
 }
 

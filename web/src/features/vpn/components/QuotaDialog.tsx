@@ -1,5 +1,6 @@
 import { AlertTriangle, Clock, ShoppingCart, Zap } from "lucide-react";
 import { useTranslation } from "react-i18next";
+import { Dialog } from "@/components/Dialog";
 import { PACKAGE_TYPE } from "@/lib/constants";
 
 interface QuotaDialogProps {
@@ -23,9 +24,13 @@ export function QuotaDialog({ isOpen, packageType, exhaustedType = "traffic", on
   const kind = exhaustedType === "expired" ? "expired" : packageType === PACKAGE_TYPE.TRAFFIC ? "traffic" : "monthly";
   const { badge, Icon, title, desc } = KINDS[kind];
   return (
-    <div className="fixed inset-0 z-40 flex items-center justify-center">
-      <div data-testid="quota-backdrop" className="absolute inset-0 bg-black/50 backdrop-blur-sm" onClick={onClose} />
-      <div role="dialog" aria-modal="true" aria-label={t(`trafficExhausted.${title}`)} className="relative mx-6 flex w-full max-w-sm flex-col items-center gap-3 rounded-3xl bg-white p-6">
+    <Dialog
+      label={t(`trafficExhausted.${title}`)}
+      onBackdrop={onClose}
+      backdropTestId="quota-backdrop"
+      blur
+      className="flex flex-col items-center gap-3 p-6"
+    >
         <span className="rounded-full p-4 text-white" style={{ background: `linear-gradient(135deg, ${badge})` }} aria-hidden="true">
           <Icon size={28} />
         </span>
@@ -63,7 +68,6 @@ export function QuotaDialog({ isOpen, packageType, exhaustedType = "traffic", on
             {t("actions.cancel", { ns: "common" })}
           </button>
         )}
-      </div>
-    </div>
+    </Dialog>
   );
 }

@@ -6,34 +6,28 @@ import { expiry_text, traffic_summary } from "@/features/vpn/lib/traffic";
 interface TrafficCardProps {
   userInfo: UserInfo | null;
   formatTraffic: (bytes: number) => string;
+  // The account could not be loaded: said instead of waiting for ever.
+  failure?: string;
 }
 
-export function TrafficCard({ userInfo, formatTraffic }: TrafficCardProps) {
+export function TrafficCard({ userInfo, formatTraffic, failure = "" }: TrafficCardProps) {
   const { t } = useTranslation("home");
   const { total, used, remaining, percent, band } = traffic_summary(userInfo);
-  const [number, unit] = userInfo ? formatTraffic(remaining).split(" ") : [t("account.traffic.loading"), "GB"];
-  const expiry = userInfo?.expire_at ? expiry_text(userInfo.expire_at, Date.now()) : null;
+  if (!userInfo) return <TrafficCardWaiting failure={failure} />;
+  const [number, unit] = formatTraffic(remaining).split(" ");
+  const expiry = userInfo.expire_at ? expiry_text(userInfo.expire_at, Date.now()) : null;
   return (
     <section
       aria-label="流量概览"
       className="cartoon-card flex flex-col gap-2 p-5"
       style={{ border: `1px solid ${band.accent}4D`, boxShadow: `0 8px 20px ${band.accent}26` }}
     >
-      <div className="flex items-center gap-2">
-        <span className="rounded-lg p-1.5" style={{ background: `${band.accent}1A`, color: band.accent }} aria-hidden="true">
-          <Gauge size={18} />
-        </span>
-        <div className="flex-1">
-          <h2 className="text-sm font-bold">流量概览</h2>
-          <p className="text-xs" style={{ color: "#7F8C8D" }}>
-            {t("account.subtitle")}
-          </p>
-        </div>
+      <CardHeading accent={band.accent}>
         <span className="flex items-center gap-1 rounded-full px-2 text-xs" style={{ color: band.accent, background: `${band.accent}1A` }}>
           <Zap size={12} aria-hidden="true" />
           {band.label}
         </span>
-      </div>
+      </CardHeading>
       <p>
         <span className="text-3xl font-bold">{number}</span> <span className="text-sm">{unit}</span>
       </p>
@@ -49,7 +43,7 @@ export function TrafficCard({ userInfo, formatTraffic }: TrafficCardProps) {
         />
       </div>
       <p className="text-xs" style={{ color: "#7F8C8D" }}>
-        {userInfo ? `${formatTraffic(used)} / ${formatTraffic(total)} 已使用` : t("account.traffic.loading")}
+        {`${formatTraffic(used)} / ${formatTraffic(total)} 已使用`}
       </p>
       {expiry && (
         <div className="flex items-center gap-2 rounded-xl p-2 text-xs" style={{ background: `${band.accent}1A` }}>
@@ -59,5 +53,47 @@ export function TrafficCard({ userInfo, formatTraffic }: TrafficCardProps) {
         </div>
       )}
     </section>
+  );
+}
+
+// Before the account is known: the card's frame with a still placeholder (no figures, no full
+// bar), or the failure once loading gave up.
+function TrafficCardWaiting({ failure }: { failure: string }) {
+  const { t } = useTranslation("home");
+  return (
+    <section aria-label="流量概览" aria-busy={!failure} className="cartoon-card flex flex-col gap-2 p-5">
+      <CardHeading accent="#4ECDC4" />
+      {failure ? (
+        <p role="alert" className="text-sm" style={{ color: "#FF6B6B" }}>
+          {t("account.traffic.failed")}: {failure}
+        </p>
+      ) : (
+        <>
+          <p className="text-sm" style={{ color: "#7F8C8D" }}>
+            {t("account.traffic.loading")}
+          </p>
+          <div aria-hidden="true" className="h-7 w-32 rounded-lg bg-gray-100" />
+          <div aria-hidden="true" className="h-1 w-full rounded-full bg-gray-100" />
+        </>
+      )}
+    </section>
+  );
+}
+
+function CardHeading({ accent, children }: { accent: string; children?: React.ReactNode }) {
+  const { t } = useTranslation("home");
+  return (
+    <div className="flex items-center gap-2">
+      <span className="rounded-lg p-1.5" style={{ background: `${accent}1A`, color: accent }} aria-hidden="true">
+        <Gauge size={18} />
+      </span>
+      <div className="flex-1">
+        <h2 className="text-sm font-bold">流量概览</h2>
+        <p className="text-xs" style={{ color: "#7F8C8D" }}>
+          {t("account.subtitle")}
+        </p>
+      </div>
+      {children}
+    </div>
   );
 }

@@ -1,5 +1,6 @@
 import { AlertCircle, Download, X } from "lucide-react";
 import { useTranslation } from "react-i18next";
+import { Dialog } from "@/components/Dialog";
 
 export interface UpdateDialogProps {
   forceUpdate: boolean;
@@ -17,8 +18,7 @@ export function UpdateDialog(props: UpdateDialogProps) {
   const closable = !forceUpdate && onClose !== undefined;
   const title = forceUpdate ? t("update.forceTitle") : t("update.normalTitle");
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/50">
-      <div role="dialog" aria-modal="true" aria-label={title} className="mx-6 w-full max-w-sm overflow-hidden rounded-3xl bg-white">
+    <Dialog label={title} z={50}>
         <header
           className="relative flex items-center gap-2 p-4 text-white"
           style={{ background: forceUpdate ? "#FF6B6B" : "#3B82F6" }}
@@ -61,7 +61,6 @@ export function UpdateDialog(props: UpdateDialogProps) {
             {t("update.download")}
           </button>
         </footer>
-      </div>
-    </div>
+    </Dialog>
   );
 }

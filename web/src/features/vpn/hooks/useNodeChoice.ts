@@ -2,7 +2,7 @@ import { useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { client_commands } from "@/api/client-commands";
 import type { NodeInfo } from "@/api/types";
-import { node_error_key } from "@/features/vpn/lib/connect";
+import { node_error_key, node_event } from "@/features/vpn/lib/connect";
 import {
   SPEED_FAILED,
   latency_of,
@@ -13,10 +13,7 @@ import {
 } from "@/features/vpn/lib/speed";
 import { track_ui_event } from "@/lib/analytics";
 import { TRACK_EVENTS } from "@/lib/constants";
-
-function node_event(node: NodeInfo) {
-  return { group_id: node.group_id, group_name: node.group_name, area: node.area, protocol: node.agent_protocol };
-}
+import { log } from "@/lib/log";
 
 // The node-choice state of the VPN tab: the list, latency results, the smart match and a
 // hand pick. Lives as long as the tab.
@@ -58,7 +55,7 @@ export function useNodeChoice() {
         const answer = await client_commands.speed_test_batch(speed_test_request(tested, token));
         results = read_speed_answer(answer);
       } catch (reason) {
-        console.error("批量测速失败:", reason);
+        log.error("批量测速失败:", reason);
         const failed: SpeedMap = Object.fromEntries(ids.map((id) => [id, { error: SPEED_FAILED }]));
         const merged = { ...latest.current.speedMap, ...failed };
         latest.current.speedMap = merged;
@@ -109,7 +106,7 @@ export function useNodeChoice() {
       setLoaded(true);
       if (with_test) await run_speed_test(list, token);
     } catch (reason) {
-      console.error("获取节点列表失败:", reason);
+      log.error("获取节点列表失败:", reason);
       setError(t(node_error_key(String(reason)) ?? "errors.fetchNodeListFailed"));
     } finally {
       setLoading(false);

@@ -1,4 +1,6 @@
 import type { NodeInfo, RegisterDeviceParams, UserInfo } from "@/api/types";
+import { latency_of, type SpeedMap } from "@/features/vpn/lib/speed";
+import { parse_backend_date } from "@/lib/dates";
 
 // The three backend refusals the page names; everything else keeps the caller's text.
 export function node_error_key(failure: string): string | null {
@@ -48,9 +50,8 @@ export function device_registration(ua: string, device_id: string, app_version: 
 
 // An expiry that does not read as a date does not stop a connect.
 export function is_expired(user: UserInfo, now: number): boolean {
-  if (!user.expire_at) return false;
-  const at = Date.parse(user.expire_at);
-  return !Number.isNaN(at) && at < now;
+  const at = parse_backend_date(user.expire_at);
+  return at !== null && at.getTime() < now;
 }
 
 export function remaining_traffic(user: UserInfo): number {
@@ -73,4 +74,31 @@ export function connect_params(node: NodeInfo, user: UserInfo, smart_mode: "smar
 
 export function node_matches_address(node: NodeInfo, address: string): boolean {
   return `${node.domain}:${node.port}` === address || node.domain === address;
+}
+
+export function node_event(node: NodeInfo) {
+  return { group_id: node.group_id, group_name: node.group_name, area: node.area, protocol: node.agent_protocol };
+}
+
+// The analytics data of a connect that goes to the smart match.
+export function smart_match_event(list: NodeInfo[], results: SpeedMap, chosen: NodeInfo, latency: number | null) {
+  const tested = (n: NodeInfo) => latency_of(results[n.group_id]);
+  const success = list.filter((n) => tested(n) !== undefined).length;
+  return {
+    total: list.length,
+    success,
+    failed: list.length - success,
+    nodes: list.map((n) => ({ ...node_event(n), success: tested(n) !== undefined, delay: tested(n) ?? null })),
+    selected: { ...node_event(chosen), delay: latency },
+  };
+}
+
+export type Translated = { key: string; values?: Record<string, string> };
+
+// A failed connect: the card's node error and the tab's error line.
+// `readable` gives the page's own words for a known failure of the road to the backend.
+export function connect_failure(text: string, readable: (text: string) => string | null = () => null): { node: Translated; line: Translated } {
+  const key = node_error_key(text);
+  if (key) return { node: { key }, line: { key } };
+  return { node: { key: "errors.fetchNodeFailed" }, line: { key: "errors.connectFailed", values: { error: readable(text) ?? text } } };
 }

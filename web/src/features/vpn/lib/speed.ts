@@ -1,4 +1,5 @@
 import type { NodeInfo } from "@/api/types";
+import { log } from "@/lib/log";
 
 export type Quality = "excellent" | "good" | "fair" | "poor";
 export type SpeedResult = { latency: number; quality: Quality } | { error: string };
@@ -44,7 +45,7 @@ export function speed_test_entry(node: NodeInfo, token: string, pick: (n: number
   try {
     extra = JSON.parse(node.extra);
   } catch (error) {
-    console.warn(`解析节点 ${node.group_name} 的 extra 失败:`, error);
+    log.warn(`解析节点 ${node.group_name} 的 extra 失败:`, error);
     return entry;
   }
   if (!extra || typeof extra !== "object" || Array.isArray(extra)) return entry;

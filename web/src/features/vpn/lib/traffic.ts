@@ -1,3 +1,4 @@
+import { dashed_date_text, parse_backend_date } from "@/lib/dates";
 import type { UserInfo } from "@/api/types";
 
 export interface TrafficBand {
@@ -25,17 +26,13 @@ const DAY = 86_400_000;
 const HOUR = 3_600_000;
 const MINUTE = 60_000;
 
-export function expiry_text(expire_at: string, now: number): ExpiryText {
-  const at = new Date(expire_at);
-  if (Number.isNaN(at.getTime())) return { key: "account.expire.unknown" };
+export function expiry_text(expire_at: unknown, now: number): ExpiryText {
+  const at = parse_backend_date(expire_at);
+  if (!at) return { key: "account.expire.unknown" };
   const left = at.getTime() - now;
   if (left < 0) return { key: "account.expire.expired" };
   const days = Math.floor(left / DAY);
-  if (days > 0) {
-    const pad = (n: number) => String(n).padStart(2, "0");
-    const date = `${String(at.getFullYear()).padStart(4, "0")}-${pad(at.getMonth() + 1)}-${pad(at.getDate())}`;
-    return { key: "account.expire.date", values: { date, days } };
-  }
+  if (days > 0) return { key: "account.expire.date", values: { date: dashed_date_text(at), days } };
   const hours = Math.floor(left / HOUR);
   if (hours > 0) return { key: "account.expire.today", values: { hours } };
   return { key: "account.expire.soon", values: { minutes: Math.floor(left / MINUTE) } };

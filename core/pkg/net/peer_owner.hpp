@@ -1,0 +1,73 @@
+// Which user owns the other end of a loopback TCP connection, read from the kernel's own
+// socket tables (/proc/net/tcp and /proc/net/tcp6). The local services serve only the user
+// they run as, and a client can check that the server it talks to runs as that user too.
+// Plain C++ and POSIX: the desktop client links this without Boost.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zarvex::net {
+
+// A TCP endpoint as the tables list it. IPv4 addresses are held IPv4-mapped
+// (::ffff:a.b.c.d), so an IPv4 socket and a dual-stack IPv6 socket compare alike.
+struct TcpEndpoint {
+  std::array<std::uint8_t, 16> address{};  // network byte order
+  std::uint16_t port = 0;
+
+  bool operator==(const TcpEndpoint&) const = default;
+  bool is_v4() const;
+  // An AF_INET or AF_INET6 address; none for any other family or a short length.
+  static std::optional<TcpEndpoint> from_sockaddr(const sockaddr* sa, socklen_t len);
+  // "a.b.c.d:port" or "[v6]:port".
+  std::string text() const;
+};
+
+// One socket line of /proc/net/tcp or /proc/net/tcp6.
+struct ProcTcpEntry {
+  TcpEndpoint local;
+  TcpEndpoint remote;
+  unsigned state = 0;  // the kernel's TCP state number (1 established, 6 time-wait, 10 listen)
+  uid_t uid = 0;
+};
+
+// Reads one line of either table (without its line end); none for the header line and
+// for anything malformed. The kernel prints addresses as 32-bit words in its own byte order:
+// read on the machine that wrote them.
+std::optional<ProcTcpEntry> parse_proc_tcp_line(std::string_view line);
+
+// Where the tables are read from; tests name fixtures.
+struct ProcTcpTables {
+  std::string tcp = "/proc/net/tcp";
+  std::string tcp6 = "/proc/net/tcp6";
+};
+
+// The uid owning the TCP socket whose local end is `local` and remote end `remote`, read
+// from the tables; none when no listed socket has that pair. Time-wait sockets keep no owner
+// and are passed over.
+std::optional<uid_t> tcp_socket_owner_from_tables(const TcpEndpoint& local,
+                                                  const TcpEndpoint& remote,
+                                                  const ProcTcpTables& tables = {});
+
+// The same answer, asked of the kernel for that one pair (sock_diag netlink): reading the
+// tables costs time in proportion to every socket on the machine, on every call. The tables
+// are read where the kernel cannot be asked, and for a socket it reports still half-open
+// (it names no owner for those).
+std::optional<uid_t> tcp_socket_owner(const TcpEndpoint& local, const TcpEndpoint& remote);
+
+// The uid owning the other end of the connected TCP socket `fd`: the socket whose local end
+// is fd's remote end and whose remote end is fd's local end. A server asks it of a caller,
+// a client of the server it reached; both ends must be on this machine.
+std::optional<uid_t> tcp_peer_owner(int fd);
+
+// True only when the other end of `fd` belongs to this process's effective user; a peer
+// that cannot be found counts as another user's.
+bool tcp_peer_is_same_user(int fd);
+
+}  // namespace zarvex::net

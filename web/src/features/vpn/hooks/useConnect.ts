@@ -1,0 +1,144 @@
+import { useState } from "react";
+import { useTranslation } from "react-i18next";
+import { client_commands } from "@/api/client-commands";
+import type { NodeInfo } from "@/api/types";
+import type { ProxyMode } from "@/features/vpn/components/ProxyModeCard";
+import type { NodeChoice } from "@/features/vpn/hooks/useNodeChoice";
+import type { VpnStart } from "@/features/vpn/hooks/useVpnStart";
+import { config_value } from "@/features/vpn/lib/config";
+import {
+  connect_failure,
+  connect_params,
+  is_expired,
+  node_event,
+  node_matches_address,
+  remaining_traffic,
+  smart_match_event,
+} from "@/features/vpn/lib/connect";
+import { track_ui_event } from "@/lib/analytics";
+import { known_failure_key } from "@/lib/error-text";
+import { TRACK_EVENTS } from "@/lib/constants";
+import { LOCAL_KEYS, read_local, write_local } from "@/lib/storage";
+import { log } from "@/lib/log";
+
+async function open_homepage(): Promise<void> {
+  let url = read_local(LOCAL_KEYS.homepage_url) ?? "";
+  if (!url) {
+    try {
+      url = config_value((await client_commands.get_app_config())?.configs, "app.homepage.url");
+      if (url) write_local(LOCAL_KEYS.homepage_url, url);
+    } catch (reason) {
+      log.error("获取首页配置失败:", reason);
+    }
+  }
+  if (!url) return;
+  try {
+    await client_commands.open_url(url);
+  } catch (reason) {
+    log.error("打开首页失败:", reason);
+  }
+}
+
+export type QuotaState = { open: boolean; kind: "traffic" | "expired" };
+
+// Connect and disconnect: the quota checks, the node choice, the connect itself and what a
+// failure shows.
+export function useConnect(start: VpnStart, choice: NodeChoice, mode: ProxyMode) {
+  const { t } = useTranslation("home");
+  const [busy, setBusy] = useState(false);
+  const readable = (text: string) => {
+    const known = known_failure_key(text);
+    return known ? t(known, { ns: "common" }) : null;
+  };
+  const [errorLine, setErrorLine] = useState("");
+  const [quota, setQuota] = useState<QuotaState>({ open: false, kind: "traffic" });
+
+  const fastest_node = async (): Promise<NodeInfo | null> => {
+    try {
+      const answer = await client_commands.speed_fastest();
+      const address = answer?.data?.result?.server_addr;
+      if (!address) return null;
+      let list = choice.held_nodes();
+      if (list.length === 0) {
+        list = await client_commands.get_all_nodes_information();
+        choice.hold_list(list);
+      }
+      return list.find((node) => node_matches_address(node, address)) ?? null;
+    } catch (reason) {
+      log.warn("获取最快节点失败，fallback 到后端分配", reason);
+      return null;
+    }
+  };
+
+  const choose_node = async (): Promise<NodeInfo> => {
+    if (choice.selectedNode) return choice.selectedNode;
+    const chosen = choice.smartMatchedNode;
+    if (chosen) {
+      track_ui_event(
+        TRACK_EVENTS.ACTION_SMART_MATCH,
+        smart_match_event(choice.held_nodes(), choice.held_speed_map(), chosen, choice.smartMatchLatency),
+      );
+      return chosen;
+    }
+    return (await fastest_node()) ?? (await client_commands.get_node_information());
+  };
+
+  // True when the account may connect; otherwise the quota dialog opens.
+  const quota_allows = async (): Promise<boolean> => {
+    let user = start.held_user();
+    if (!user) {
+      try {
+        user = await client_commands.get_user_info();
+        start.keep_user(user);
+      } catch (reason) {
+        log.error("获取用户信息失败:", reason);
+      }
+    }
+    if (user && is_expired(user, Date.now())) setQuota({ open: true, kind: "expired" });
+    else if (user && remaining_traffic(user) <= 0) setQuota({ open: true, kind: "traffic" });
+    else return true;
+    return false;
+  };
+
+  const connect_node = async () => {
+    try {
+      start.setNodeError("");
+      const node = await choose_node();
+      start.setCurrentNode(node);
+      const fresh = await client_commands.get_user_info();
+      track_ui_event(TRACK_EVENTS.ACTION_CONNECT_NODE, node_event(node));
+      await client_commands.vpn_connect(connect_params(node, fresh, mode));
+      start.setConnected(true);
+      await open_homepage();
+    } catch (reason) {
+      const failure = connect_failure(String(reason), readable);
+      start.setNodeError(t(failure.node.key, failure.node.values));
+      setErrorLine(t(failure.line.key, failure.line.values));
+    }
+  };
+
+  const connect = async (forceConnectWithLimit: boolean) => {
+    setBusy(true);
+    setErrorLine("");
+    try {
+      if (start.connected) {
+        await client_commands.vpn_disconnect();
+        start.setConnected(false);
+      } else if (forceConnectWithLimit || (await quota_allows())) {
+        await connect_node();
+      }
+    } catch (reason) {
+      setErrorLine(t("errors.connectFailed", { error: readable(String(reason)) ?? String(reason) }));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return {
+    busy,
+    errorLine,
+    quota,
+    close_quota: () => setQuota((q) => ({ ...q, open: false })),
+    connect: (force: boolean) => void connect(force),
+  };
+}
