@@ -9,9 +9,10 @@ median and p90 of a small request on a fresh connection (COUNT in a row), CPU se
 GB of zarvex-client (for socat: of the first hop, the forked process that carries the
 connection) over the single-stream runs, the Go node's share of a core during the
 single-stream download, and zarvex-client's peak RSS at idle after start, after the runs
-and with TUNNELS tunnels open at once (each then downloads HOLD_BYTES).
+and with TUNNELS tunnels open at once (the load test's generator: each session sends
+HOLD_BYTES and checks them echoed back, and all stay open).
 
-Usage: tunnel_bench.py --client BIN --node BIN --load BIN --cert PEM --key KEY
+Usage: tunnel_bench.py --client BIN --node BIN --load BIN --zload BIN --cert PEM --key KEY
        [--seconds 3] [--count 200] [--tunnels 1000] [--hold-bytes 262144]
        [--cases tcp,ws,h2c,quic,kcp,socat,direct] [--rounds 1]
 """
@@ -80,9 +81,6 @@ class Load:
 
     def small(self, count):
         return self._run("small", count)
-
-    def hold(self, tunnels, size):
-        return self._run("hold", tunnels, size, timeout=300)
 
 
 class Case:
@@ -194,12 +192,25 @@ def measure(case, args, node_pid):
 
 
 def hold(case, args):
+    """TUNNELS sessions at once through zarvex-client, all kept open; its peak RSS then."""
     if not case.rss or not args.tunnels:
         return None
     reset_peak(case.pid)
-    h = case.load().hold(args.tunnels, args.hold_bytes)
-    return {"peak_kib": rss_kib(case.pid, "VmHWM"), "done": int(h["done"]),
-            "errors": int(h["errors"])}
+    load = subprocess.Popen([args.zload, "-socks", f"127.0.0.1:{case.socks}", "-conns",
+                             str(args.tunnels), "-bytes", str(args.hold_bytes), "-hold"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    done = {}
+    try:
+        for line in load.stdout:
+            if line.startswith("done "):
+                done = dict(f.split("=", 1) for f in line.split()[1:])
+                break
+        peak = rss_kib(case.pid, "VmHWM")
+    finally:
+        load.stdin.close()
+        stop(load)
+    ok = int(done.get("ok", 0))
+    return {"peak_kib": peak, "done": ok, "errors": args.tunnels - ok}
 
 
 def fmt(v, spec):
@@ -208,13 +219,13 @@ def fmt(v, spec):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    for name in ("client", "node", "load", "cert", "key"):
+    for name in ("client", "node", "load", "zload", "cert", "key"):
         p.add_argument(f"--{name}", required=True)
     p.add_argument("--seconds", type=float, default=3.0, help="length of each transfer")
     p.add_argument("--count", type=int, default=200, help="small requests per case")
     p.add_argument("--tunnels", type=int, default=1000, help="tunnels open at once (0: skip)")
     p.add_argument("--hold-bytes", type=int, default=256 << 10,
-                   help="download of each held tunnel")
+                   help="bytes each held tunnel sends and gets back")
     p.add_argument("--cases", default=",".join(TRANSPORTS + ("socat", "direct")))
     p.add_argument("--rounds", type=int, default=1, help="rounds per case (the median is shown)")
     args = p.parse_args()

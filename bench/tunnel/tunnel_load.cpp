@@ -12,9 +12,6 @@
 //   tunnel_load small    VIA SOURCE COUNT
 //       COUNT requests in a row, each on a fresh connection: 9 bytes out, 1 KiB back;
 //       prints "median_ms M p90_ms P errors E"
-//   tunnel_load hold     VIA SOURCE TUNNELS BYTES
-//       opens TUNNELS connections, prints "open N" once all are open, then each downloads
-//       BYTES at once; prints "done N errors E"
 //
 // VIA is host:port of what the client connects to. SOURCE is "-" when VIA is the source or a
 // plain relay to it, else the source's host:port, asked for with a SOCKS5 CONNECT at VIA.
@@ -22,7 +19,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -357,70 +353,12 @@ int run_small(const Target& t, int count) {
   return 0;
 }
 
-// All tunnels open first; then every one downloads at the same time, polled from one thread.
-int run_hold(const Target& t, int tunnels, std::uint64_t bytes) {
-  std::vector<int> fds;
-  int errors = 0;
-  for (int i = 0; i < tunnels; ++i) {
-    int fd = open_stream(t);
-    if (fd < 0) {
-      ++errors;
-      continue;
-    }
-    fds.push_back(fd);
-  }
-  std::printf("open %zu\n", fds.size());
-  std::fflush(stdout);
-  for (int fd : fds)
-    if (!send_request(fd, 'D', bytes)) ++errors;
-  std::vector<std::uint64_t> got(fds.size(), 0);
-  std::vector<pollfd> pfds;
-  for (int fd : fds) pfds.push_back({fd, POLLIN, 0});
-  std::vector<std::uint8_t> buf(kChunk);
-  std::size_t open = fds.size();
-  int done = 0;
-  auto give_up = Clock::now() + std::chrono::seconds(120);
-  while (open > 0 && Clock::now() < give_up) {
-    if (::poll(pfds.data(), pfds.size(), 1000) < 0) break;
-    for (std::size_t i = 0; i < pfds.size(); ++i) {
-      if (pfds[i].fd < 0 || !(pfds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::recv(pfds[i].fd, buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      bool end = n <= 0;
-      if (n > 0) {
-        if (!matches(buf.data(), static_cast<std::size_t>(n), got[i])) {
-          ++errors;
-          end = true;
-        }
-        got[i] += static_cast<std::uint64_t>(n);
-        if (got[i] > bytes) end = true;
-      }
-      if (end) {
-        if (got[i] == bytes) {
-          ++done;
-        } else {
-          ++errors;
-        }
-        ::close(pfds[i].fd);
-        pfds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  errors += static_cast<int>(open);
-  for (auto& p : pfds)
-    if (p.fd >= 0) ::close(p.fd);
-  std::printf("done %d errors %d\n", done, errors);
-  return 0;
-}
-
 int usage() {
   std::fprintf(stderr,
                "usage: tunnel_load serve\n"
                "       tunnel_load down VIA SOURCE STREAMS SECONDS\n"
                "       tunnel_load up VIA SOURCE STREAMS SECONDS BYTES\n"
-               "       tunnel_load small VIA SOURCE COUNT\n"
-               "       tunnel_load hold VIA SOURCE TUNNELS BYTES\n");
+               "       tunnel_load small VIA SOURCE COUNT\n");
   return 2;
 }
 
@@ -444,7 +382,5 @@ int main(int argc, char** argv) {
     return run_streams(t, true, std::atoi(argv[4]), std::atof(argv[5]),
                        std::strtoull(argv[6], nullptr, 10));
   if (mode == "small") return run_small(t, std::atoi(argv[4]));
-  if (mode == "hold" && argc == 6)
-    return run_hold(t, std::atoi(argv[4]), std::strtoull(argv[5], nullptr, 10));
   return usage();
 }

@@ -39,6 +39,12 @@ asio::awaitable<Result<std::size_t>> CipherConn::read(std::span<std::uint8_t> bu
   co_return r;
 }
 
+Result<std::size_t> CipherConn::read_now(std::span<std::uint8_t> buf) {
+  auto r = conn_->read_now(buf);
+  if (r && *r > 0) read_cipher_.xor_in_place(buf.first(*r));
+  return r;
+}
+
 Result<void> CipherConn::begin_write() {
   std::lock_guard lock(write_mu_);
   if (closed_) return fail(closed_error());

@@ -33,6 +33,11 @@ class CipherConn : public transport::Connection {
   asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf) override;
   // Ciphers the caller's bytes in place and writes them: no copy, no buffer.
   asio::awaitable<Result<std::size_t>> write_in_place(std::span<std::uint8_t> buf) override;
+  // Readiness as the inner connection's; a throttled connection reads only through read(),
+  // which may have to wait for the limit.
+  bool can_read_now() const override { return !read_throttle_ && conn_->can_read_now(); }
+  Result<std::size_t> read_now(std::span<std::uint8_t> buf) override;
+  asio::awaitable<Result<void>> wait_readable() override { return conn_->wait_readable(); }
   asio::awaitable<Result<void>> close_write() override { return conn_->close_write(); }
   // Idempotent. A write buffer goes back to the pool now, or when a write still holding it
   // ends.

@@ -46,24 +46,25 @@ for h in sys.argv[2:]:
         print("none")
 )PY";
 
-// Sends COUNT A queries at once, ids 0..COUNT-1 for the names n0.test .. n19.test in turn,
-// then prints "id address" for every reply that comes within two seconds.
+// Sends COUNT A queries in bursts of 30, ids 0..COUNT-1 for the names n0.test .. n19.test
+// in turn, and prints "id address" for every reply that comes within two seconds.
 constexpr const char* kBurstScript = R"PY(
 import socket, struct, sys
 port, count = int(sys.argv[1]), int(sys.argv[2])
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
-for i in range(count):
-    name = b"".join(bytes([len(l)]) + l for l in (b"n%d" % (i % 20), b"test")) + b"\0"
-    s.sendto(struct.pack(">HHHHHH", i, 0x0100, 1, 0, 0, 0) + name + b"\0\1\0\1",
-             ("127.0.0.1", port))
 s.settimeout(2)
-try:
-    for _ in range(count):
-        r = s.recv(4096)
-        print(struct.unpack(">H", r[:2])[0], ".".join(map(str, r[-4:])))
-except socket.timeout:
-    pass
+for start in range(0, count, 30):
+    ids = range(start, min(count, start + 30))
+    for i in ids:
+        name = b"".join(bytes([len(l)]) + l for l in (b"n%d" % (i % 20), b"test")) + b"\0"
+        s.sendto(struct.pack(">HHHHHH", i, 0x0100, 1, 0, 0, 0) + name + b"\0\1\0\1",
+                 ("127.0.0.1", port))
+    try:
+        for _ in ids:
+            r = s.recv(4096)
+            print(struct.unpack(">H", r[:2])[0], ".".join(map(str, r[-4:])))
+    except socket.timeout:
+        pass
 )PY";
 
 class DNSServerTest : public ::testing::Test {

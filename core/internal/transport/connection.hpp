@@ -41,6 +41,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual asio::awaitable<Result<std::size_t>> write_in_place(std::span<std::uint8_t> buf) {
     return write(buf);
   }
+  // Readiness, for a relay that holds a buffer only while bytes are in flight. Where
+  // can_read_now() says so, read_now() takes what has arrived without waiting (0: nothing
+  // yet; the end of the stream and failures as read() gives them), and wait_readable() waits,
+  // under the read deadline, until read_now() would find something. Elsewhere read() serves.
+  virtual bool can_read_now() const { return false; }
+  virtual Result<std::size_t> read_now(std::span<std::uint8_t>) {
+    return fail("read without waiting: not supported", ErrorKind::invalid);
+  }
+  virtual asio::awaitable<Result<void>> wait_readable() { co_return Result<void>{}; }
   // Sends a clean end of stream where the transport has one (TCP shutdown, QUIC FIN).
   // The default does nothing.
   virtual asio::awaitable<Result<void>> close_write() { co_return Result<void>{}; }

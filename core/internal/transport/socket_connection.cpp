@@ -74,6 +74,32 @@ asio::awaitable<Result<std::size_t>> SocketConnection::write(std::span<const std
   co_return n;
 }
 
+Result<std::size_t> SocketConnection::read_now(std::span<std::uint8_t> buf) {
+  if (closed_) return fail("use of closed network connection", ErrorKind::closed);
+  boost::system::error_code ec;
+  if (!non_blocking_) {
+    socket_.non_blocking(true, ec);
+    if (ec) return fail(error_from(ec));
+    non_blocking_ = true;
+  }
+  std::size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return 0;
+  if (ec) return fail(error_from(ec));
+  return n;
+}
+
+asio::awaitable<Result<void>> SocketConnection::wait_readable() {
+  if (closed_) co_return fail("use of closed network connection", ErrorKind::closed);
+  auto [ec] = co_await read_deadline_.run<std::tuple<error_code>>([&](auto token) {
+    return socket_.async_wait(asio::ip::tcp::socket::wait_read, std::move(token));
+  });
+  if (ec) {
+    if (closed_) co_return fail("use of closed network connection", ErrorKind::closed);
+    co_return fail(error_from(ec));
+  }
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> SocketConnection::close_write() {
   boost::system::error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);

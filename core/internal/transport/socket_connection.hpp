@@ -22,6 +22,9 @@ class SocketConnection : public Connection {
 
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf) override;
   asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf) override;
+  bool can_read_now() const override { return true; }
+  Result<std::size_t> read_now(std::span<std::uint8_t> buf) override;
+  asio::awaitable<Result<void>> wait_readable() override;
   asio::awaitable<Result<void>> close_write() override;
   void close() override;
 
@@ -45,6 +48,7 @@ class SocketConnection : public Connection {
   std::string local_;
   std::string remote_;
   std::atomic<bool> closed_{false};
+  bool non_blocking_ = false;  // set for read_now() on its first call
 };
 
 // "host:port" for an endpoint, brackets around IPv6 hosts.

@@ -34,6 +34,57 @@ using transport::ConnectionPtr;
 namespace {
 
 constexpr std::size_t kRelayBufferSize = 32768;
+// Idle relay buffers a thread keeps for its next bursts.
+constexpr std::size_t kIdleBuffersPerThread = 16;
+
+// A relay direction's buffer while bytes are in flight. Where the source can tell readiness
+// the buffer goes back to the thread's idle ones whenever the source has nothing, so an idle
+// connection holds none and the buffers touched are those of the thread's live bursts.
+class BufferLease {
+ public:
+  BufferLease() = default;
+  BufferLease(const BufferLease&) = delete;
+  BufferLease& operator=(const BufferLease&) = delete;
+  ~BufferLease() { give_back(); }
+
+  std::span<std::uint8_t> take() {
+    if (!buf_) {
+      auto& idle = idle_buffers();
+      if (idle.empty()) {
+        buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBufferSize);
+      } else {
+        buf_ = std::move(idle.back());
+        idle.pop_back();
+      }
+    }
+    return {buf_.get(), kRelayBufferSize};
+  }
+  void give_back() {
+    if (!buf_) return;
+    auto& idle = idle_buffers();
+    if (idle.size() < kIdleBuffersPerThread) idle.push_back(std::move(buf_));
+    buf_.reset();
+  }
+
+ private:
+  using Buffer = std::unique_ptr<std::uint8_t[]>;
+  static std::vector<Buffer>& idle_buffers() {
+    thread_local std::vector<Buffer> idle;
+    return idle;
+  }
+  Buffer buf_;
+};
+
+// The next bytes of a direction, in the lease's buffer.
+asio::awaitable<Result<std::size_t>> next_bytes(transport::Connection& from, BufferLease& lease) {
+  if (!from.can_read_now()) co_return co_await from.read(lease.take());
+  for (;;) {
+    auto n = from.read_now(lease.take());
+    if (!n || *n > 0) co_return n;
+    lease.give_back();  // nothing there: wait without a buffer
+    if (auto w = co_await from.wait_readable(); !w) co_return fail(w.error());
+  }
+}
 
 // Closes a connection when the exchange leaves its scope, on every path, and holds it among
 // the live connections meanwhile.
@@ -103,17 +154,17 @@ asio::awaitable<void> close_when_idle(std::shared_ptr<Relay> r, ConnectionPtr ta
 
 asio::awaitable<DirectionEnd> copy(ConnectionPtr from, ConnectionPtr to, bool pass_end,
                                    std::shared_ptr<Relay> relay, bool from_target) {
-  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBufferSize);
+  BufferLease lease;
   std::optional<Error> error;
   for (;;) {
-    auto n = co_await from->read(std::span(buf.get(), kRelayBufferSize));
+    auto n = co_await next_bytes(*from, lease);
     if (!n) {
       if (!n.error().is(ErrorKind::eof)) error = n.error();
       break;
     }
     if (from_target) relay->last_from_target = std::chrono::steady_clock::now();
     // The buffer is this loop's own until the next read: a cipher may work in it.
-    if (auto w = co_await to->write_in_place(std::span(buf.get(), *n)); !w) {
+    if (auto w = co_await to->write_in_place(lease.take().first(*n)); !w) {
       error = w.error();
       break;
     }
