@@ -4,7 +4,9 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -199,8 +201,7 @@ TEST_F(DNSServerTest, ReadersOnSeveralThreadsShareOneSocket) {
   auto log = std::make_shared<logger::Logger>("error", [](std::string_view) {});
   auto d = FakeDNS::create(io_.get_executor(), c, log, std::make_shared<Statistics>(),
                            pool.executors());
-  ASSERT_TRUE(d->start("127.0.0.1:0"));
-  made_.push_back(d);
+  ASSERT_TRUE(d->start("127.0.0.1:0"));  // not in made_: it must go before the pool
   auto port = std::to_string(d->dns_endpoint()->port());
 
   // Still one socket: a second server on the address fails to bind.
@@ -222,8 +223,16 @@ TEST_F(DNSServerTest, ReadersOnSeveralThreadsShareOneSocket) {
     EXPECT_TRUE(addr.starts_with("198.18.")) << addr;
   }
 
-  // Every reader ends at stop: the threads can be joined.
-  d->stop();
+  // Every reader ends at stop and lets go of its socket on its own thread, while the pool
+  // still runs: a few round trips through each thread see the closes and the tasks' ends.
+  d.reset();
+  for (int round = 0; round < 3; ++round) {
+    for (auto& ex : pool.executors()) {
+      std::promise<void> ran;
+      asio::post(ex, [&ran] { ran.set_value(); });
+      ran.get_future().wait();
+    }
+  }
   pool.stop();
 }
 
