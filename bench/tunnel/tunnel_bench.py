@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Data path of zarvex-client beside a plain relay, in one run on loopback: a SOCKS5 client
 -> zarvex-client -> the Go test node -> a local source and sink, over tcp, ws, h2c, quic
-and kcp; the same client through socat -> socat (each -b 65536, a fork per connection);
-and the client straight to the source. Figures only: nothing here passes or fails.
+and kcp; zarvex-client routing the source "direct" (no tunnel: "route"); the same client
+through socat -> socat (each -b 65536, a fork per connection); and the client straight to the
+source. Figures only: nothing here passes or fails.
 
 Per case: single-stream download and upload MB/s, 8 parallel downloads (aggregate MB/s),
 median and p90 of a small request on a fresh connection (COUNT in a row), CPU seconds per
@@ -14,7 +15,7 @@ HOLD_BYTES and checks them echoed back, and all stay open).
 
 Usage: tunnel_bench.py --client BIN --node BIN --load BIN --zload BIN --cert PEM --key KEY
        [--seconds 3] [--count 200] [--tunnels 1000] [--hold-bytes 262144]
-       [--cases tcp,ws,h2c,quic,kcp,socat,direct] [--rounds 1]
+       [--cases tcp,ws,h2c,quic,kcp,route,socat,direct] [--rounds 1]
 """
 
 import argparse
@@ -101,8 +102,8 @@ class Case:
 class Zarvex(Case):
     rss = True
 
-    def __init__(self, args, protocol, node_addr, source_port):
-        self.name = protocol
+    def __init__(self, args, protocol, node_addr, source_port, name=None, routing=None):
+        self.name = name or protocol
         ctl, self.socks = free_port(), free_port()
         self.proc = subprocess.Popen([args.client, "-port", str(ctl)], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
@@ -111,6 +112,8 @@ class Zarvex(Case):
         cfg = {"log_level": "error",
                "client": {"socks5_port": self.socks, "token": TOKEN, "protocol": protocol,
                           "server_addr": node_addr, "fakedns": False}}
+        if routing:
+            cfg["client"]["routing"] = routing
         status, text = post_json(f"http://127.0.0.1:{ctl}/api/v1/client/start", {"config": cfg})
         if status != 200:
             raise RuntimeError(f"client start: {status} {text}")
@@ -226,7 +229,7 @@ def main():
     p.add_argument("--tunnels", type=int, default=1000, help="tunnels open at once (0: skip)")
     p.add_argument("--hold-bytes", type=int, default=256 << 10,
                    help="bytes each held tunnel sends and gets back")
-    p.add_argument("--cases", default=",".join(TRANSPORTS + ("socat", "direct")))
+    p.add_argument("--cases", default=",".join(TRANSPORTS + ("route", "socat", "direct")))
     p.add_argument("--rounds", type=int, default=1, help="rounds per case (the median is shown)")
     args = p.parse_args()
     if not shutil.which("socat"):
@@ -258,6 +261,9 @@ def main():
             for _ in range(args.rounds):
                 if name in TRANSPORTS:
                     case = Zarvex(args, name, node_addr[name], source_port)
+                elif name == "route":
+                    direct = {"rules": [{"type": "ip", "match": "127.0.0.0/8", "action": "direct"}]}
+                    case = Zarvex(args, "tcp", node_addr["tcp"], source_port, name, direct)
                 elif name == "socat":
                     case = Socat(source_port)
                 else:
@@ -313,6 +319,7 @@ def main():
         ("tcp upload / socat relay", ratio("tcp", "socat", "up"), ">= 0.9"),
         ("tcp 8 streams / socat relay", ratio("tcp", "socat", "down8"), ">= 1.0"),
         ("tcp small request / socat relay", ratio("tcp", "socat", "small_median"), "<= 1.0"),
+        ("route (direct) CPU/GB / one socat hop", ratio("route", "socat", "cpu_per_gb"), "-"),
         ("ws CPU/GB / tcp", ratio("ws", "tcp", "cpu_per_gb"), "<= 1.5"),
         ("h2c CPU/GB / tcp", ratio("h2c", "tcp", "cpu_per_gb"), "<= 1.5"),
         ("quic small request / tcp", ratio("quic", "tcp", "small_median"), "<= 3"),
