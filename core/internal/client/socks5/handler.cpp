@@ -33,8 +33,11 @@ using transport::ConnectionPtr;
 
 namespace {
 
+// Measured on loopback, 128 KiB buffers cut the relay's CPU per GB by about a fifth, but a
+// buffer stays in use while its write waits, and 1000 busy tunnels then held 141 MiB against
+// 43 MiB with these.
 constexpr std::size_t kRelayBufferSize = 32768;
-// Idle relay buffers a thread keeps for its next bursts.
+// Idle buffers a thread keeps for its next bursts.
 constexpr std::size_t kIdleBuffersPerThread = 16;
 
 // A relay direction's buffer while bytes are in flight. Where the source can tell readiness
@@ -75,13 +78,30 @@ class BufferLease {
   Buffer buf_;
 };
 
-// The next bytes of a direction, in the lease's buffer.
-asio::awaitable<Result<std::size_t>> next_bytes(transport::Connection& from, BufferLease& lease) {
-  if (!from.can_read_now()) co_return co_await from.read(lease.take());
+// A relay direction's buffers: the lease, or the held one where the source cannot tell
+// readiness.
+struct DirectionBuffers {
+  BufferLease lease;
+  std::unique_ptr<std::uint8_t[]> held;
+};
+
+// The next bytes of a direction, in one of its buffers, which stays the direction's own until
+// the next call.
+asio::awaitable<Result<std::span<std::uint8_t>>> next_bytes(transport::Connection& from,
+                                                           DirectionBuffers& b) {
+  if (!from.can_read_now()) {
+    if (!b.held) b.held = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBufferSize);
+    std::span<std::uint8_t> buf(b.held.get(), kRelayBufferSize);
+    auto n = co_await from.read(buf);
+    if (!n) co_return fail(n.error());
+    co_return buf.first(*n);
+  }
   for (;;) {
-    auto n = from.read_now(lease.take());
-    if (!n || *n > 0) co_return n;
-    lease.give_back();  // nothing there: wait without a buffer
+    auto buf = b.lease.take();
+    auto n = from.read_now(buf);
+    if (!n) co_return fail(n.error());
+    if (*n > 0) co_return buf.first(*n);
+    b.lease.give_back();  // nothing there: wait without a buffer
     if (auto w = co_await from.wait_readable(); !w) co_return fail(w.error());
   }
 }
@@ -154,17 +174,17 @@ asio::awaitable<void> close_when_idle(std::shared_ptr<Relay> r, ConnectionPtr ta
 
 asio::awaitable<DirectionEnd> copy(ConnectionPtr from, ConnectionPtr to, bool pass_end,
                                    std::shared_ptr<Relay> relay, bool from_target) {
-  BufferLease lease;
+  DirectionBuffers buffers;
   std::optional<Error> error;
   for (;;) {
-    auto n = co_await next_bytes(*from, lease);
-    if (!n) {
-      if (!n.error().is(ErrorKind::eof)) error = n.error();
+    auto bytes = co_await next_bytes(*from, buffers);
+    if (!bytes) {
+      if (!bytes.error().is(ErrorKind::eof)) error = bytes.error();
       break;
     }
     if (from_target) relay->last_from_target = std::chrono::steady_clock::now();
     // The buffer is this loop's own until the next read: a cipher may work in it.
-    if (auto w = co_await to->write_in_place(lease.take().first(*n)); !w) {
+    if (auto w = co_await to->write_in_place(*bytes); !w) {
       error = w.error();
       break;
     }
