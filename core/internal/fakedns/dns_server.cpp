@@ -1,6 +1,7 @@
 #include "core/internal/fakedns/dns_server.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <cstring>
 #include <string>
 
 #include "core/internal/fakedns/fakedns.hpp"
@@ -24,8 +26,9 @@ namespace {
 
 // What the server reads of one datagram; longer ones are cut and then fail to read.
 constexpr std::size_t kUdpMessageSize = 4096;
-// Datagrams answered per wake-up before the task yields to the rest of the strand.
-constexpr int kDatagramsPerWake = 32;
+// Datagrams read with one system call, answered, and sent with one more, per wake-up; then
+// the task yields to the rest of the strand.
+constexpr unsigned kBatch = 32;
 constexpr std::string_view kReverseSuffix = ".in-addr.arpa";
 
 std::string_view without_trailing_dot(std::string_view name) {
@@ -163,9 +166,14 @@ struct DNSServer::Reader {
   udp::socket socket;
   std::weak_ptr<FakeDNS> owner;
   std::shared_ptr<std::atomic<bool>> stopped;  // the server's, shared by every reader
-  std::array<std::uint8_t, kUdpMessageSize> in{};
-  std::vector<std::uint8_t> out;
   std::unique_ptr<QueryHandler> handler;  // made on the first query, bound to the owner
+  // One batch's datagrams, their senders and their replies, reused from batch to batch.
+  std::array<std::array<std::uint8_t, kUdpMessageSize>, kBatch> in;
+  std::array<sockaddr_storage, kBatch> from;
+  std::array<std::vector<std::uint8_t>, kBatch> out;
+  std::array<QueryHandler::Outcome, kBatch> outcome;
+  std::array<iovec, kBatch> iov;
+  std::array<mmsghdr, kBatch> msgs;
 };
 
 namespace {
@@ -258,39 +266,92 @@ udp::endpoint DNSServer::local_endpoint() const {
 
 namespace {
 
+// Reads up to a batch of datagrams without waiting; gives how many (0: none there), or -1 once
+// the socket is closed.
+int receive_batch(DNSServer::Reader& st) {
+  for (unsigned i = 0; i < kBatch; ++i) {
+    st.iov[i] = {st.in[i].data(), st.in[i].size()};
+    st.msgs[i] = {};
+    st.msgs[i].msg_hdr.msg_name = &st.from[i];
+    st.msgs[i].msg_hdr.msg_namelen = sizeof st.from[i];
+    st.msgs[i].msg_hdr.msg_iov = &st.iov[i];
+    st.msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (;;) {
+    int n = ::recvmmsg(st.socket.native_handle(), st.msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (n >= 0) return n;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (errno == EBADF) return -1;
+    // An ICMP error of an earlier send, reported here (or a signal): keep serving.
+  }
+}
+
+udp::endpoint sender_of(const sockaddr_storage& a, socklen_t len) {
+  udp::endpoint ep;
+  std::memcpy(ep.data(), &a, std::min<std::size_t>(len, ep.capacity()));
+  ep.resize(len);
+  return ep;
+}
+
+void count_sent(FakeDNS& owner, QueryHandler::Outcome outcome, const boost::system::error_code& ec) {
+  if (outcome == QueryHandler::Outcome::refused) return;  // not counted
+  if (ec) {
+    owner.log().error("发送DNS响应失败: {}", ec.message());
+    owner.counters().dns_errors.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    owner.counters().dns_responses.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
 asio::awaitable<void> serve_udp(std::shared_ptr<DNSServer::Reader> st) {
   using asio::as_tuple;
   using asio::use_awaitable;
-  udp::endpoint from;
   while (!st->stopped->load(std::memory_order_acquire)) {
     auto [wec] = co_await st->socket.async_wait(udp::socket::wait_read, as_tuple(use_awaitable));
     if (wec) co_return;  // closed
-    for (int i = 0; i < kDatagramsPerWake; ++i) {
-      boost::system::error_code ec;
-      std::size_t n = st->socket.receive_from(asio::buffer(st->in), from, 0, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-      if (ec == asio::error::bad_descriptor) co_return;
-      if (ec) continue;  // an ICMP error of an earlier send, reported here; keep serving
-      // Stopped or dropped: no reply goes out after stop() returned.
-      if (st->stopped->load(std::memory_order_acquire)) co_return;
-      auto owner = st->owner.lock();
-      if (!owner) co_return;
-      if (!st->handler) st->handler = std::make_unique<QueryHandler>(*owner);
-      auto outcome = st->handler->answer(std::span(st->in.data(), n), st->out);
+    int got = receive_batch(*st);
+    if (got < 0) co_return;
+    if (got == 0) continue;
+    // Stopped or dropped: no reply goes out after stop() returned.
+    if (st->stopped->load(std::memory_order_acquire)) co_return;
+    auto owner = st->owner.lock();
+    if (!owner) co_return;
+    if (!st->handler) st->handler = std::make_unique<QueryHandler>(*owner);
+
+    // The replies take the places of their queries in the batch.
+    unsigned replies = 0;
+    for (unsigned i = 0; i < static_cast<unsigned>(got); ++i) {
+      auto outcome = st->handler->answer(std::span(st->in[i].data(), st->msgs[i].msg_len),
+                                         st->out[replies]);
       if (outcome == QueryHandler::Outcome::drop) continue;
-      st->socket.send_to(asio::buffer(st->out), from, 0, ec);
+      st->outcome[replies] = outcome;
+      st->from[replies] = st->from[i];
+      st->iov[replies] = {st->out[replies].data(), st->out[replies].size()};
+      auto& h = st->msgs[replies].msg_hdr;
+      h.msg_namelen = st->msgs[i].msg_hdr.msg_namelen;
+      h.msg_name = &st->from[replies];
+      h.msg_iov = &st->iov[replies];
+      h.msg_iovlen = 1;
+      ++replies;
+    }
+    for (unsigned j = 0; j < replies;) {
+      int sent = ::sendmmsg(st->socket.native_handle(), st->msgs.data() + j, replies - j,
+                            MSG_DONTWAIT);
+      if (sent > 0) {
+        for (unsigned k = j; k < j + static_cast<unsigned>(sent); ++k)
+          count_sent(*owner, st->outcome[k], {});
+        j += static_cast<unsigned>(sent);
+        continue;
+      }
+      boost::system::error_code ec(errno, boost::system::system_category());
+      auto to = sender_of(st->from[j], st->msgs[j].msg_hdr.msg_namelen);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        auto [sec, sent] =
-            co_await st->socket.async_send_to(asio::buffer(st->out), from, as_tuple(use_awaitable));
+        auto [sec, n] = co_await st->socket.async_send_to(asio::buffer(st->out[j]), to,
+                                                          as_tuple(use_awaitable));
         ec = sec;
       }
-      if (outcome == QueryHandler::Outcome::refused) continue;  // not counted
-      if (ec) {
-        owner->log().error("发送DNS响应失败: {}", ec.message());
-        owner->counters().dns_errors.fetch_add(1, std::memory_order_relaxed);
-      } else {
-        owner->counters().dns_responses.fetch_add(1, std::memory_order_relaxed);
-      }
+      count_sent(*owner, st->outcome[j], ec);
+      ++j;
     }
   }
 }
