@@ -25,6 +25,8 @@ class SocketConnection : public Connection {
   bool can_read_now() const override { return true; }
   Result<std::size_t> read_now(std::span<std::uint8_t> buf) override;
   asio::awaitable<Result<void>> wait_readable() override;
+  // Waits, under the write deadline, until the socket takes bytes again.
+  asio::awaitable<Result<void>> wait_writable();
   asio::awaitable<Result<void>> close_write() override;
   void close() override;
 
@@ -37,8 +39,12 @@ class SocketConnection : public Connection {
 
   asio::any_io_executor executor() const override { return executor_; }
   asio::ip::tcp::socket& socket() { return socket_; }
+  // The descriptor, in non-blocking mode, for moving bytes inside the kernel (splice).
+  Result<int> non_blocking_handle();
 
  private:
+  Result<void> set_non_blocking();  // for read_now() and non_blocking_handle(), once
+  asio::awaitable<Result<void>> wait_ready(asio::socket_base::wait_type what, Deadline& deadline);
   void close_now();
 
   asio::ip::tcp::socket socket_;
@@ -48,7 +54,7 @@ class SocketConnection : public Connection {
   std::string local_;
   std::string remote_;
   std::atomic<bool> closed_{false};
-  bool non_blocking_ = false;  // set for read_now() on its first call
+  bool non_blocking_ = false;
 };
 
 // "host:port" for an endpoint, brackets around IPv6 hosts.
