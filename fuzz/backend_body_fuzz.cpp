@@ -7,8 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/src/channel_detection.hpp"
-#include "desktop/src/sealed_body.hpp"
+#include "desktop/backend/sealed_body.hpp"
+#include "desktop/commands/clipboard_channel.hpp"
+#include "desktop/text/utf8.hpp"
 
 namespace backend = quorvane::backend;
 
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (auto hex = backend::hex_decode(text); hex && hex->size() * 2 != size) __builtin_trap();
 
-  if (!backend::utf8_error(text)) {
+  if (!quorvane::text::utf8_error(text)) {
     auto sealed = backend::seal(key, text);
     if (!sealed.body) __builtin_trap();
     auto back = backend::open(key, *sealed.body);
@@ -49,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const bool quiet = std::freopen("/dev/null", "w", stdout) != nullptr;
   (void)quiet;
   TextClipboard clipboard(text);
-  auto answer = backend::read_channel_from_clipboard(clipboard);
+  auto answer = quorvane::commands::read_channel_from(clipboard);
   if (!answer.is_object() || !answer.contains("success")) __builtin_trap();
   return 0;
 }

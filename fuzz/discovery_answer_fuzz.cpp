@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "desktop/src/discovery_answer.hpp"
+#include "desktop/backend/discovery_answer.hpp"
 
 namespace backend = quorvane::backend;
 

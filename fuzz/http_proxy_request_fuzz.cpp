@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <span>
 
-#include "desktop/src/proxy_request.hpp"
+#include "desktop/local_proxy/request.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace quorvane::vpn;
+  using namespace quorvane::local_proxy;
   if (size > kMaxRequestHead) return 0;
   std::span<const std::uint8_t> in(data, size);
   const auto complete = parse_proxy_request(in, true);

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "desktop/src/socks5_client.hpp"
+#include "desktop/local_proxy/socks5_client.hpp"
 
 namespace {
 
@@ -25,7 +25,7 @@ void check(Parse parse, std::span<const std::uint8_t> in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace quorvane::vpn::socks5;
+  using namespace quorvane::local_proxy::socks5;
   std::span<const std::uint8_t> in(data, size);
   check(&parse_method_reply, in);
   check(&parse_connect_reply, in);

@@ -1,38 +1,28 @@
 // The session clipboard through stand-in xclip and wl-paste tools put first on PATH.
-#include <gtest/gtest.h>
+#include "desktop/platform/clipboard.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <fstream>
 
-#include "desktop/platform/clipboard.hpp"
+#include "desktop/testing/temp_dir.hpp"
 
 namespace quorvane::platform {
 namespace {
 
 class SessionClipboard : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv-clipboard-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    dir_ = tmpl;
-    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1);
-    unsetenv("WAYLAND_DISPLAY");
-    unsetenv("DISPLAY");
-  }
-  void TearDown() override {
-    setenv("PATH", old_path_.c_str(), 1);
-    std::system(("rm -rf " + dir_).c_str());
-  }
   // A tool that prints its arguments' check and the text, or fails like an empty clipboard.
   void tool(const std::string& name, const std::string& script) {
-    const std::string path = dir_ + "/" + name;
+    const std::string path = dir_ / name;
     std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
     chmod(path.c_str(), 0755);
   }
-  std::string dir_, old_path_;
+  testing_support::TempDir dir_{"qv-clipboard"};
+  testing_support::ScopedEnv path_{"PATH", testing_support::path_with(dir_.path())};
+  testing_support::ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
+  testing_support::ScopedEnv x11_{"DISPLAY", std::nullopt};
 };
 
 TEST_F(SessionClipboard, ReadsX11ThroughXclip) {
@@ -57,7 +47,7 @@ TEST_F(SessionClipboard, NoTextNoToolOrNoSessionIsAFailure) {
   tool("xclip", "echo 'Error: target STRING not available' >&2; exit 1");
   EXPECT_FALSE(system_clipboard()->read_text());
   setenv("WAYLAND_DISPLAY", "wayland-0", 1);  // wl-paste is not installed here
-  setenv("PATH", dir_.c_str(), 1);
+  setenv("PATH", dir_.path().c_str(), 1);
   EXPECT_FALSE(system_clipboard()->read_text());
 }
 

@@ -41,18 +41,58 @@ class Fd {
   int fd_ = -1;
 };
 
-class SpawnAttributes {
+// The one way this client starts a child. Whatever our threads have set, the child starts with
+// default signal handling (SIGPIPE is ignored in this process) and no blocked signals (Asio's
+// pool threads block them all), and with none of our descriptors beyond the three standard ones
+// (those that reached us without close-on-exec from our own parent included).
+class Spawn {
  public:
-  SpawnAttributes() {
+  Spawn() {
     posix_spawnattr_init(&attr_);
     posix_spawn_file_actions_init(&actions_);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    posix_spawnattr_setsigmask(&attr_, &none);
   }
-  ~SpawnAttributes() {
+  ~Spawn() {
     posix_spawn_file_actions_destroy(&actions_);
     posix_spawnattr_destroy(&attr_);
   }
+  Spawn(const Spawn&) = delete;
+  Spawn& operator=(const Spawn&) = delete;
+
+  void open(int fd, const char* path, int flags) {
+    posix_spawn_file_actions_addopen(&actions_, fd, path, flags, 0);
+  }
+  void dup(int from, int fd) { posix_spawn_file_actions_adddup2(&actions_, from, fd); }
+  void new_session() { flags_ |= POSIX_SPAWN_SETSID; }
+
+  // `search_path`: a program name without a slash is looked up on PATH.
+  Result<pid_t> start(const std::string& program, const std::vector<std::string>& args,
+                      bool search_path) {
+    // Last, after the standard descriptors have been set up from ours.
+    posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
+    posix_spawnattr_setflags(&attr_, flags_);
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const auto spawn = search_path ? ::posix_spawnp : ::posix_spawn;
+    const int error = spawn(&pid, program.c_str(), &actions_, &attr_, argv.data(), environ);
+    if (error != 0) return fail(os_error(error));
+    return pid;
+  }
+
+ private:
   posix_spawnattr_t attr_;
   posix_spawn_file_actions_t actions_;
+  short flags_ = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
 };
 
 pid_t wait_for(pid_t pid, int& status) {
@@ -63,74 +103,44 @@ pid_t wait_for(pid_t pid, int& status) {
   return r;
 }
 
-}  // namespace
+struct Pipe {
+  Fd read, write;
+};
 
-Result<ProcessOutput> run_process(const std::string& program,
-                                  const std::vector<std::string>& args, RunOptions options) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(os_error(errno));
-  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(os_error(errno));
-  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+Result<void> open_pipe(Pipe& pipe) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error(errno));
+  pipe.read.reset(fds[0]);
+  pipe.write.reset(fds[1]);
+  return {};
+}
 
-  SpawnAttributes spawn;
-  posix_spawn_file_actions_addopen(&spawn.actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&spawn.actions_, out_write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&spawn.actions_, err_write.get(), STDERR_FILENO);
-  // Descriptors that reached us without close-on-exec (from our own parent) stay with us.
-  posix_spawn_file_actions_addclosefrom_np(&spawn.actions_, STDERR_FILENO + 1);
-  // The child starts with default signal handling and no blocked signals, whatever our
-  // threads have set (SIGPIPE is ignored in this process).
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&spawn.attr_, &defaults);
-  posix_spawnattr_setsigmask(&spawn.attr_, &none);
-  posix_spawnattr_setflags(&spawn.attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+// How reading a child's output ended.
+enum class Collected { all, timed_out, failed };
 
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 
-  pid_t pid = 0;
-  const int spawn_error =
-      ::posix_spawnp(&pid, program.c_str(), &spawn.actions_, &spawn.attr_, argv.data(), environ);
-  if (spawn_error != 0) return fail(os_error(spawn_error));
-  out_write.reset();
-  err_write.reset();
-
-  ProcessOutput output;
-  std::array<pollfd, 2> fds{pollfd{out_read.get(), POLLIN, 0}, pollfd{err_read.get(), POLLIN, 0}};
+// Reads both pipes until both have ended or the deadline passes; `error` is poll's errno when
+// it fails.
+Collected collect_output(Fd& out, Fd& err, ProcessOutput& output, Clock::time_point deadline,
+                         int& error) {
+  std::array<pollfd, 2> fds{pollfd{out.get(), POLLIN, 0}, pollfd{err.get(), POLLIN, 0}};
   std::array<std::string*, 2> sinks{&output.stdout_text, &output.stderr_text};
-  const auto deadline = options.timeout
-                            ? std::optional(std::chrono::steady_clock::now() + *options.timeout)
-                            : std::nullopt;
-  bool timed_out = false;
   std::array<char, 16384> buffer;
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     int wait_ms = -1;
-    if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        timed_out = true;
-        break;
-      }
+    if (deadline != kNoDeadline) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return Collected::timed_out;
       wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 60'000));
     }
     const int n = ::poll(fds.data(), fds.size(), wait_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::kill(pid, SIGKILL);
-      int status = 0;
-      wait_for(pid, status);
-      return fail(os_error(err));
+      error = errno;
+      return Collected::failed;
     }
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -142,15 +152,54 @@ Result<ProcessOutput> run_process(const std::string& program,
       }
     }
   }
+  return Collected::all;
+}
 
-  if (timed_out) ::kill(pid, SIGKILL);
+}  // namespace
+
+Result<ProcessOutput> run_process(const std::string& program, const std::vector<std::string>& args,
+                                  RunOptions options) {
+  Pipe out, err;
+  if (auto opened = open_pipe(out); !opened) return fail(opened.error());
+  if (auto opened = open_pipe(err); !opened) return fail(opened.error());
+
+  Spawn spawn;
+  spawn.open(STDIN_FILENO, "/dev/null", O_RDONLY);
+  spawn.dup(out.write.get(), STDOUT_FILENO);
+  spawn.dup(err.write.get(), STDERR_FILENO);
+  auto pid = spawn.start(program, args, /*search_path=*/true);
+  if (!pid) return fail(pid.error());
+  out.write.reset();
+  err.write.reset();
+
+  ProcessOutput output;
+  const auto deadline = options.timeout ? Clock::now() + *options.timeout : kNoDeadline;
+  int poll_error = 0;
+  const Collected collected = collect_output(out.read, err.read, output, deadline, poll_error);
+  if (collected != Collected::all) ::kill(*pid, SIGKILL);
   int status = 0;
-  if (wait_for(pid, status) < 0) return fail(os_error(errno));
-  if (timed_out) {
+  const bool reaped = wait_for(*pid, status) >= 0;
+  if (collected == Collected::failed) return fail(os_error(poll_error));
+  if (!reaped) return fail(os_error(errno));
+  if (collected == Collected::timed_out) {
     return fail("timed out after " + std::to_string(options.timeout->count()) + " ms");
   }
   output.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return output;
+}
+
+Result<pid_t> start_detached(const std::string& program, const std::vector<std::string>& args) {
+  Spawn spawn;
+  spawn.open(STDOUT_FILENO, "/dev/null", O_WRONLY);
+  spawn.open(STDERR_FILENO, "/dev/null", O_WRONLY);
+  spawn.new_session();
+  return spawn.start(program, args, /*search_path=*/false);
+}
+
+Result<void> wait_process(pid_t pid) {
+  int status = 0;
+  if (wait_for(pid, status) < 0) return fail(os_error(errno));
+  return {};
 }
 
 std::vector<ProcessInfo> list_processes() {
@@ -185,6 +234,18 @@ std::vector<ProcessInfo> list_processes() {
 Result<void> kill_process(pid_t pid) {
   if (pid <= 0) return fail(os_error(ESRCH));
   if (::kill(pid, SIGKILL) != 0) return fail(os_error(errno));
+  return {};
+}
+
+Result<void> taskkill(const std::vector<std::string>& args) {
+  pid_t pid = 0;
+  if (args.size() != 3 || args[0] != "/F" || args[1] != "/PID") {
+    return fail("taskkill: only /F /PID <id> is carried out here");
+  }
+  const std::string_view id = args[2];
+  const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), pid);
+  if (ec != std::errc() || end != id.data() + id.size()) return fail("invalid process id");
+  (void)kill_process(pid);  // the tool's outcome is not examined
   return {};
 }
 

@@ -1,7 +1,8 @@
-// Child processes as the desktop client runs its outside tools: started directly (no shell),
-// with no terminal input (stdin is /dev/null, our stand-in for "no console window"), standard
-// output and standard error captured, and waited for. Blocking: call it from the blocking pool,
-// never from an I/O thread or the GTK thread.
+// Child processes, started one way for the whole client: directly (no shell), with default
+// signal handling, no blocked signals and none of our descriptors past the standard three.
+// Outside tools run with no terminal input (stdin is /dev/null, our stand-in for "no console
+// window"), their output captured, and are waited for; the proxy core runs detached. Blocking:
+// call these from the blocking pool, never from an I/O thread or the GTK thread.
 #pragma once
 
 #include <chrono>
@@ -49,7 +50,20 @@ struct ProcessInfo {
 // Every process visible in /proc, in no particular order.
 std::vector<ProcessInfo> list_processes();
 
+// Starts `program` on its own and does not wait for it: standard output and error go to the
+// null device, standard input and the working directory are inherited, and it gets a session of
+// its own (no terminal; the terminal's signals to us do not reach it). The program is run as
+// named, with no PATH lookup. The error is the system's text.
+Result<pid_t> start_detached(const std::string& program, const std::vector<std::string>& args);
+
+// Waits, without limit, until the child has ended, and reaps it.
+Result<void> wait_process(pid_t pid);
+
 // Ends the process at once (SIGKILL).
 Result<void> kill_process(pid_t pid);
+
+// The stand-in for Windows' taskkill in its one use here, "/F /PID <id>": ends that process at
+// once (the tool's outcome is not examined). Fails on any other command line.
+Result<void> taskkill(const std::vector<std::string>& args);
 
 }  // namespace quorvane::platform

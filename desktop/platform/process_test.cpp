@@ -1,6 +1,7 @@
 #include "desktop/platform/process.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 
 extern char** environ;
 
@@ -93,7 +95,7 @@ TEST(Processes, ListsAndKillsByIdAndName) {
   auto self = std::find_if(listed.begin(), listed.end(),
                            [](const ProcessInfo& p) { return p.pid == getpid(); });
   ASSERT_NE(self, listed.end());
-  EXPECT_EQ(self->name, "qv_platform_process_test");
+  EXPECT_EQ(self->name, "qv_platform_test");
   auto found = std::find_if(listed.begin(), listed.end(),
                             [&](const ProcessInfo& p) { return p.pid == child; });
   ASSERT_NE(found, listed.end());
@@ -108,6 +110,54 @@ TEST(Processes, ListsAndKillsByIdAndName) {
   auto gone = kill_process(child);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "No such process (os error 3)");
+}
+
+// The first value of a /proc/<pid>/status line, or "".
+std::string status_field(pid_t pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(name + ":"))
+      return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+  }
+  return "";
+}
+
+TEST(StartDetached, OwnSessionNoBlockedSignalsNoPathLookup) {
+  // Whatever this thread blocks, the child starts with nothing blocked.
+  sigset_t usr1, before;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &before), 0);
+  auto child = start_detached("/bin/sleep", {"30"});
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(getsid(*child), *child);
+  EXPECT_EQ(status_field(*child, "SigBlk"), "0000000000000000");
+  ASSERT_TRUE(kill_process(*child));
+  ASSERT_TRUE(wait_process(*child));
+  EXPECT_FALSE(wait_process(*child));  // reaped once
+
+  auto by_name = start_detached("sleep", {"30"});  // run as named: not looked up on PATH
+  ASSERT_FALSE(by_name);
+  EXPECT_EQ(by_name.error(), "No such file or directory (os error 2)");
+}
+
+TEST(Taskkill, OnlyTheForcedKillByIdIsCarriedOut) {
+  auto child = start_detached("/bin/sleep", {"30"});
+  ASSERT_TRUE(child) << child.error();
+  const std::string id = std::to_string(*child);
+  for (const std::vector<std::string>& refused : {std::vector<std::string>{"/PID", id},
+                                                  {"/F", "/IM", "sleep"},
+                                                  {"/F", "/PID", id + "x"},
+                                                  {"/F", "/PID", ""}}) {
+    EXPECT_FALSE(taskkill(refused)) << refused.back();
+  }
+  EXPECT_EQ(::kill(*child, 0), 0);  // still running
+  ASSERT_TRUE(taskkill({"/F", "/PID", id}));
+  int status = 0;
+  ASSERT_EQ(waitpid(*child, &status, 0), *child);
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  EXPECT_TRUE(taskkill({"/F", "/PID", id}));  // a process already gone: the outcome is not examined
 }
 
 }  // namespace

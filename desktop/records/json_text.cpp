@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "desktop/text/utf8.hpp"
+
 namespace quorvane::records {
 
 Result<Json> parse(std::string_view text) {
@@ -31,50 +33,6 @@ bool is_digit(char c) {
 }
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-// Length of the well-formed UTF-8 sequence at the start of s (non-ASCII lead byte), or 0.
-std::size_t utf8_sequence_length(std::string_view s) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = byte(0);
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    if (b0 == 0xE0) low = 0xA0;
-    if (b0 == 0xED) high = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() < length || byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
-}
-
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // strtod follows the process locale, which GTK sets from the environment; JSON needs '.'.
@@ -260,7 +218,7 @@ Result<void> TextParser::parse_string(std::string* out) {
     }
     std::size_t length = 1;
     if (b >= 0x80) {
-      length = utf8_sequence_length(text_.substr(pos_));
+      length = text::sequence_length(text_.substr(pos_));
       if (length == 0) return error_at("invalid unicode code point", pos_);
     }
     if (out) out->append(text_.substr(pos_, length));
@@ -333,7 +291,7 @@ Result<void> TextParser::parse_escape(std::string* out) {
         }
         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
       }
-      if (out) append_utf8(*out, cp);
+      if (out) text::append_utf8(*out, cp);
       return {};
     }
     default:

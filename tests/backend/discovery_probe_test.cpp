@@ -4,15 +4,17 @@
 
 #include <chrono>
 
-#include "desktop/src/discovery.hpp"
-#include "desktop/src/encrypted_http.hpp"
-#include "desktop/src/jsonrpc_client.hpp"
-#include "desktop/src/sealed_body.hpp"
+#include "desktop/backend/discovery.hpp"
+#include "desktop/backend/encrypted_http.hpp"
+#include "desktop/backend/jsonrpc_client.hpp"
+#include "desktop/backend/sealed_body.hpp"
+#include "desktop/commands/server.hpp"
 #include "tests/backend/fake_backend.hpp"
 
 namespace quorvane::backend {
 namespace {
 
+using commands::get_current_server;
 using records::Json;
 using testing::FakeBackend;
 

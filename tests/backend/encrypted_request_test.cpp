@@ -1,13 +1,18 @@
 // Raw encrypted GET and POST against the fake backend, and the current server's two roads.
 #include <gtest/gtest.h>
 
+#include "desktop/backend/encrypted_http.hpp"
+#include "desktop/commands/server.hpp"
 #include "desktop/records/json_text.hpp"
-#include "desktop/src/encrypted_http.hpp"
 #include "tests/backend/fake_backend.hpp"
 
 namespace quorvane::backend {
 namespace {
 
+using commands::encrypted_http_get;
+using commands::encrypted_http_post;
+using commands::get_current_server;
+using commands::set_server;
 using records::Json;
 using testing::FakeBackend;
 using testing::kTestKeyHex;

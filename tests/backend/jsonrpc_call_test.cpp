@@ -2,12 +2,14 @@
 // failure text.
 #include <gtest/gtest.h>
 
-#include "desktop/src/jsonrpc_client.hpp"
+#include "desktop/backend/jsonrpc_client.hpp"
+#include "desktop/commands/server.hpp"
 #include "tests/backend/fake_backend.hpp"
 
 namespace quorvane::backend {
 namespace {
 
+using commands::set_jwt_token;
 using records::Json;
 using testing::FakeBackend;
 using testing::kTestKeyHex;

@@ -13,7 +13,7 @@ import unittest
 
 from harness import BIN, HttpOrigin, Node, curl, free_port, make_ca_and_cert, wait_until
 
-PROBE = os.environ.get("QV_VPN_PROBE", "build/desktop/src/qv_vpn_probe")
+PROBE = os.environ.get("QV_VPN_PROBE", "build/tests/e2e/qv_vpn_probe")
 TOOLS = os.environ.get("QV_WINDOWS_TOOLS_DIR", "build/windows-tools")
 TOKEN = "vpn-e2e-token"
 KEY = r"HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Internet Settings"

@@ -1,0 +1,380 @@
+#include "desktop/app/shell.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <csignal>
+#include <boost/asio/thread_pool.hpp>
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "desktop/app/assets.hpp"
+#include "desktop/app/command_table.hpp"
+#include "desktop/commands/tunnel.hpp"
+#include "desktop/platform/resources.hpp"
+
+namespace quorvane::app {
+namespace {
+
+// The page is served from the embedded table under this scheme; nothing is read from disk.
+constexpr char kScheme[] = "quorvane";
+constexpr std::string_view kPageOrigin = "quorvane://localhost/";
+constexpr char kStartPage[] = "quorvane://localhost/index.html";
+constexpr char kMessageHandler[] = "quorvane";
+constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+
+struct WindowSettings {
+  std::string label = "main";
+  std::string title = "Ximora加速器";
+  int width = 400, height = 800;
+  int min_width = 360, min_height = 600;
+  int max_width = 480, max_height = 900;
+  bool resizable = false;
+};
+
+struct AppContext {
+  std::string product_name = "QuorvaneVPN";
+  std::string version = "0.1.0";  // the shell's; the app reports 0.0.1 itself
+  WindowSettings window;
+  std::span<const EmbeddedAsset> assets;
+};
+
+AppContext generated_context() {
+  AppContext context;
+  context.assets = embedded_assets();
+  return context;
+}
+
+// The page's one bridge: window.quorvane.invoke(cmd, args) resolves with the command's JSON
+// value or rejects with its error text. Replies come back by call id through __quorvaneReply.
+constexpr char kBridgeScript[] = R"js((() => {
+  const channel = window.webkit.messageHandlers.quorvane;
+  const pending = new Map();
+  // A fresh start per page load, so a late reply to a call of the previous load (the page
+  // reloaded while a task ran) cannot settle a new call that happens to reuse its id.
+  let nextId = 1 + Math.floor(Math.random() * 2 ** 48);
+  Object.defineProperty(window, "__quorvaneReply", {
+    value: (id, ok, value) => {
+      const call = pending.get(id);
+      if (!call) return;
+      pending.delete(id);
+      (ok ? call.resolve : call.reject)(value);
+    },
+  });
+  const invoke = (cmd, args = {}) =>
+    new Promise((resolve, reject) => {
+      const id = nextId++;
+      pending.set(id, { resolve, reject });
+      const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+      channel.postMessage(JSON.stringify(bytes ? { id, cmd: String(cmd), bytes: true }
+                                               : { id, cmd: String(cmd), args }));
+    });
+  Object.defineProperty(window, "quorvane", { value: Object.freeze({ invoke }) });
+})();)js";
+
+// UI-thread state: made by run, read only on the GTK main loop.
+struct Shell {
+  Dispatcher dispatcher;
+  AppContext context;
+  std::function<void(GtkWidget*, WebKitWebView*)> on_window_created;
+  GtkWidget* window = nullptr;    // cleared when the window is destroyed
+  WebKitWebView* view = nullptr;  // cleared by GLib when the view is finalised
+  bool cleaned_up = false;        // the close clean-up runs once, whatever asks for it
+};
+Shell* g_shell = nullptr;
+
+boost::asio::thread_pool& worker_pool() {
+  static boost::asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
+  return pool;
+}
+
+struct Reply {
+  std::int64_t id;
+  CommandResult result;
+};
+
+gboolean deliver_reply(gpointer data) {
+  const std::unique_ptr<Reply> reply(static_cast<Reply*>(data));
+  if (!g_shell || !g_shell->view) return G_SOURCE_REMOVE;
+  const bool ok = reply->result.has_value();
+  const std::string value =
+      records::to_text(ok ? *reply->result : Json(std::move(reply->result).error()));
+  const std::string script = "window.__quorvaneReply(" + std::to_string(reply->id) + ", " +
+                             (ok ? "true" : "false") + ", " + value + ");";
+  webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+// Callable from any thread: only the reply crosses to the main loop.
+Responder responder_for(std::int64_t id) {
+  return [id](CommandResult result) {
+    g_main_context_invoke(nullptr, deliver_reply, new Reply{id, std::move(result)});
+  };
+}
+
+// Only our own page may call commands: a page the view was navigated to elsewhere gets no
+// answer at all.
+bool showing_own_page() {
+  const char* uri = g_shell->view ? webkit_web_view_get_uri(g_shell->view) : nullptr;
+  return uri && std::string_view(uri).starts_with(kPageOrigin);
+}
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer) {
+  if (!showing_own_page()) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(message);
+  if (!jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  auto parsed = records::parse(text);
+  g_free(text);
+  if (!parsed || !parsed->is_object()) return;
+  const Json& call = *parsed;
+  const auto id = call.find("id");
+  const auto cmd = call.find("cmd");
+  if (id == call.end() || !id->is_number_integer() || cmd == call.end() || !cmd->is_string()) {
+    return;  // not from our bridge; nothing to answer
+  }
+  PageCall page_call;
+  page_call.command = cmd->get<std::string>();
+  if (const auto args = call.find("args"); args != call.end()) page_call.args = *args;
+  if (const auto bytes = call.find("bytes"); bytes != call.end()) {
+    page_call.bytes_payload = bytes->is_boolean() && bytes->get<bool>();
+  }
+  page_call.respond = responder_for(id->get<std::int64_t>());
+  const std::string name = page_call.command;
+  auto respond = page_call.respond;
+  if (!g_shell->dispatcher.invoke_handler(std::move(page_call))) {
+    respond(records::fail(command_not_found(name)));
+  }
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+  auto asset = find_asset(g_shell->context.assets, webkit_uri_scheme_request_get_path(request));
+  if (!asset) {
+    static constexpr char kNotFound[] = "Not Found";
+    GInputStream* stream = g_memory_input_stream_new_from_data(kNotFound, sizeof kNotFound - 1,
+                                                               nullptr);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, sizeof kNotFound - 1);
+    webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+    webkit_uri_scheme_response_set_content_type(response, "text/plain");
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    return;
+  }
+  auto* bytes = new std::string(std::move(asset->bytes));
+  GBytes* data = g_bytes_new_with_free_func(
+      bytes->data(), bytes->size(), [](gpointer owner) { delete static_cast<std::string*>(owner); },
+      bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  const std::string type(asset->mime_type);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(data)),
+                                   type.c_str());
+  g_bytes_unref(data);
+  g_object_unref(stream);
+}
+
+// The link opener: a primary click on a link to another origin that would open a new window
+// (or is made with Ctrl or Shift) goes to the system's handler for http, https, mailto and tel.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const guint modifiers = webkit_navigation_action_get_modifiers(action);
+  const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+      webkit_navigation_action_get_mouse_button(action) != 1 ||
+      (modifiers & (GDK_META_MASK | GDK_MOD1_MASK)) != 0 ||
+      !(new_window || (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0)) {
+    return FALSE;
+  }
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  gchar* scheme = uri ? g_uri_parse_scheme(uri) : nullptr;
+  const std::string_view s = scheme ? scheme : "";
+  const bool external = s == "http" || s == "https" || s == "mailto" || s == "tel";
+  g_free(scheme);
+  if (!external) return FALSE;
+  g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// Every window event passes through here; only a close request does any work. The UI thread
+// waits for the clean-up on a runtime of its own, then the close goes ahead.
+gboolean handle_window_close(GtkWidget*, GdkEvent* event, gpointer) {
+  if (event->type != GDK_DELETE || g_shell->cleaned_up) return FALSE;
+  g_shell->cleaned_up = true;
+  std::cout << "Window close requested, cleaning up VPN..." << std::endl;
+  boost::asio::thread_pool runtime;
+  std::promise<void> done;
+  // The clean-up ends with "VPN cleanup completed successfully" itself: said once, not twice.
+  boost::asio::post(runtime, [&done] {
+    commands::cleanup_on_window_close();
+    done.set_value();
+  });
+  done.get_future().wait();
+  runtime.join();
+  return FALSE;
+}
+
+void on_window_destroy(GtkWidget*, gpointer) {
+  g_shell->window = nullptr;
+  gtk_main_quit();
+}
+
+gboolean close_window(gpointer) {
+  if (g_shell && g_shell->window) gtk_window_close(GTK_WINDOW(g_shell->window));
+  return G_SOURCE_REMOVE;
+}
+
+// SIGTERM, SIGINT and SIGHUP (logout, kill, Ctrl-C) close the window as its close button does,
+// so the tunnel is stopped and the user's proxy settings are put back before the process ends.
+gboolean on_termination_signal(gpointer) {
+  close_window(nullptr);
+  return G_SOURCE_CONTINUE;
+}
+
+void create_window(Shell& shell) {
+  const WindowSettings& settings = shell.context.window;
+  WebKitWebContext* web_context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(web_context, kScheme, serve_asset, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-received::quorvane", G_CALLBACK(on_script_message),
+                   nullptr);
+  webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
+  WebKitUserScript* bridge = webkit_user_script_new(
+      kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+
+  GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+  g_object_unref(content);
+  WebKitSettings* web_settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+  webkit_settings_set_enable_javascript(web_settings, TRUE);
+  webkit_settings_set_enable_developer_extras(web_settings, FALSE);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(window, settings.label.c_str());
+  gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), settings.width, settings.height);
+  GdkGeometry limits{};
+  limits.min_width = settings.min_width;
+  limits.min_height = settings.min_height;
+  limits.max_width = settings.max_width;
+  limits.max_height = settings.max_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  gtk_window_set_resizable(GTK_WINDOW(window), settings.resizable);
+  // A window that cannot be resized takes its content's size, so the view asks for it.
+  gtk_widget_set_size_request(view, settings.width, settings.height);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "event", G_CALLBACK(handle_window_close), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), nullptr);
+
+  shell.window = window;
+  shell.view = WEBKIT_WEB_VIEW(view);
+  g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&shell.view));
+  webkit_web_view_load_uri(shell.view, kStartPage);
+  if (shell.on_window_created) shell.on_window_created(window, shell.view);
+  gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
+}
+
+struct ContextThread {
+  std::optional<AppContext> context;
+};
+
+void* context_thread_main(void* arg) {
+  auto* out = static_cast<ContextThread*>(arg);
+  try {
+    out->context = generated_context();
+  } catch (...) {
+    std::cerr << "the generated application context panicked during creation" << std::endl;
+    std::fflush(stdout);
+    _exit(101);
+  }
+  return nullptr;
+}
+
+// Builds the context on a thread with an 8 MiB stack, as large generated tables may need.
+std::optional<AppContext> build_context() {
+  ContextThread result;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextThreadStack);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, context_thread_main, &result);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return std::nullopt;
+  pthread_setname_np(thread, "gen-app-context");
+  pthread_join(thread, nullptr);
+  return std::move(result.context);
+}
+
+}  // namespace
+
+void request_window_close() {
+  g_idle_add(close_window, nullptr);
+}
+
+int run(ShellOptions options) {
+  // Caught from the start; they are acted on once the window's event loop runs.
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(signal, on_termination_signal, nullptr);
+  }
+  // The command handler: the client's table, then what the caller adds.
+  Dispatcher dispatcher(
+      [](std::function<void()> task) { boost::asio::post(worker_pool(), std::move(task)); },
+      platform::resource_path);
+  for (auto& row : command_table()) {
+    if (auto added = dispatcher.add(std::move(row)); !added) throw std::logic_error(added.error());
+  }
+  for (auto& row : options.extra_commands) {
+    if (auto added = dispatcher.add(std::move(row)); !added) throw std::logic_error(added.error());
+  }
+
+  auto context = build_context();
+  if (!context) {
+    std::cerr << "unable to create thread with 8MiB stack" << std::endl;
+    return 101;
+  }
+
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::cerr << "error while running QuorvaneVPN application: cannot open the display"
+              << std::endl;
+    return 101;
+  }
+  static Shell shell{std::move(dispatcher), std::move(*context),
+                     std::move(options.on_window_created)};
+  g_shell = &shell;
+  create_window(shell);
+  gtk_main();
+
+  // Command tasks may still be running: leave without waiting for them.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  _exit(0);
+}
+
+}  // namespace quorvane::app

@@ -1,0 +1,231 @@
+#include "desktop/commands/tunnel.hpp"
+
+#include <iostream>
+#include <thread>
+
+#include "desktop/core_supervisor/start_config.hpp"
+#include "desktop/local_proxy/http_proxy.hpp"
+#include "desktop/platform/random.hpp"
+
+namespace quorvane::commands {
+namespace {
+
+using core_supervisor::AppHandle;
+using core_supervisor::build_core_client_config;
+using core_supervisor::error_json;
+using core_supervisor::HttpMethod;
+using core_supervisor::redact_token;
+using core_supervisor::Supervisor;
+using core_supervisor::VpnConnectConfig;
+using records::Json;
+using records::Result;
+
+using records::fail;
+
+constexpr std::chrono::milliseconds kConfirmPause{500};
+
+void out(std::string_view line) {
+  std::cout << line << '\n' << std::flush;
+}
+
+void err(std::string_view line) {
+  std::cerr << line << '\n' << std::flush;
+}
+
+// The texts of one clean-up's proxy step; the window close logs in English, the command in Chinese.
+struct RestoreTexts {
+  std::string_view done, failed, attempting, attempted;
+};
+
+// restore_and_verify_system_proxy, and the last-resort reset when it fails.
+void restore_or_force_off(tunnel::ProxySwitch& proxies, const RestoreTexts& texts) {
+  if (auto verified = proxies.restore_and_verify_system_proxy(); verified) {
+    out(texts.done);
+  } else {
+    err(std::string(texts.failed) + verified.error());
+    out(texts.attempting);
+    proxies.force_proxy_off();
+    out(texts.attempted);
+  }
+}
+
+// {"message": message, "success": true}
+Json success_with(std::string_view message) {
+  Json answer = Json::object();
+  answer["message"] = message;
+  answer["success"] = true;
+  return answer;
+}
+
+}  // namespace
+
+namespace tunnel {
+
+Result<Json> connect(Supervisor& core, ProxySwitch& proxies, const AppHandle* app,
+                     const records::VpnConnectParams& params, const Setup& setup) {
+  constexpr std::string_view kCode = "VPN_START_FAILED";
+  if (params.smart_mode != "smart1" && params.smart_mode != "smart2") {
+    return fail("无效的智能模式");
+  }
+  VpnConnectConfig config;
+  config.node_ip = params.domain;
+  config.node_port = params.port;
+  config.group_name = params.group_name;
+  config.token = params.user_token;
+  config.protocol = params.agent_protocol;
+  config.extra = params.extra.value_or("");
+  config.speed_limit = params.speed_limit.value_or(0);
+  config.socks5_port = setup.socks5_port;
+  config.http_proxy_port = setup.http_proxy_port;
+  config.all_proxy = params.smart_mode == "smart2";
+
+  if (core.get_core_status()) return fail(error_json("ALREADY_CONNECTED", "already connected"));
+  if (auto started = core.start_core_api(app); !started) return fail(started.error());
+
+  const std::string text = build_core_client_config(config);
+  auto value = records::parse(text);
+  if (!value) return fail(error_json(kCode, "start response parse failed: " + value.error()));
+  out("=== Zarvex VPN 配置 ===");
+  out(redact_token(*value));
+  out(std::string(21, '='));
+  Json body = Json::object();
+  body["config"] = std::move(*value);
+
+  auto reply_value =
+      core.request_core_api(HttpMethod::post, "/api/v1/client/start", kCode, 10, body);
+  if (!reply_value) return fail(reply_value.error());
+  auto reply = records::from_value<records::ZarvexApiResponse>(*reply_value);
+  if (!reply) return fail(error_json(kCode, "start response parse failed: " + reply.error()));
+  if (!reply->success) {
+    return fail(error_json(kCode, reply->message.value_or("start vpn client failed")));
+  }
+  out("VPN 客户端启动成功: " + (reply->data ? "Some(" + records::to_text(*reply->data) + ")"
+                                            : std::string("None")));
+
+  const std::string id = platform::uuid_v4();
+  core.set_connection_id(id);
+  std::this_thread::sleep_for(kConfirmPause);
+  if (!core.get_core_status()) {
+    if (auto stopped = core.stop_core_client(); !stopped) return fail(stopped.error());
+    return fail(error_json(kCode, "vpn client failed to start"));
+  }
+
+  if (setup.start_http_proxy) setup.start_http_proxy(setup.http_proxy_port, setup.socks5_port);
+  const std::string http_port = std::to_string(setup.http_proxy_port);
+  out("HTTP代理转换器已启动: 127.0.0.1:" + http_port +
+      " -> SOCKS5:127.0.0.1:" + std::to_string(setup.socks5_port));
+  if (auto set = proxies.set_system_proxy("127.0.0.1", setup.http_proxy_port); set) {
+    out("VPN已连接并设置系统代理: 127.0.0.1:" + http_port);
+  } else {
+    err("设置系统代理失败: " + set.error());
+    out("VPN已连接，但系统代理设置失败，请手动配置代理: 127.0.0.1:" + http_port);
+  }
+  Json answer = Json::object();
+  answer["connection_id"] = id;
+  answer["proxy_port"] = setup.http_proxy_port;
+  answer["success"] = true;
+  return answer;
+}
+
+Json status(Supervisor& core) {
+  Json answer = Json::object();
+  answer["connected"] = core.get_core_status();
+  const auto id = core.current_connection_id();
+  answer["connection_id"] = id ? Json(*id) : Json(nullptr);
+  return answer;
+}
+
+Result<Json> disconnect(Supervisor& core, ProxySwitch& proxies) {
+  out("开始断开VPN连接...");
+  if (auto stopped = core.stop_core_client(); !stopped) return fail(stopped.error());
+  out("断开前代理状态:\n" + proxies.print_proxy_status());
+  if (auto restored = proxies.restore_system_proxy(); restored) {
+    out("已调用恢复系统代理");
+  } else {
+    err("恢复系统代理失败: " + restored.error());
+    out("尝试强制清理代理设置...");
+  }
+  out("执行强制代理清理验证...");
+  if (auto verified = proxies.restore_and_verify_system_proxy(); !verified) {
+    err("强制清理代理设置失败: " + verified.error());
+    out("使用最后手段清理代理...");
+    proxies.force_proxy_off();
+    out("已执行最后手段代理清理");
+  }
+  out("最终代理状态:\n" + proxies.print_proxy_status());
+  out("VPN断开完成");
+  return success_with("已断开连接");
+}
+
+void clean_up_on_window_close(Supervisor& core, ProxySwitch& proxies) {
+  out("Executing VPN cleanup on window close...");
+  if (core.get_core_status()) {
+    out("VPN is connected, disconnecting...");
+    // A failed stop does not keep the proxy settings from being put back.
+    if (core.stop_core_client()) out("VPN disconnected successfully");
+  } else {
+    out("VPN not connected, skipping VPN disconnect");
+  }
+  restore_or_force_off(proxies, {"Proxy settings cleaned up successfully",
+                                 "Failed to cleanup proxy settings: ",
+                                 "Attempting Windows-specific proxy cleanup...",
+                                 "Windows proxy cleanup attempted"});
+  out("Window close cleanup completed");
+  out("VPN cleanup completed successfully");
+}
+
+Json clean_up_on_exit(Supervisor& core, ProxySwitch& proxies) {
+  out("正在执行应用退出清理...");
+  if (core.get_core_status()) {
+    if (auto stopped = core.stop_core_client(); stopped) {
+      out("VPN连接已清理");
+    } else {
+      err("清理VPN连接失败: " + stopped.error());
+    }
+  }
+  restore_or_force_off(proxies, {"代理设置已清理", "清理代理设置失败: ", "尝试强制禁用Windows代理...",
+                                 "已尝试强制清理Windows代理设置"});
+  return success_with("清理完成");
+}
+
+}  // namespace tunnel
+
+namespace {
+
+// The connect command's setup: the local HTTP proxy runs on its own runtime.
+const tunnel::Setup& process_setup() {
+  static const tunnel::Setup setup{.start_http_proxy = local_proxy::start_http_proxy};
+  return setup;
+}
+
+}  // namespace
+
+Result<Json> vpn_connect(const AppHandle* app, const records::VpnConnectParams& params) {
+  return tunnel::connect(core_supervisor::supervisor_global(), system_proxy::proxy_switch_global(),
+                         app, params, process_setup());
+}
+
+Json vpn_status() {
+  return tunnel::status(core_supervisor::supervisor_global());
+}
+
+Result<Json> vpn_disconnect() {
+  return tunnel::disconnect(core_supervisor::supervisor_global(),
+                            system_proxy::proxy_switch_global());
+}
+
+Json cleanup_on_exit() {
+  return tunnel::clean_up_on_exit(core_supervisor::supervisor_global(),
+                                  system_proxy::proxy_switch_global());
+}
+
+void cleanup_on_window_close() {
+  tunnel::clean_up_on_window_close(core_supervisor::supervisor_global(),
+                                   system_proxy::proxy_switch_global());
+}
+
+Json check_proxy_status() {
+  return Json{{"status", system_proxy::proxy_switch_global().print_proxy_status()}};
+}
+
+}  // namespace quorvane::commands

@@ -1,0 +1,37 @@
+// The proxy core as our child: started hidden (no terminal, output to the null device) and held
+// so the next restart can end it. Blocking: call from the blocking pool.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "desktop/records/result.hpp"
+
+namespace quorvane::core_supervisor {
+
+class CoreChild {
+ public:
+  // Starts `program` with `args`; the error is the system's text.
+  static records::Result<CoreChild> start(const std::string& program,
+                                          const std::vector<std::string>& args);
+
+  CoreChild(CoreChild&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+  CoreChild& operator=(CoreChild&& other) noexcept;
+  CoreChild(const CoreChild&) = delete;
+  CoreChild& operator=(const CoreChild&) = delete;
+  // Dropping a handle leaves the process running: the core outlives the client.
+  ~CoreChild() = default;
+
+  pid_t pid() const { return pid_; }
+  records::Result<void> kill();
+  // Waits, without limit, until the process has ended and reaps it.
+  records::Result<void> wait();
+
+ private:
+  explicit CoreChild(pid_t pid) : pid_(pid) {}
+  pid_t pid_ = -1;
+};
+
+}  // namespace quorvane::core_supervisor

@@ -1,0 +1,272 @@
+#include "desktop/core_supervisor/supervisor.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "desktop/http/client.hpp"
+#include "desktop/platform/process.hpp"
+
+namespace quorvane::core_supervisor {
+namespace {
+
+using records::fail;
+
+constexpr std::string_view kWindowsProgram = "zarvex-client-windows.exe";
+constexpr std::string_view kResourceProgram = "resources/bin/zarvex-client-windows.exe";
+// The desktop client's shell project in the source tree, for runs from a checkout.
+constexpr std::string_view kShellProjectDir = "desktop";
+constexpr std::string_view kNotFound =
+    "找不到Windows (zarvex-client-windows.exe)平台的zarvex客户端程序";
+constexpr std::uint64_t kHealthTimeout = 2;
+constexpr std::uint64_t kStatusTimeout = 2;
+constexpr std::uint64_t kStopTimeout = 5;
+constexpr int kPortWaits = 10;
+constexpr int kHealthPolls = 30;
+
+void log_line(std::string_view line) {
+  std::cout << line << '\n' << std::flush;
+}
+
+// One request straight to the loopback API (never through a proxy), the whole exchange within
+// the time-out (none for 0): the body text, or the HTTP client's error text.
+records::Result<std::string> call_api(HttpMethod method, const std::string& url,
+                                      std::uint64_t timeout_seconds,
+                                      const std::optional<std::string>& body) {
+  http::Client client;
+  client.use_proxy_environment = false;
+  // A time-out past what libcurl takes is as good as none.
+  constexpr std::uint64_t kLongest = INT_MAX / 1000;
+  if (timeout_seconds > 0)
+    client.timeout = std::chrono::seconds(std::min(timeout_seconds, kLongest));
+  http::Request request;
+  request.url = url;
+  if (method == HttpMethod::post) {
+    request.method = "POST";
+    request.body = body.value_or("");
+    if (body) request.headers.emplace_back("Content-Type", "application/json");
+  }
+  auto reply = http::perform(client, request);
+  if (reply.failure != http::Failure::none) return fail(std::move(reply.description));
+  return std::move(reply.body);
+}
+
+std::string compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && std::filesystem::exists(path, ec);
+}
+
+}  // namespace
+
+std::string error_json(std::string_view code, std::string_view message) {
+  Json value = Json::object();
+  value["code"] = code;
+  value["message"] = message;
+  return compact(value);
+}
+
+std::string join_url(std::string_view base, std::string_view path) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return std::string(base) + "/" + std::string(path);
+}
+
+bool is_port_in_use(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  // As the core binds: connections of an earlier core lingering in TIME_WAIT do not count.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::listen(fd, 1) == 0;
+  ::close(fd);
+  return !bound;
+}
+
+Supervisor::Supervisor(CoreOptions options)
+    : options_(std::move(options)),
+      core_api_base_("http://127.0.0.1:" + std::to_string(options_.api_port)) {}
+
+namespace {
+
+std::optional<CoreOptions>& global_options() {
+  static std::optional<CoreOptions> options;
+  return options;
+}
+
+}  // namespace
+
+void set_supervisor_global_options(CoreOptions options) {
+  global_options() = std::move(options);
+}
+
+Supervisor& supervisor_global() {
+  static Supervisor manager(global_options().value_or(CoreOptions{}));
+  return manager;
+}
+
+std::optional<std::string> Supervisor::current_connection_id() const {
+  std::lock_guard lock(connection_id_mutex_);
+  return connection_id_;
+}
+
+void Supervisor::set_connection_id(std::optional<std::string> id) {
+  std::lock_guard lock(connection_id_mutex_);
+  connection_id_ = std::move(id);
+}
+
+Result<Json> Supervisor::request_core_api(HttpMethod method, std::string_view path,
+                                          std::string_view code, std::uint64_t timeout_seconds,
+                                          const std::optional<Json>& body) {
+  std::optional<std::string> text;
+  if (body) text = compact(*body);
+  auto reply = call_api(method, join_url(core_api_base_, path), timeout_seconds, text);
+  if (!reply) return fail(error_json(code, "request failed: " + reply.error()));
+  auto value = records::parse(*reply);
+  if (!value) return fail(error_json(code, "response parse failed: " + value.error()));
+  return std::move(*value);
+}
+
+Result<void> Supervisor::check_core_health() {
+  constexpr std::string_view kCode = "API_HEALTH_CHECK_FAILED";
+  auto reply = call_api(HttpMethod::get, join_url(core_api_base_, "/api/v1/health"), kHealthTimeout,
+                        std::nullopt);
+  if (!reply) return fail(error_json(kCode, "health request failed: " + reply.error()));
+  auto health = records::from_text<records::ZarvexApiResponse>(*reply);
+  if (!health) return fail(error_json(kCode, "health response parse failed: " + health.error()));
+  if (health->success) return {};
+  return fail(error_json(kCode, health->message.value_or("health check failed")));
+}
+
+bool Supervisor::get_core_status() {
+  if (!check_core_health()) return false;
+  auto value = request_core_api(HttpMethod::get, "/api/v1/client/status", "API_REQUEST_FAILED",
+                                kStatusTimeout);
+  if (!value) return false;
+  auto reply = records::from_value<records::ZarvexApiResponse>(*value);
+  if (!reply || !reply->success || !reply->data) return false;
+  auto status = records::from_value<records::ZarvexStatusData>(*reply->data);
+  return status && status->running;
+}
+
+Result<void> Supervisor::stop_core_client() {
+  constexpr std::string_view kCode = "VPN_STOP_FAILED";
+  if (check_core_health()) {
+    auto value = request_core_api(HttpMethod::post, "/api/v1/client/stop", kCode, kStopTimeout);
+    if (!value) return fail(value.error());
+    auto reply = records::from_value<records::ZarvexApiResponse>(*value);
+    if (!reply) return fail(error_json(kCode, "stop response parse failed: " + reply.error()));
+    if (reply->success) {
+      log_line("VPN 客户端已停止");
+    } else {
+      const std::string message = reply->message.value_or("");
+      if (message.find("No Zarvex client is running") == std::string::npos) {
+        return fail(error_json(kCode, message));
+      }
+    }
+  }
+  set_connection_id(std::nullopt);
+  log_line("VPN 连接已断开");
+  return {};
+}
+
+void Supervisor::kill_leftover_cores() {
+  int count = 0;
+  for (const auto& process : platform::list_processes()) {
+    if (process.name.find(options_.leftover_name) == std::string::npos) continue;
+    log_line("发现残留的 zarvex 进程: PID=" + std::to_string(process.pid) +
+             ", Name=" + process.name);
+    if (!platform::taskkill({"/F", "/PID", std::to_string(process.pid)})) continue;
+    ++count;
+    log_line("已清理 zarvex 进程: PID=" + std::to_string(process.pid));
+  }
+  if (count > 0) {
+    log_line("清理了 " + std::to_string(count) + " 个残留的 zarvex 进程");
+    std::this_thread::sleep_for(options_.kill_pause);
+  }
+}
+
+records::Result<std::string> Supervisor::find_core_executable(const AppHandle* app) const {
+  if (exists(options_.program)) return options_.program;
+  if (app && *app) {
+    auto resolved = (*app)(kResourceProgram);
+    if (resolved && exists(*resolved)) return *resolved;
+  }
+  const std::string windows(kWindowsProgram);
+  const std::string in_project =
+      std::string(kShellProjectDir) + "/" + std::string(kResourceProgram);
+  for (const std::string& candidate :
+       {"./" + windows, windows, std::string("./zarvex-client.exe"),
+        std::string("zarvex-client.exe"), in_project, "./" + in_project}) {
+    if (exists(candidate)) return candidate;
+  }
+  return fail(std::string(kNotFound));
+}
+
+Result<void> Supervisor::start_core_api(const AppHandle* app) {
+  const std::uint16_t port = options_.api_port;
+  log_line("检查并清理旧的 zarvex 进程...");
+  kill_leftover_cores();
+  {
+    std::lock_guard lock(core_process_mutex_);
+    if (auto held = std::exchange(core_process_, std::nullopt)) {
+      log_line("清理本进程管理的 zarvex 子进程...");
+      (void)held->kill();
+      (void)held->wait();
+    }
+  }
+  for (int n = 0; is_port_in_use(port) && n < kPortWaits;) {
+    ++n;
+    log_line("等待端口 " + std::to_string(port) + " 释放... (" + std::to_string(n) + "/10)");
+    std::this_thread::sleep_for(options_.port_wait);
+  }
+  if (is_port_in_use(port)) {
+    log_line("端口仍被占用，再次尝试清理 zarvex 进程...");
+    kill_leftover_cores();
+    std::this_thread::sleep_for(options_.kill_pause);
+    if (is_port_in_use(port)) {
+      return fail(error_json("API_PORT_IN_USE", "port " + std::to_string(port) +
+                                                    " is in use and cannot be freed"));
+    }
+  }
+  auto program = find_core_executable(app);
+  if (!program) return fail(error_json("ZARVEX_NOT_FOUND", program.error()));
+  auto child = CoreChild::start(*program, {"-port", std::to_string(port)});
+  if (!child) return fail(error_json("API_START_FAILED", "failed to start zarvex api: " +
+                                                             child.error()));
+  {
+    std::lock_guard lock(core_process_mutex_);
+    core_process_ = std::move(*child);
+  }
+  for (int attempt = 1; attempt <= kHealthPolls; ++attempt) {
+    if (check_core_health()) {
+      log_line("Zarvex API 服务就绪（尝试 " + std::to_string(attempt) + " 次）");
+      log_line("Zarvex API 服务已启动，端口: " + std::to_string(port));
+      return {};
+    }
+    std::this_thread::sleep_for(options_.health_poll);
+  }
+  return fail(error_json("API_TIMEOUT", "zarvex api start timeout"));
+}
+
+Result<void> Supervisor::ensure_core_api(const AppHandle* app) {
+  if (check_core_health()) return {};
+  if (auto started = start_core_api(app); !started) return started;
+  return check_core_health();
+}
+
+}  // namespace quorvane::core_supervisor

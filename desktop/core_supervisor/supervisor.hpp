@@ -1,0 +1,101 @@
+// The proxy-core supervisor: the core as our child process and the client of its control API,
+// on which the tunnel and speed-test commands are built. Every operation here blocks (HTTP
+// requests, child processes, pauses): run it on the blocking pool, never on an I/O thread or
+// the GTK thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop/core_supervisor/core_process.hpp"
+#include "desktop/platform/resources.hpp"
+#include "desktop/records/records.hpp"
+#include "desktop/settings.hpp"
+
+namespace quorvane::core_supervisor {
+
+using records::Json;
+template <typename T>
+using Result = records::Result<T>;  // the error is an error value (see error_json)
+
+inline constexpr std::uint16_t CORE_API_PORT = settings::kCoreApiPort;
+
+// The compact JSON text {"code":..,"message":..} that every tunnel operation fails with.
+std::string error_json(std::string_view code, std::string_view message);
+
+// Where the core program may sit among the application's resources.
+using platform::AppHandle;
+
+// Where the supervisor finds and how it runs the core. Tests give their own port and program
+// name, so their restarts never touch another run's core.
+struct CoreOptions {
+  std::uint16_t api_port = CORE_API_PORT;
+  // This build's core program; empty: only the Windows file name is looked for.
+  std::string program = settings::kCoreProgram;
+  // Every running process whose name contains this is ended before a start.
+  std::string leftover_name = "zarvex-client";
+  // The pauses of a restart: port waits, after kills, between health polls.
+  std::chrono::milliseconds port_wait{500};
+  std::chrono::milliseconds kill_pause{1000};
+  std::chrono::milliseconds health_poll{200};
+};
+
+enum class HttpMethod { get, post };
+
+class Supervisor {
+ public:
+  explicit Supervisor(CoreOptions options = {});
+
+  const CoreOptions& options() const { return options_; }
+  // "http://127.0.0.1:<port>".
+  const std::string& core_api_base() const { return core_api_base_; }
+
+  std::optional<std::string> current_connection_id() const;
+  void set_connection_id(std::optional<std::string> id);
+
+  // One control-API request: the reply body as JSON whatever its HTTP status, or the error
+  // value with `code` ("request failed: ..", "response parse failed: ..").
+  Result<Json> request_core_api(HttpMethod method, std::string_view path, std::string_view code,
+                                std::uint64_t timeout_seconds,
+                                const std::optional<Json>& body = std::nullopt);
+  Result<void> check_core_health();
+  // True only when the core reports a running tunnel client; every failure is false.
+  bool get_core_status();
+  // Stops the core's tunnel client; a core that does not answer counts as stopped.
+  Result<void> stop_core_client();
+  // Ends every older core, frees the API port, starts a new core and waits for its health.
+  Result<void> start_core_api(const AppHandle* app);
+  // Starts the core only when its health check fails.
+  Result<void> ensure_core_api(const AppHandle* app);
+  // The core's program path, or a plain error text.
+  records::Result<std::string> find_core_executable(const AppHandle* app) const;
+  // Ends every process whose name contains the leftover name ("taskkill /F /PID n" each).
+  void kill_leftover_cores();
+
+ private:
+  CoreOptions options_;
+  std::string core_api_base_;
+  std::mutex core_process_mutex_;
+  std::optional<CoreChild> core_process_;
+  mutable std::mutex connection_id_mutex_;
+  std::optional<std::string> connection_id_;
+};
+
+// The one supervisor of the process, made on first use.
+Supervisor& supervisor_global();
+// Test builds: the options supervisor_global() is made with; only before its first use.
+void set_supervisor_global_options(CoreOptions options);
+
+// True when 127.0.0.1:port cannot be bound.
+bool is_port_in_use(std::uint16_t port);
+
+// A URL from a base and a path with exactly one "/" between them.
+std::string join_url(std::string_view base, std::string_view path);
+
+}  // namespace quorvane::core_supervisor

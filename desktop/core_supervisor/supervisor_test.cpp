@@ -1,0 +1,267 @@
+#include "desktop/core_supervisor/supervisor.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "desktop/platform/process.hpp"
+#include "desktop/testing/fake_core_api.hpp"
+#include "desktop/testing/temp_dir.hpp"
+
+namespace quorvane::core_supervisor {
+namespace {
+
+using ::testing::HasSubstr;
+
+using namespace testing_support;
+
+TEST(ErrorJson, CompactCodeThenMessage) {
+  struct Row {
+    std::string code, message, text;
+  };
+  for (const auto& row : std::vector<Row>{
+           {"API_TIMEOUT", "zarvex api start timeout",
+            R"({"code":"API_TIMEOUT","message":"zarvex api start timeout"})"},
+           {"X", "say \"hi\"\\", R"({"code":"X","message":"say \"hi\"\\"})"},
+           {"X", "a\nb\x01", R"({"code":"X","message":"a\nb\u0001"})"},
+           {"ZARVEX_NOT_FOUND", "找不到", R"({"code":"ZARVEX_NOT_FOUND","message":"找不到"})"},
+       }) {
+    EXPECT_EQ(error_json(row.code, row.message), row.text);
+    auto back = records::parse(row.text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ((*back)["message"], row.message);
+  }
+}
+
+TEST(JoinUrl, ExactlyOneSlash) {
+  EXPECT_EQ(join_url("http://h:1", "api/v1/x"), "http://h:1/api/v1/x");
+  EXPECT_EQ(join_url("http://h:1/", "/api/v1/x"), "http://h:1/api/v1/x");
+  EXPECT_EQ(join_url("http://h:1///", "///api/v1/x"), "http://h:1/api/v1/x");
+}
+
+TEST(IsPortInUse, BoundAndFree) {
+  Listener held;
+  EXPECT_TRUE(is_port_in_use(held.port()));
+  const auto port = held.port();
+  held.close();
+  EXPECT_FALSE(is_port_in_use(port));
+}
+
+TEST(RequestCoreApi, AnyStatusWithJsonIsAReply) {
+  FakeApi api({{"/api/v1/client/start",
+                {409, R"({"success":false,"message":"Zarvex client is already running"})"}},
+               {"/api/v1/text", {200, "not json"}}});
+  Supervisor m(fast_options(api.port()));
+  auto reply = m.request_core_api(HttpMethod::post, "api/v1/client/start", "C", 5,
+                                  Json{{"config", Json::object()}});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["message"], "Zarvex client is already running");
+  EXPECT_EQ(api.last_body(), R"({"config":{}})");
+
+  auto text = m.request_core_api(HttpMethod::get, "/api/v1/text", "C", 5);
+  ASSERT_FALSE(text);
+  EXPECT_THAT(text.error(), HasSubstr(R"({"code":"C","message":"response parse failed: )"));
+}
+
+TEST(RequestCoreApi, RefusedConnectionIsRequestFailed) {
+  Supervisor m(fast_options(free_port()));
+  auto reply = m.request_core_api(HttpMethod::get, "/api/v1/health", "SPEED_FASTEST_FAILED", 2);
+  ASSERT_FALSE(reply);
+  EXPECT_THAT(reply.error(),
+              HasSubstr(R"({"code":"SPEED_FASTEST_FAILED","message":"request failed: )"));
+}
+
+TEST(CoreHealth, Table) {
+  struct Row {
+    const char* title;
+    std::pair<int, std::string> health;
+    std::string expected;  // empty: healthy
+  };
+  for (const auto& row : std::vector<Row>{
+           {"healthy", kHealthy, ""},
+           {"success false, no message", {200, R"({"success":false})"}, "health check failed"},
+           {"success false, message", {500, R"({"success":false,"message":"busy"})"}, "busy"},
+           {"not JSON", {200, "<html>"}, "health response parse failed: "},
+           {"no success", {200, R"({"message":"OK"})"}, "health response parse failed: "},
+       }) {
+    SCOPED_TRACE(row.title);
+    FakeApi api({{"/api/v1/health", row.health}});
+    Supervisor m(fast_options(api.port()));
+    auto health = m.check_core_health();
+    if (row.expected.empty()) {
+      EXPECT_TRUE(health);
+    } else {
+      ASSERT_FALSE(health);
+      EXPECT_THAT(health.error(), HasSubstr(R"({"code":"API_HEALTH_CHECK_FAILED","message":")" +
+                                            row.expected));
+    }
+  }
+  Supervisor gone(fast_options(free_port()));
+  auto health = gone.check_core_health();
+  ASSERT_FALSE(health);
+  EXPECT_THAT(health.error(), HasSubstr("health request failed: "));
+}
+
+TEST(CoreStatus, OnlyRunningTrueIsTrue) {
+  struct Row {
+    const char* title;
+    std::string status;
+    bool expected;
+  };
+  for (const auto& row : std::vector<Row>{
+           {"running", R"({"success":true,"data":{"running":true}})", true},
+           {"not running", R"({"success":true,"data":{"running":false}})", false},
+           {"no data", R"({"success":true})", false},
+           {"success false", R"({"success":false,"data":{"running":true}})", false},
+           {"running of the wrong type", R"({"success":true,"data":{"running":1}})", false},
+       }) {
+    SCOPED_TRACE(row.title);
+    FakeApi api({{"/api/v1/health", kHealthy}, {"/api/v1/client/status", {200, row.status}}});
+    Supervisor m(fast_options(api.port()));
+    EXPECT_EQ(m.get_core_status(), row.expected);
+  }
+  FakeApi sick({{"/api/v1/health", {200, R"({"success":false})"}},
+                {"/api/v1/client/status", {200, R"({"success":true,"data":{"running":true}})"}}});
+  Supervisor m(fast_options(sick.port()));
+  EXPECT_FALSE(m.get_core_status());
+  EXPECT_EQ(sick.requests(), std::vector<std::string>{"GET /api/v1/health"});
+}
+
+TEST(StopCoreClient, Table) {
+  struct Row {
+    const char* title;
+    std::string stop;
+    bool ok;
+    std::string error;
+    bool logs_stopped;
+  };
+  for (const auto& row : std::vector<Row>{
+           {"stopped", R"({"success":true,"message":"Zarvex client stopped successfully"})", true,
+            "", true},
+           {"nothing running", R"({"success":false,"message":"No Zarvex client is running"})",
+            true, "", false},
+           {"refused", R"({"success":false,"message":"Failed to stop Zarvex client: x"})", false,
+            R"({"code":"VPN_STOP_FAILED","message":"Failed to stop Zarvex client: x"})", false},
+           {"refused without message", R"({"success":false})", false,
+            R"({"code":"VPN_STOP_FAILED","message":""})", false},
+           {"unreadable", R"([1])", false, "stop response parse failed: ", false},
+       }) {
+    SCOPED_TRACE(row.title);
+    FakeApi api({{"/api/v1/health", kHealthy}, {"/api/v1/client/stop", {200, row.stop}}});
+    Supervisor m(fast_options(api.port()));
+    m.set_connection_id("id-1");
+    testing::internal::CaptureStdout();
+    auto stopped = m.stop_core_client();
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(bool(stopped), row.ok);
+    if (!row.ok) {
+      EXPECT_THAT(stopped.error(), HasSubstr(row.error));
+    }
+    EXPECT_EQ(m.current_connection_id(), row.ok ? std::nullopt : std::optional<std::string>("id-1"));
+    EXPECT_EQ(log.find("VPN 客户端已停止") != std::string::npos, row.logs_stopped);
+    EXPECT_EQ(log.find("VPN 连接已断开") != std::string::npos, row.ok);
+  }
+}
+
+TEST(StopCoreClient, NoCoreSendsNothingAndSucceeds) {
+  Supervisor m(fast_options(free_port()));
+  m.set_connection_id("id-1");
+  EXPECT_TRUE(m.stop_core_client());
+  EXPECT_EQ(m.current_connection_id(), std::nullopt);
+}
+
+TEST(StartCoreApi, ForeignHolderOfThePortWaitsTenTimesThenFails) {
+  Listener foreign;
+  Supervisor m(fast_options(foreign.port()));
+  testing::internal::CaptureStdout();
+  auto started = m.start_core_api(nullptr);
+  const std::string log = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), error_json("API_PORT_IN_USE", "port " + std::to_string(foreign.port()) +
+                                                                " is in use and cannot be freed"));
+  for (int n = 1; n <= 10; ++n) {
+    EXPECT_THAT(log, HasSubstr("(" + std::to_string(n) + "/10)"));
+  }
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("(11/10)")));
+  EXPECT_THAT(log, HasSubstr("端口仍被占用，再次尝试清理 zarvex 进程..."));
+}
+
+TEST(StartCoreApi, FreePortWithoutProgramIsNotFound) {
+  const TempDir dir("qv-vpn-empty");
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  Supervisor m(fast_options(free_port()));
+  testing::internal::CaptureStdout();
+  auto started = m.start_core_api(nullptr);
+  const std::string log = testing::internal::GetCapturedStdout();
+  std::filesystem::current_path(cwd);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(),
+            R"({"code":"ZARVEX_NOT_FOUND","message":"找不到Windows (zarvex-client-windows.exe)平台的zarvex客户端程序"})");
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("端口仍被占用")));
+}
+
+TEST(FindCoreExecutable, ResourceDirectoryOfTheShell) {
+  const TempDir dir("qv-vpn-res");
+  std::filesystem::create_directories(dir / "resources/bin");
+  std::ofstream(dir / "resources/bin/zarvex-client-windows.exe") << "x";
+  Supervisor m(fast_options(free_port()));
+  AppHandle app = [&](std::string_view relative) -> records::Result<std::string> {
+    return (dir / std::string(relative)).string();
+  };
+  EXPECT_EQ(*m.find_core_executable(&app), (dir / "resources/bin/zarvex-client-windows.exe").string());
+  AppHandle lost = [](std::string_view) -> records::Result<std::string> {
+    return records::fail("no resource directory");
+  };
+  EXPECT_FALSE(m.find_core_executable(&lost));
+}
+
+TEST(StartCoreApi, ProgramThatNeverAnswersTimesOut) {
+  const TempDir dir("qv-vpn-mute");
+  const auto script = dir / "mute-core";
+  std::ofstream(script) << "#!/bin/sh\nexec sleep 2\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  CoreOptions o = fast_options(free_port());
+  o.program = script.string();
+  Supervisor m(o);
+  testing::internal::CaptureStdout();
+  auto started = m.start_core_api(nullptr);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(started.error(), R"({"code":"API_TIMEOUT","message":"zarvex api start timeout"})");
+}
+
+TEST(KillLeftoverCores, NameContainsCaseSensitive) {
+  const TempDir dir("qv-vpn-kill");
+  const std::string tag = "qvleft" + std::to_string(::getpid());
+  const auto match = dir / ("x-" + tag + "-y");
+  const auto other = dir / ("X-" + std::string("QVLEFT") + std::to_string(::getpid()));
+  std::filesystem::copy_file("/bin/sleep", match);
+  std::filesystem::copy_file("/bin/sleep", other);
+  auto a = CoreChild::start(match.string(), {"30"});
+  auto b = CoreChild::start(other.string(), {"30"});
+  ASSERT_TRUE(a && b);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  CoreOptions o = fast_options(free_port());
+  o.leftover_name = tag;
+  Supervisor m(o);
+  testing::internal::CaptureStdout();
+  m.kill_leftover_cores();
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(log, HasSubstr("发现残留的 zarvex 进程: PID=" + std::to_string(a->pid())));
+  EXPECT_THAT(log, HasSubstr("清理了 1 个残留的 zarvex 进程"));
+  EXPECT_TRUE(a->wait());
+  EXPECT_EQ(::kill(b->pid(), 0), 0);  // the other spelling still runs
+  (void)b->kill();
+  (void)b->wait();
+}
+
+}  // namespace
+}  // namespace quorvane::core_supervisor
