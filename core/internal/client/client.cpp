@@ -215,6 +215,8 @@ asio::awaitable<void> Client::stop() {
   log_->info("停止 Zarvex 客户端...");
   if (fake_dns_) {
     fake_dns_->stop();
+    // A start that failed after it must find the port free when its failure is answered.
+    co_await fake_dns_->closed();
     log_->info("FakeDNS 服务器已停止");
     fake_dns_.reset();
   }

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
@@ -257,6 +258,11 @@ void DNSServer::stop() {
       r->socket.close(ec);
     });
   }
+}
+
+asio::awaitable<void> DNSServer::closed() {
+  // stop() handed each close to its strand first; a turn on every strand after it means all ran.
+  for (auto& r : readers_) co_await asio::post(r->strand, asio::use_awaitable);
 }
 
 udp::endpoint DNSServer::local_endpoint() const {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <memory>
@@ -62,6 +63,8 @@ class DNSServer {
   void serve();
   // From here on no reply goes out; each task closes its descriptor on its own strand.
   void stop();
+  // After stop(): returns once every descriptor is closed, so the port is free again.
+  boost::asio::awaitable<void> closed();
   boost::asio::ip::udp::endpoint local_endpoint() const;
 
   struct Reader;  // one serving task's socket and buffers

@@ -128,6 +128,10 @@ void FakeDNS::stop() {
   logger_->info("FakeDNS服务已停止");
 }
 
+asio::awaitable<void> FakeDNS::closed() {
+  if (auto s = session(); s && s->server) co_await s->server->closed();
+}
+
 void FakeDNS::start_stats_task(const std::shared_ptr<Session>& s) {
   auto task = [](std::weak_ptr<FakeDNS> weak, std::shared_ptr<Session> s) -> asio::awaitable<void> {
     for (;;) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
@@ -46,8 +47,10 @@ class FakeDNS : public socks5::FakeDNSProvider, public std::enable_shared_from_t
 
   // listen_address: "host:port"; port 0 picks a free one (see dns_endpoint).
   Result<void> start(std::string_view listen_address);
-  // Always succeeds; the socket closes on the server's strand right after.
+  // Always succeeds; the socket closes on the server's strands right after.
   void stop();
+  // After stop(): returns once the listening port is free again.
+  boost::asio::awaitable<void> closed();
   bool running() const { return running_.load(std::memory_order_acquire); }
 
   // FakeDNSProvider. Names may carry one trailing dot; get_domain returns names without it.
