@@ -9,7 +9,7 @@ Per case: single-stream download and upload MB/s, 8 parallel downloads (aggregat
 median and p90 of a small request on a fresh connection (COUNT in a row), CPU seconds per
 GB of zarvex-client (for socat: of the first hop, the forked process that carries the
 connection) over the single-stream runs, the Go node's share of a core during the
-single-stream download, and zarvex-client's peak RSS at idle after start, after the runs
+single-stream download and the cores it used during the 8 downloads, and zarvex-client's peak RSS at idle after start, after the runs
 and with TUNNELS tunnels open at once (the load test's generator: each session sends
 HOLD_BYTES and checks them echoed back, and all stay open).
 
@@ -186,8 +186,10 @@ def measure(case, args, node_pid):
     r["up"] = u["bytes"] / u["seconds"] / 1e6
     moved = d["bytes"] + u["bytes"]
     r["cpu_per_gb"] = (c2 - c0) / (moved / 1e9) if case.pid and moved else None
+    n8 = cpu_seconds(node_pid)
     m = load.down(8, args.seconds)
     r["down8"] = m["bytes"] / m["seconds"] / 1e6
+    r["node_cores8"] = (cpu_seconds(node_pid) - n8) / m["seconds"] if case.rss else None
     s = load.small(args.count)
     r["small_median"], r["small_p90"] = s["median_ms"], s["p90_ms"]
     r["errors"] = int(d["errors"] + u["errors"] + m["errors"] + s["errors"])
@@ -293,20 +295,20 @@ def main():
           f"{args.count} small requests (9 bytes out, 1 KiB back) on fresh connections, "
           f"{args.rounds} round(s), median shown")
     head = (f"{'case':<7} {'down MB/s':>10} {'up MB/s':>9} {'8x down':>9} {'small ms':>9} "
-            f"{'p90 ms':>7} {'CPU s/GB':>9} {'node core':>9} {'idle MiB':>8} {'after MiB':>9} "
+            f"{'p90 ms':>7} {'CPU s/GB':>9} {'node core':>9} {'node 8x':>7} {'idle MiB':>8} {'after MiB':>9} "
             f"{'held MiB':>8} {'held ok':>8} {'errors':>6}")
     print(head)
     for name, r in rows.items():
         h = r["hold"]
         print(f"{name:<7} {r['down']:>10.0f} {r['up']:>9.0f} {r['down8']:>9.0f} "
               f"{r['small_median']:>9.2f} {r['small_p90']:>7.2f} {fmt(r['cpu_per_gb'], '.2f'):>9} "
-              f"{fmt(r['node_core'], '.2f'):>9} {fmt(r.get('idle_kib') and r['idle_kib'] / 1024, '.1f'):>8} "
+              f"{fmt(r['node_core'], '.2f'):>9} {fmt(r['node_cores8'], '.2f'):>7} {fmt(r.get('idle_kib') and r['idle_kib'] / 1024, '.1f'):>8} "
               f"{fmt(r.get('after_kib') and r['after_kib'] / 1024, '.1f'):>9} "
               f"{fmt(h and h['peak_kib'] / 1024, '.1f'):>8} "
               f"{(str(h['done']) + '/' + str(args.tunnels)) if h else '-':>8} "
               f"{r['errors'] + (h['errors'] if h else 0):>6}")
     print("CPU s/GB: zarvex-client's, or socat's first hop; node core: the Go node's share of a "
-          "core in the single-stream download")
+          "core in the single-stream download; node 8x: the cores it used in the 8 downloads")
 
     def ratio(a, b, key):
         if a in rows and b in rows and rows[a][key] and rows[b][key]:
