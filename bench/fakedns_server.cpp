@@ -1,5 +1,6 @@
-// The fake DNS server alone, for load tests: serves on 127.0.0.1:PORT (0: any free port),
-// prints "ready PORT" and runs until SIGINT or SIGTERM.
+// The fake DNS server alone, for load tests: serves on 127.0.0.1:PORT (0: any free port) from
+// THREADS I/O threads as zarvex-client does (default: one per core), prints "ready PORT" and
+// runs until SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,17 +11,19 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "core/internal/fakedns/fakedns.hpp"
-#include "core/pkg/async/runtime.hpp"
+#include "core/pkg/async/io_pool.hpp"
 
 int main(int argc, char** argv) {
   namespace asio = boost::asio;
   using namespace zarvex;
   std::string port = argc > 1 ? argv[1] : "0";
-  unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 1;
-  asio::io_context io;
+  unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2]))
+                              : async::default_io_threads();
+  asio::io_context io(1);
+  async::IoPool pool(threads);
   auto log = std::make_shared<logger::Logger>("error");
   auto dns = fakedns::FakeDNS::create(io.get_executor(), config::FakeDNSConfig{}, log,
-                                      std::make_shared<fakedns::Statistics>());
+                                      std::make_shared<fakedns::Statistics>(), pool.executors());
   if (auto r = dns->start("127.0.0.1:" + port); !r) {
     std::fprintf(stderr, "%s\n", r.error().text().c_str());
     return 1;
@@ -32,6 +35,7 @@ int main(int argc, char** argv) {
     dns->stop();
     io.stop();
   });
-  async::run_threads(io, threads == 0 ? 1 : threads);
+  io.run();
+  pool.stop();
   return 0;
 }

@@ -25,7 +25,9 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_common import free_port, post_json, stop, wait_tcp  # noqa: E402
 
 TOKEN = "bench-token"
 # kcptun's "fast3" profile is nodelay 1, interval 10, resend 2, nc 1; it always runs KCP in
@@ -36,35 +38,6 @@ KCPTUN_COMMON = ["--crypt", "none", "--nocomp", "--mode", "fast3", "--mtu", "135
 # (name, upload, drop one datagram in N)
 CASES = (("download", False, 0), ("download, 1 % loss", False, 100),
          ("upload", True, 0), ("upload, 1 % loss", True, 100))
-
-
-def free_port(kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_tcp(port, proc, timeout=10):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if proc.poll() is not None:
-            raise RuntimeError(f"{proc.args[0]} exited with {proc.returncode}")
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise TimeoutError(f"nothing listens on port {port}")
-
-
-def stop(proc, sig=signal.SIGINT):
-    if proc.poll() is None:
-        proc.send_signal(sig)
-        try:
-            proc.wait(5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 class Origin:
@@ -196,13 +169,6 @@ def transfer(args, url, socks=None, origin=None):
                 if hashlib.file_digest(f, "sha256").hexdigest() != origin.sha:
                     raise RuntimeError("the downloaded body arrived altered")
     return size, max(total - start, 1e-6)
-
-
-def post_json(url, body, timeout=30):
-    req = urllib.request.Request(url, data=json.dumps(body).encode(), method="POST",
-                                 headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=timeout) as r:
-        return r.status, r.read().decode()
 
 
 def run_ours(args, origin, node_port, one_in):

@@ -18,7 +18,7 @@
 #include "core/cmd/api/envelope.hpp"
 #include "core/cmd/api/http_server.hpp"
 #include "core/cmd/routes.hpp"
-#include "core/pkg/async/runtime.hpp"
+#include "core/pkg/async/io_pool.hpp"
 
 namespace zarvex::app {
 
@@ -69,8 +69,10 @@ asio::awaitable<void> release_memory_periodically() {
 int run(int port) {
   print_line(fmt::format("启动 Zarvex API 服务器在端口 {}...", port));
 
-  asio::io_context io;
-  auto state = std::make_shared<routes::State>(io.get_executor());
+  // The control API on this thread; connections on the I/O threads.
+  asio::io_context io(1);
+  auto io_pool = std::make_shared<async::IoPool>(async::default_io_threads());
+  auto state = std::make_shared<routes::State>(io.get_executor(), io_pool);
 
   std::vector<api::Route> table;
   table.push_back(health_route());
@@ -115,8 +117,7 @@ int run(int port) {
       },
       asio::detached);
 
-  unsigned threads = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
-  async::run_threads(io, threads);
+  io.run();
   return exit_code;
 }
 

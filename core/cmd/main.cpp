@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <stdexcept>
 #include <cstdio>
-#include <iostream>
 #include <string>
 #include <string_view>
 

@@ -12,13 +12,17 @@
 #include "core/internal/config/config.hpp"
 #include "core/internal/speedy/manager.hpp"
 #include "core/pkg/async/async_mutex.hpp"
+#include "core/pkg/async/io_pool.hpp"
 
 namespace zarvex::routes {
 
 // What the routes share for the whole process.
 struct State {
-  explicit State(boost::asio::any_io_executor ex) : ex(ex), client_mu(ex) {}
+  State(boost::asio::any_io_executor ex, std::shared_ptr<async::IoPool> io_pool)
+      : ex(ex), io_pool(std::move(io_pool)), client_mu(ex) {}
   boost::asio::any_io_executor ex;
+  // The I/O threads every tunnel client's connections run on.
+  std::shared_ptr<async::IoPool> io_pool;
   // Over the two fields below; held by start, stop and restart for their whole run.
   async::AsyncMutex client_mu;
   std::shared_ptr<client::Client> current_client;

@@ -51,7 +51,9 @@ json::Value start_result(const config::Config& c) {
 // already stopped (a half-started client must not keep its fake DNS port).
 asio::awaitable<Result<std::shared_ptr<client::Client>>> launch(
     State& s, std::shared_ptr<const config::Config> cfg) {
-  auto c = client::Client::create(s.ex, std::move(cfg));
+  client::Client::Options options;
+  options.io_pool = s.io_pool;
+  auto c = client::Client::create(s.ex, std::move(cfg), std::move(options));
   auto began = std::chrono::steady_clock::now();
   auto r = co_await c->start();
   if (!r) {

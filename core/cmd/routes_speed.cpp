@@ -198,7 +198,11 @@ api::Handler bind(const std::shared_ptr<State>& s) {
 }  // namespace
 
 void add_speed_routes(std::vector<api::Route>& t, std::shared_ptr<State> s) {
-  if (!s->speed_manager) s->speed_manager = speedy::Manager::create(s->ex, "[]");
+  if (!s->speed_manager) {
+    speedy::Manager::Options options;
+    options.client.io_pool = s->io_pool;
+    s->speed_manager = speedy::Manager::create(s->ex, "[]", std::move(options));
+  }
   t.push_back({"POST", "/api/v1/client/ping", "测试当前客户端延迟", bind<ping>(s)});
   t.push_back({"POST", "/api/v1/speed/test", "单节点测速", bind<speed_test>(s)});
   t.push_back({"POST", "/api/v1/speed/batch", "多节点测速", bind<batch_speed_test>(s)});

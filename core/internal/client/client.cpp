@@ -97,7 +97,9 @@ asio::awaitable<Result<void>> Client::start() {
   auto fcfg = config::parse_fakedns_config(cfg_->client.fakedns);
   if (fcfg.enabled) {
     auto listen = fmt::format("{}:{}", fcfg.listen_addr, fcfg.listen_port);
-    fake_dns_ = fakedns::FakeDNS::create(ex_, fcfg, log_, std::make_shared<fakedns::Statistics>());
+    fake_dns_ = fakedns::FakeDNS::create(
+        ex_, fcfg, log_, std::make_shared<fakedns::Statistics>(),
+        options_.io_pool ? options_.io_pool->executors() : std::vector<asio::any_io_executor>{});
     if (auto r = fake_dns_->start(listen); !r) {
       log_->error("启动 FakeDNS 失败: {}", r.error().text());
     } else {
@@ -171,8 +173,10 @@ asio::awaitable<void> Client::accept_connections(std::shared_ptr<State> st) {
       log_->info("SOCKS5 接受连接循环已停止");
       break;
     }
-    tcp::socket socket(asio::make_strand(ex_));
-    auto [ec] = co_await st->acceptor.async_accept(socket, use_tuple);
+    // The connection's thread for its whole life; without I/O threads, a strand of its own.
+    auto conn_ex = options_.io_pool ? options_.io_pool->next()
+                                    : asio::any_io_executor(asio::make_strand(ex_));
+    auto [ec, socket] = co_await st->acceptor.async_accept(conn_ex, use_tuple);
     if (ec) {
       if (st->stopping || !st->acceptor.is_open()) break;
       // Out of descriptors and the like: wait and go on; only stop ends the server.
@@ -211,6 +215,8 @@ asio::awaitable<void> Client::stop() {
   log_->info("停止 Zarvex 客户端...");
   if (fake_dns_) {
     fake_dns_->stop();
+    // A start that failed after it must find the port free when its failure is answered.
+    co_await fake_dns_->closed();
     log_->info("FakeDNS 服务器已停止");
     fake_dns_.reset();
   }

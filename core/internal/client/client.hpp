@@ -18,6 +18,7 @@
 #include "core/internal/doh/resolver.hpp"
 #include "core/internal/throttle/deferred_throttle.hpp"
 #include "core/internal/transport/connection.hpp"
+#include "core/pkg/async/io_pool.hpp"
 #include "core/pkg/logger/logger.hpp"
 
 namespace zarvex::fakedns {
@@ -45,9 +46,13 @@ class Client : public std::enable_shared_from_this<Client> {
     std::optional<doh::Resolver::Options> doh;
     // Lines of the client's logger; standard output when unset.
     logger::Logger::Sink log_sink;
+    // The I/O threads: each accepted connection, with everything it opens, lives on one of
+    // them, and the fake DNS server reads on all of them. None: each connection gets a strand
+    // of `ex`.
+    std::shared_ptr<async::IoPool> io_pool;
   };
 
-  // New: never fails. The client's tasks run on strands of `ex`.
+  // New: never fails. The listener, start and stop run on `ex`.
   static std::shared_ptr<Client> create(asio::any_io_executor ex,
                                         std::shared_ptr<const config::Config> cfg,
                                         Options options);

@@ -1,5 +1,6 @@
 // Process-wide pool of the ciphered connections' write buffers, so the write path allocates
 // nothing per call and a new connection usually reuses a buffer a closed one gave back.
+// A buffer holds what the relay writes at once: a connection never needs more.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +11,7 @@
 
 namespace zarvex::crypto {
 
-inline constexpr std::size_t kWriteBufferSize = 256 * 1024;
+inline constexpr std::size_t kWriteBufferSize = 32 * 1024;
 
 class BufferPool {
  public:

@@ -18,8 +18,7 @@ CipherConn::CipherConn(transport::ConnectionPtr conn, const Cipher& cipher,
       read_cipher_(cipher.clone()),
       write_cipher_(cipher.clone()),
       read_throttle_(std::move(read_throttle)),
-      write_throttle_(std::move(write_throttle)),
-      write_buf_(BufferPool::instance().get()) {}
+      write_throttle_(std::move(write_throttle)) {}
 
 CipherConn::~CipherConn() {
   std::lock_guard lock(write_mu_);
@@ -31,7 +30,7 @@ void CipherConn::release_buffer_locked() {
 }
 
 asio::awaitable<Result<std::size_t>> CipherConn::read(std::span<std::uint8_t> buf) {
-  co_await throttle::wait_if_needed(read_throttle_);
+  if (read_throttle_) co_await read_throttle_->wait_if_needed();
   auto r = co_await conn_->read(buf);
   if (r && *r > 0) {
     read_cipher_.xor_in_place(buf.first(*r));
@@ -40,17 +39,32 @@ asio::awaitable<Result<std::size_t>> CipherConn::read(std::span<std::uint8_t> bu
   co_return r;
 }
 
+Result<std::size_t> CipherConn::read_now(std::span<std::uint8_t> buf) {
+  auto r = conn_->read_now(buf);
+  if (r && *r > 0) read_cipher_.xor_in_place(buf.first(*r));
+  return r;
+}
+
+Result<void> CipherConn::begin_write() {
+  std::lock_guard lock(write_mu_);
+  if (closed_) return fail(closed_error());
+  if (writing_) return fail("ciphered connection: concurrent write", ErrorKind::invalid);
+  writing_ = true;
+  return {};
+}
+
+void CipherConn::end_write() {
+  std::lock_guard lock(write_mu_);
+  writing_ = false;
+  if (closed_) release_buffer_locked();
+}
+
 asio::awaitable<Result<std::size_t>> CipherConn::write(std::span<const std::uint8_t> buf) {
   if (buf.empty()) co_return 0;
-  co_await throttle::wait_if_needed(write_throttle_);
-  std::uint8_t* wb = nullptr;
-  {
-    std::lock_guard lock(write_mu_);
-    if (closed_) co_return fail(closed_error());
-    if (writing_) co_return fail("ciphered connection: concurrent write", ErrorKind::invalid);
-    writing_ = true;
-    wb = write_buf_.get();
-  }
+  if (write_throttle_) co_await write_throttle_->wait_if_needed();
+  if (auto b = begin_write(); !b) co_return fail(b.error());
+  if (!write_buf_) write_buf_ = BufferPool::instance().get();
+  std::uint8_t* wb = write_buf_.get();
 
   std::size_t total = 0;
   std::optional<Error> failure;
@@ -70,14 +84,24 @@ asio::awaitable<Result<std::size_t>> CipherConn::write(std::span<const std::uint
     }
   }
 
-  {
-    std::lock_guard lock(write_mu_);
-    writing_ = false;
-    if (closed_) release_buffer_locked();
-  }
+  end_write();
   if (total > 0) throttle::consume(write_throttle_, total);
   if (failure) co_return fail(std::move(*failure));
   co_return total;
+}
+
+asio::awaitable<Result<std::size_t>> CipherConn::write_in_place(std::span<std::uint8_t> buf) {
+  if (buf.empty()) co_return 0;
+  if (write_throttle_) co_await write_throttle_->wait_if_needed();
+  if (auto b = begin_write(); !b) co_return fail(b.error());
+  write_cipher_.xor_in_place(buf);
+  auto r = co_await conn_->write(buf);
+  end_write();
+  std::size_t sent = r ? std::min(*r, buf.size()) : 0;
+  if (sent > 0) throttle::consume(write_throttle_, sent);
+  if (!r) co_return fail(r.error());
+  if (sent != buf.size()) co_return fail("short write", ErrorKind::other);
+  co_return sent;
 }
 
 void CipherConn::close() {

@@ -26,12 +26,20 @@ class CipherConn : public transport::Connection {
 
   // One read of the inner connection, deciphered in place; its failure is passed on as is.
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf) override;
-  // Ciphers a copy in chunks of the pooled buffer; the caller's bytes are never changed.
-  // Fails with ErrorKind::closed after close(), and with ErrorKind::invalid when another
-  // write is still in flight (one write at a time, as on every Connection).
+  // Ciphers a copy in chunks of the connection's buffer, taken from the pool at its first
+  // write; the caller's bytes are never changed. Fails with ErrorKind::closed after close(),
+  // and with ErrorKind::invalid when another write is still in flight (one write at a time,
+  // as on every Connection).
   asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf) override;
+  // Ciphers the caller's bytes in place and writes them: no copy, no buffer.
+  asio::awaitable<Result<std::size_t>> write_in_place(std::span<std::uint8_t> buf) override;
+  // Readiness as the inner connection's; a throttled connection reads only through read(),
+  // which may have to wait for the limit.
+  bool can_read_now() const override { return !read_throttle_ && conn_->can_read_now(); }
+  Result<std::size_t> read_now(std::span<std::uint8_t> buf) override;
+  asio::awaitable<Result<void>> wait_readable() override { return conn_->wait_readable(); }
   asio::awaitable<Result<void>> close_write() override { return conn_->close_write(); }
-  // Idempotent. The write buffer goes back to the pool now, or when a write still holding it
+  // Idempotent. A write buffer goes back to the pool now, or when a write still holding it
   // ends.
   void close() override;
 
@@ -47,6 +55,9 @@ class CipherConn : public transport::Connection {
   const transport::ConnectionPtr& inner() const { return conn_; }
 
  private:
+  // Marks the one write under way; fails when closed or when another write is under way.
+  Result<void> begin_write();
+  void end_write();
   void release_buffer_locked();
 
   transport::ConnectionPtr conn_;
@@ -55,10 +66,10 @@ class CipherConn : public transport::Connection {
   throttle::ThrottlePtr read_throttle_;
   throttle::ThrottlePtr write_throttle_;
 
-  // Guards the buffer's hand-over between write() and close(), which may run on another
+  // Guards the buffer's hand-over between a write and close(), which may run on another
   // thread; never held across an await.
   std::mutex write_mu_;
-  BufferPool::Buffer write_buf_;
+  BufferPool::Buffer write_buf_;  // none until the first write() that copies
   bool writing_ = false;
   bool closed_ = false;
 };

@@ -110,10 +110,10 @@ TEST_F(CipherConnTest, WriteGoesOutInBufferSizedChunksWithoutAGap) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, 600000u);
   EXPECT_EQ(data, original) << "the caller's bytes are untouched";
-  ASSERT_EQ(inner_->writes.size(), 3u);
-  EXPECT_EQ(inner_->writes[0].size(), 262144u);
-  EXPECT_EQ(inner_->writes[1].size(), 262144u);
-  EXPECT_EQ(inner_->writes[2].size(), 75712u);
+  // 18 chunks of the buffer's 32 KiB, then the rest.
+  ASSERT_EQ(inner_->writes.size(), 19u);
+  for (std::size_t i = 0; i < 18; ++i) EXPECT_EQ(inner_->writes[i].size(), 32768u) << i;
+  EXPECT_EQ(inner_->writes[18].size(), 10176u);
 
   Bytes sent;
   for (auto& w : inner_->writes) sent.insert(sent.end(), w.begin(), w.end());
@@ -188,8 +188,8 @@ TEST_F(CipherConnTest, FailedWriteReportsTheFailureAndChargesWhatWentOut) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "connection reset by peer");
   EXPECT_EQ(inner_->writes.size(), 1u);
-  EXPECT_GT(t.upload->debt(), 200000);
-  EXPECT_LE(t.upload->debt(), 262144);
+  EXPECT_GT(t.upload->debt(), 30000);
+  EXPECT_LE(t.upload->debt(), 32768);
 }
 
 TEST_F(CipherConnTest, ThrottledReadWaitsForTheExcess) {
@@ -205,9 +205,37 @@ TEST_F(CipherConnTest, ThrottledReadWaitsForTheExcess) {
   EXPECT_EQ(buf, pattern(10));
 }
 
+TEST_F(CipherConnTest, InPlaceWriteCiphersTheCallersBytesAndTakesNoBuffer) {
+  auto& pool = BufferPool::instance();
+  auto conn = wrap();
+  Bytes first = pattern(100), second = pattern(50, 3);
+  const Bytes original_second = second;
+  ASSERT_TRUE(run(conn->write(first)));
+  const auto idle = pool.idle();
+  auto r = run(conn->write_in_place(second));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, 50u);
+  // What went out is what write() would have sent, positions running on from the first.
+  Cipher ref = cipher_.clone();
+  Bytes both = first;
+  both.insert(both.end(), original_second.begin(), original_second.end());
+  ref.xor_in_place(both);
+  EXPECT_EQ(inner_->writes.at(1), Bytes(both.begin() + 100, both.end()));
+  EXPECT_EQ(second, inner_->writes.at(1)) << "ciphered where it stood";
+  EXPECT_EQ(pool.idle(), idle) << "no buffer taken";
+
+  // A connection that only ever writes in place never holds a buffer.
+  auto relay = make_cipher_conn(std::make_shared<FakeConn>(io_.get_executor()), cipher_, {});
+  Bytes data = pattern(40000);
+  ASSERT_TRUE(run(relay->write_in_place(data)));
+  relay->close();
+  EXPECT_EQ(pool.idle(), idle);
+}
+
 TEST_F(CipherConnTest, CloseReturnsTheBufferOnceAndLaterWritesFail) {
   auto& pool = BufferPool::instance();
   auto conn = wrap();
+  ASSERT_TRUE(run(conn->write(pattern(10))));  // takes the buffer
   const auto idle = pool.idle();
   conn->close();
   EXPECT_EQ(pool.idle(), idle + 1);
@@ -217,7 +245,12 @@ TEST_F(CipherConnTest, CloseReturnsTheBufferOnceAndLaterWritesFail) {
   auto r = run(conn->write(pattern(10)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::closed);
-  EXPECT_TRUE(inner_->writes.empty());
+  Bytes in_place = pattern(10);
+  auto w = run(conn->write_in_place(in_place));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind(), ErrorKind::closed);
+  EXPECT_EQ(in_place, pattern(10)) << "untouched when refused";
+  EXPECT_EQ(inner_->writes.size(), 1u) << "only the write before the close";
 }
 
 // The UDP relay may close the tunnel while its datagram task is writing: the buffer must stay
@@ -225,6 +258,8 @@ TEST_F(CipherConnTest, CloseReturnsTheBufferOnceAndLaterWritesFail) {
 TEST_F(CipherConnTest, CloseDuringAWriteKeepsTheBufferUntilTheWriteEnds) {
   auto& pool = BufferPool::instance();
   auto conn = wrap();
+  ASSERT_TRUE(run(conn->write(pattern(10))));  // takes the buffer
+  io_.restart();
   inner_->hang_writes = true;
   const auto idle = pool.idle();
   std::optional<Result<std::size_t>> out;

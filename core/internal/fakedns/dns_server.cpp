@@ -1,15 +1,18 @@
 #include "core/internal/fakedns/dns_server.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <cstring>
 #include <string>
 
 #include "core/internal/fakedns/fakedns.hpp"
@@ -24,8 +27,9 @@ namespace {
 
 // What the server reads of one datagram; longer ones are cut and then fail to read.
 constexpr std::size_t kUdpMessageSize = 4096;
-// Datagrams answered per wake-up before the task yields to the rest of the strand.
-constexpr int kDatagramsPerWake = 32;
+// Datagrams read with one system call, answered, and sent with one more, per wake-up; then
+// the task yields to the rest of the strand.
+constexpr unsigned kBatch = 32;
 constexpr std::string_view kReverseSuffix = ".in-addr.arpa";
 
 std::string_view without_trailing_dot(std::string_view name) {
@@ -153,27 +157,36 @@ void QueryHandler::handle_ptr(const dns::Question& q) {
 
 // ---- serving
 
-struct DNSServer::State {
-  State(asio::any_io_executor ex, std::weak_ptr<FakeDNS> o)
-      : strand(asio::make_strand(ex)), socket(strand), owner(std::move(o)) {}
+struct DNSServer::Reader {
+  Reader(asio::any_io_executor ex, std::weak_ptr<FakeDNS> o,
+         std::shared_ptr<std::atomic<bool>> stopped)
+      : strand(asio::make_strand(ex)), socket(strand), owner(std::move(o)),
+        stopped(std::move(stopped)) {}
 
   asio::strand<asio::any_io_executor> strand;
   udp::socket socket;
   std::weak_ptr<FakeDNS> owner;
-  std::atomic<bool> stopped{false};
-  std::array<std::uint8_t, kUdpMessageSize> in{};
-  std::vector<std::uint8_t> out;
+  std::shared_ptr<std::atomic<bool>> stopped;  // the server's, shared by every reader
   std::unique_ptr<QueryHandler> handler;  // made on the first query, bound to the owner
+  // One batch's datagrams, their senders and their replies, reused from batch to batch.
+  std::array<std::array<std::uint8_t, kUdpMessageSize>, kBatch> in;
+  std::array<sockaddr_storage, kBatch> from;
+  std::array<std::vector<std::uint8_t>, kBatch> out;
+  std::array<QueryHandler::Outcome, kBatch> outcome;
+  std::array<iovec, kBatch> iov;
+  std::array<mmsghdr, kBatch> msgs;
 };
 
 namespace {
 
-asio::awaitable<void> serve_udp(std::shared_ptr<DNSServer::State> st);
+asio::awaitable<void> serve_udp(std::shared_ptr<DNSServer::Reader> st);
 
 }  // namespace
 
-DNSServer::DNSServer(asio::any_io_executor executor, std::weak_ptr<FakeDNS> owner)
-    : state_(std::make_shared<State>(std::move(executor), std::move(owner))) {}
+DNSServer::DNSServer(std::vector<asio::any_io_executor> executors, std::weak_ptr<FakeDNS> owner)
+    : stopped_(std::make_shared<std::atomic<bool>>(false)) {
+  for (auto& ex : executors) readers_.push_back(std::make_shared<Reader>(ex, owner, stopped_));
+}
 
 DNSServer::~DNSServer() {
   stop();
@@ -201,74 +214,150 @@ Result<void> DNSServer::bind(std::string_view listen_address) {
     if (ec) return fail_listen("no such host " + hp->host);
   }
   udp::endpoint ep(host, port);
-  auto& s = state_->socket;
+  auto& s = readers_.front()->socket;
   boost::system::error_code ec;
   s.open(ep.protocol(), ec);
   if (ec) return fail_listen("socket: " + ec.message());
   ::fcntl(s.native_handle(), F_SETFD, FD_CLOEXEC);
   s.bind(ep, ec);
   if (!ec) s.non_blocking(true, ec);
+  // One socket, not one per thread with port sharing: a second server on the address must
+  // still fail to bind. Each reader's own descriptor registers it with its own thread.
+  for (std::size_t i = 1; i < readers_.size() && !ec; ++i) {
+    int fd = ::fcntl(s.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      ec.assign(errno, boost::system::system_category());
+      break;
+    }
+    readers_[i]->socket.assign(ep.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      break;
+    }
+    // Asio keeps this per socket object: without it a read would wait for a datagram.
+    readers_[i]->socket.non_blocking(true, ec);
+  }
   if (ec) {
     boost::system::error_code ignored;
-    s.close(ignored);
+    for (auto& r : readers_) r->socket.close(ignored);
     return fail_listen("bind: " + ec.message());
   }
   return {};
 }
 
 void DNSServer::serve() {
-  asio::co_spawn(state_->strand, serve_udp(state_), asio::detached);
+  for (auto& r : readers_) asio::co_spawn(r->strand, serve_udp(r), asio::detached);
 }
 
 void DNSServer::stop() {
-  if (state_->stopped.exchange(true)) return;
-  // The socket belongs to the strand; closing it ends the serving task at its next wait.
-  asio::dispatch(state_->strand, [st = state_] {
-    boost::system::error_code ec;
-    st->socket.close(ec);
-  });
+  if (stopped_->exchange(true)) return;
+  // A socket belongs to its strand; closing it ends the serving task at its next wait.
+  for (auto& r : readers_) {
+    asio::dispatch(r->strand, [r] {
+      boost::system::error_code ec;
+      r->socket.close(ec);
+    });
+  }
+}
+
+asio::awaitable<void> DNSServer::closed() {
+  // stop() handed each close to its strand first; a turn on every strand after it means all ran.
+  for (auto& r : readers_) co_await asio::post(r->strand, asio::use_awaitable);
 }
 
 udp::endpoint DNSServer::local_endpoint() const {
   boost::system::error_code ec;
-  return state_->socket.local_endpoint(ec);
+  return readers_.front()->socket.local_endpoint(ec);
 }
 
 namespace {
 
-asio::awaitable<void> serve_udp(std::shared_ptr<DNSServer::State> st) {
+// Reads up to a batch of datagrams without waiting; gives how many (0: none there), or -1 once
+// the socket is closed.
+int receive_batch(DNSServer::Reader& st) {
+  for (unsigned i = 0; i < kBatch; ++i) {
+    st.iov[i] = {st.in[i].data(), st.in[i].size()};
+    st.msgs[i] = {};
+    st.msgs[i].msg_hdr.msg_name = &st.from[i];
+    st.msgs[i].msg_hdr.msg_namelen = sizeof st.from[i];
+    st.msgs[i].msg_hdr.msg_iov = &st.iov[i];
+    st.msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (;;) {
+    int n = ::recvmmsg(st.socket.native_handle(), st.msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (n >= 0) return n;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (errno == EBADF) return -1;
+    // An ICMP error of an earlier send, reported here (or a signal): keep serving.
+  }
+}
+
+udp::endpoint sender_of(const sockaddr_storage& a, socklen_t len) {
+  udp::endpoint ep;
+  std::memcpy(ep.data(), &a, std::min<std::size_t>(len, ep.capacity()));
+  ep.resize(len);
+  return ep;
+}
+
+void count_sent(FakeDNS& owner, QueryHandler::Outcome outcome, const boost::system::error_code& ec) {
+  if (outcome == QueryHandler::Outcome::refused) return;  // not counted
+  if (ec) {
+    owner.log().error("发送DNS响应失败: {}", ec.message());
+    owner.counters().dns_errors.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    owner.counters().dns_responses.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+asio::awaitable<void> serve_udp(std::shared_ptr<DNSServer::Reader> st) {
   using asio::as_tuple;
   using asio::use_awaitable;
-  udp::endpoint from;
-  while (!st->stopped.load(std::memory_order_acquire)) {
+  while (!st->stopped->load(std::memory_order_acquire)) {
     auto [wec] = co_await st->socket.async_wait(udp::socket::wait_read, as_tuple(use_awaitable));
     if (wec) co_return;  // closed
-    for (int i = 0; i < kDatagramsPerWake; ++i) {
-      boost::system::error_code ec;
-      std::size_t n = st->socket.receive_from(asio::buffer(st->in), from, 0, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-      if (ec == asio::error::bad_descriptor) co_return;
-      if (ec) continue;  // an ICMP error of an earlier send, reported here; keep serving
-      // Stopped or dropped: no reply goes out after stop() returned.
-      if (st->stopped.load(std::memory_order_acquire)) co_return;
-      auto owner = st->owner.lock();
-      if (!owner) co_return;
-      if (!st->handler) st->handler = std::make_unique<QueryHandler>(*owner);
-      auto outcome = st->handler->answer(std::span(st->in.data(), n), st->out);
+    int got = receive_batch(*st);
+    if (got < 0) co_return;
+    if (got == 0) continue;
+    // Stopped or dropped: no reply goes out after stop() returned.
+    if (st->stopped->load(std::memory_order_acquire)) co_return;
+    auto owner = st->owner.lock();
+    if (!owner) co_return;
+    if (!st->handler) st->handler = std::make_unique<QueryHandler>(*owner);
+
+    // The replies take the places of their queries in the batch.
+    unsigned replies = 0;
+    for (unsigned i = 0; i < static_cast<unsigned>(got); ++i) {
+      auto outcome = st->handler->answer(std::span(st->in[i].data(), st->msgs[i].msg_len),
+                                         st->out[replies]);
       if (outcome == QueryHandler::Outcome::drop) continue;
-      st->socket.send_to(asio::buffer(st->out), from, 0, ec);
+      st->outcome[replies] = outcome;
+      st->from[replies] = st->from[i];
+      st->iov[replies] = {st->out[replies].data(), st->out[replies].size()};
+      auto& h = st->msgs[replies].msg_hdr;
+      h.msg_namelen = st->msgs[i].msg_hdr.msg_namelen;
+      h.msg_name = &st->from[replies];
+      h.msg_iov = &st->iov[replies];
+      h.msg_iovlen = 1;
+      ++replies;
+    }
+    for (unsigned j = 0; j < replies;) {
+      int sent = ::sendmmsg(st->socket.native_handle(), st->msgs.data() + j, replies - j,
+                            MSG_DONTWAIT);
+      if (sent > 0) {
+        for (unsigned k = j; k < j + static_cast<unsigned>(sent); ++k)
+          count_sent(*owner, st->outcome[k], {});
+        j += static_cast<unsigned>(sent);
+        continue;
+      }
+      boost::system::error_code ec(errno, boost::system::system_category());
+      auto to = sender_of(st->from[j], st->msgs[j].msg_hdr.msg_namelen);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        auto [sec, sent] =
-            co_await st->socket.async_send_to(asio::buffer(st->out), from, as_tuple(use_awaitable));
+        auto [sec, n] = co_await st->socket.async_send_to(asio::buffer(st->out[j]), to,
+                                                          as_tuple(use_awaitable));
         ec = sec;
       }
-      if (outcome == QueryHandler::Outcome::refused) continue;  // not counted
-      if (ec) {
-        owner->log().error("发送DNS响应失败: {}", ec.message());
-        owner->counters().dns_errors.fetch_add(1, std::memory_order_relaxed);
-      } else {
-        owner->counters().dns_responses.fetch_add(1, std::memory_order_relaxed);
-      }
+      count_sent(*owner, st->outcome[j], ec);
+      ++j;
     }
   }
 }

@@ -1,9 +1,11 @@
-// The fake DNS service's UDP DNS server. One serving task on a strand reads a batch of
-// datagrams per wake-up and answers each on the spot, reusing its buffers.
+// The fake DNS service's UDP DNS server. One socket, read by a serving task on each I/O
+// thread; each task reads a batch of datagrams per wake-up and answers each on the spot,
+// reusing its own buffers.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <memory>
@@ -50,22 +52,26 @@ std::optional<boost::asio::ip::address_v4> address_from_ptr_name(std::string_vie
 
 class DNSServer {
  public:
-  DNSServer(boost::asio::any_io_executor executor, std::weak_ptr<FakeDNS> owner);
+  // A serving task on each executor (at least one).
+  DNSServer(std::vector<boost::asio::any_io_executor> executors, std::weak_ptr<FakeDNS> owner);
   ~DNSServer();
 
   // Binds the UDP socket (without address sharing, so a second server on the same address
-  // fails here); "listen udp ADDR: ..." on failure.
+  // fails here); "listen udp ADDR: ..." on failure. The other tasks read duplicates of it.
   Result<void> bind(std::string_view listen_address);
-  // Starts the serving task.
+  // Starts the serving tasks.
   void serve();
-  // From here on no reply goes out; the socket closes on the strand.
+  // From here on no reply goes out; each task closes its descriptor on its own strand.
   void stop();
+  // After stop(): returns once every descriptor is closed, so the port is free again.
+  boost::asio::awaitable<void> closed();
   boost::asio::ip::udp::endpoint local_endpoint() const;
 
-  struct State;  // shared with the serving task
+  struct Reader;  // one serving task's socket and buffers
 
  private:
-  std::shared_ptr<State> state_;
+  std::shared_ptr<std::atomic<bool>> stopped_;
+  std::vector<std::shared_ptr<Reader>> readers_;
 };
 
 }  // namespace zarvex::fakedns

@@ -4,14 +4,19 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cstdio>
+#include <future>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/internal/fakedns/fakedns.hpp"
+#include "core/pkg/async/io_pool.hpp"
 
 namespace zarvex::fakedns {
 namespace {
@@ -41,6 +46,27 @@ for h in sys.argv[2:]:
         print(s.recv(4096).hex())
     except socket.timeout:
         print("none")
+)PY";
+
+// Sends COUNT A queries in bursts of 30, ids 0..COUNT-1 for the names n0.test .. n19.test
+// in turn, and prints "id address" for every reply that comes within two seconds.
+constexpr const char* kBurstScript = R"PY(
+import socket, struct, sys
+port, count = int(sys.argv[1]), int(sys.argv[2])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(2)
+for start in range(0, count, 30):
+    ids = range(start, min(count, start + 30))
+    for i in ids:
+        name = b"".join(bytes([len(l)]) + l for l in (b"n%d" % (i % 20), b"test")) + b"\0"
+        s.sendto(struct.pack(">HHHHHH", i, 0x0100, 1, 0, 0, 0) + name + b"\0\1\0\1",
+                 ("127.0.0.1", port))
+    try:
+        for _ in ids:
+            r = s.recv(4096)
+            print(struct.unpack(">H", r[:2])[0], ".".join(map(str, r[-4:])))
+    except socket.timeout:
+        pass
 )PY";
 
 class DNSServerTest : public ::testing::Test {
@@ -167,6 +193,47 @@ TEST_F(DNSServerTest, CraftedDatagrams) {
   }
   // A refusal carries no sections.
   EXPECT_EQ(got[1], "abcd81010000000000000000");
+}
+
+TEST_F(DNSServerTest, ReadersOnSeveralThreadsShareOneSocket) {
+  async::IoPool pool(3);
+  config::FakeDNSConfig c;
+  auto log = std::make_shared<logger::Logger>("error", [](std::string_view) {});
+  auto d = FakeDNS::create(io_.get_executor(), c, log, std::make_shared<Statistics>(),
+                           pool.executors());
+  ASSERT_TRUE(d->start("127.0.0.1:0"));  // not in made_: it must go before the pool
+  auto port = std::to_string(d->dns_endpoint()->port());
+
+  // Still one socket: a second server on the address fails to bind.
+  auto second = FakeDNS::create(io_.get_executor(), c, log, std::make_shared<Statistics>());
+  auto refused = second->start("127.0.0.1:" + port);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("bind"), std::string::npos) << refused.error().text();
+
+  constexpr int kCount = 300;
+  auto out = run("python3 -I -S -c '" + std::string(kBurstScript) + "' " + port + " " +
+                 std::to_string(kCount) + " 2>&1");
+  std::map<int, std::string> by_id;
+  std::istringstream lines(out);
+  for (int id; lines >> id;) lines >> by_id[id];
+  ASSERT_EQ(by_id.size(), static_cast<std::size_t>(kCount)) << out;
+  // Whichever thread answered, a name has one address.
+  for (const auto& [id, addr] : by_id) {
+    EXPECT_EQ(addr, by_id.at(id % 20)) << "query " << id;
+    EXPECT_TRUE(addr.starts_with("198.18.")) << addr;
+  }
+
+  // Every reader ends at stop and lets go of its socket on its own thread, while the pool
+  // still runs: a few round trips through each thread see the closes and the tasks' ends.
+  d.reset();
+  for (int round = 0; round < 3; ++round) {
+    for (auto& ex : pool.executors()) {
+      std::promise<void> ran;
+      asio::post(ex, [&ran] { ran.set_value(); });
+      ran.get_future().wait();
+    }
+  }
+  pool.stop();
 }
 
 TEST_F(DNSServerTest, StoppedServerIsSilent) {

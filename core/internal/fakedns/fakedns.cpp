@@ -46,14 +46,17 @@ struct FakeDNS::Session {
 
 std::shared_ptr<FakeDNS> FakeDNS::create(asio::any_io_executor executor,
                                          config::FakeDNSConfig config, logger::LoggerPtr logger,
-                                         std::shared_ptr<Statistics> stats) {
+                                         std::shared_ptr<Statistics> stats,
+                                         std::vector<asio::any_io_executor> serving) {
   return std::make_shared<FakeDNS>(std::move(executor), std::move(config), std::move(logger),
-                                   std::move(stats));
+                                   std::move(stats), std::move(serving));
 }
 
 FakeDNS::FakeDNS(asio::any_io_executor executor, config::FakeDNSConfig config,
-                 logger::LoggerPtr logger, std::shared_ptr<Statistics> stats)
+                 logger::LoggerPtr logger, std::shared_ptr<Statistics> stats,
+                 std::vector<asio::any_io_executor> serving)
     : executor_(std::move(executor)),
+      serving_(serving.empty() ? std::vector{executor_} : std::move(serving)),
       config_(std::move(config)),
       logger_(std::move(logger)),
       stats_(stats ? std::move(stats) : std::make_shared<Statistics>()),
@@ -98,7 +101,7 @@ Result<void> FakeDNS::start(std::string_view listen_address) {
   } else {
     s->mapper = std::make_shared<Mapper>(s->pool, max_size, stats_);
   }
-  s->server = std::make_unique<DNSServer>(executor_, weak_from_this());
+  s->server = std::make_unique<DNSServer>(serving_, weak_from_this());
   if (auto r = s->server->bind(listen_address); !r) {
     return fail(r.error().wrap("启动DNS服务器失败"));
   }
@@ -123,6 +126,10 @@ void FakeDNS::stop() {
                    [s = session_] { s->stats_timer.cancel(); });
   }
   logger_->info("FakeDNS服务已停止");
+}
+
+asio::awaitable<void> FakeDNS::closed() {
+  if (auto s = session(); s && s->server) co_await s->server->closed();
 }
 
 void FakeDNS::start_stats_task(const std::shared_ptr<Session>& s) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "core/internal/client/socks5/fakedns_provider.hpp"
 #include "core/internal/config/config.hpp"
@@ -35,16 +37,20 @@ inline constexpr std::chrono::seconds kStatsInterval{30};
 
 class FakeDNS : public socks5::FakeDNSProvider, public std::enable_shared_from_this<FakeDNS> {
  public:
-  // The DNS server and the statistics task run on a strand of executor.
+  // The statistics task runs on a strand of executor; the DNS server reads its socket on a
+  // strand of each serving executor (none given: of executor alone).
   static std::shared_ptr<FakeDNS> create(boost::asio::any_io_executor executor,
                                          config::FakeDNSConfig config, logger::LoggerPtr logger,
-                                         std::shared_ptr<Statistics> stats);
+                                         std::shared_ptr<Statistics> stats,
+                                         std::vector<boost::asio::any_io_executor> serving = {});
   ~FakeDNS() override;
 
   // listen_address: "host:port"; port 0 picks a free one (see dns_endpoint).
   Result<void> start(std::string_view listen_address);
-  // Always succeeds; the socket closes on the server's strand right after.
+  // Always succeeds; the socket closes on the server's strands right after.
   void stop();
+  // After stop(): returns once the listening port is free again.
+  boost::asio::awaitable<void> closed();
   bool running() const { return running_.load(std::memory_order_acquire); }
 
   // FakeDNSProvider. Names may carry one trailing dot; get_domain returns names without it.
@@ -66,7 +72,8 @@ class FakeDNS : public socks5::FakeDNSProvider, public std::enable_shared_from_t
   logger::Logger& log() { return *logger_; }
 
   FakeDNS(boost::asio::any_io_executor executor, config::FakeDNSConfig config,
-          logger::LoggerPtr logger, std::shared_ptr<Statistics> stats);
+          logger::LoggerPtr logger, std::shared_ptr<Statistics> stats,
+          std::vector<boost::asio::any_io_executor> serving = {});
 
  private:
   struct Session;
@@ -77,6 +84,7 @@ class FakeDNS : public socks5::FakeDNSProvider, public std::enable_shared_from_t
       -> std::optional<std::conditional_t<kV6, ip::address_v6, ip::address_v4>>;
 
   boost::asio::any_io_executor executor_;
+  std::vector<boost::asio::any_io_executor> serving_;
   config::FakeDNSConfig config_;
   logger::LoggerPtr logger_;
   std::shared_ptr<Statistics> stats_;

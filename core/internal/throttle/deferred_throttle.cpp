@@ -38,14 +38,21 @@ std::int64_t system_nanos() {
 DeferredThrottle::DeferredThrottle(std::int64_t rate, std::int64_t capacity, NanoClock clock)
     : rate_(rate), capacity_(capacity), last_nanos_(clock()), clock_(std::move(clock)) {}
 
-// Whole elapsed milliseconds only; the remainder is dropped because the mark moves anyway.
-// Products go through 128 bits: a long pause times a large rate must not wrap.
+// Whole elapsed milliseconds; the mark moves on by those only, so the remainder counts
+// towards the next call. Dropping it would repay nothing at all while calls come less than a
+// millisecond apart, as they do on a busy fast link: a 100000 Mbit/s limit then held eight
+// streams to 150 MB/s. Products go through 128 bits: a long pause times a large rate must not
+// wrap.
 void DeferredThrottle::repay_locked() {
   const std::int64_t now = clock_();
   const i128 elapsed = static_cast<i128>(now) - last_nanos_;
-  last_nanos_ = now;
-  if (elapsed <= 0) return;  // the clock went back: repay nothing
-  const i128 paid = (elapsed / kNanosPerMilli) * rate_ / 1000;
+  if (elapsed <= 0) {  // the clock went back: repay nothing, start again from now
+    last_nanos_ = now;
+    return;
+  }
+  const i128 millis = elapsed / kNanosPerMilli;
+  last_nanos_ = saturate(static_cast<i128>(last_nanos_) + millis * kNanosPerMilli);
+  const i128 paid = millis * rate_ / 1000;
   debt_ = saturate(std::max<i128>(0, static_cast<i128>(debt_) - paid));
 }
 

@@ -104,21 +104,21 @@ TEST(DeferredThrottle, RepaysWholeMillisecondsAndIgnoresAClockGoingBack) {
   auto t = make_deferred_throttle(1, 0.5, clock.fn());
   t->consume(100000);
   for (int i = 0; i < 5; ++i) {
-    clock.advance(kMs - 1);  // below a millisecond each time: the remainder is dropped
+    clock.advance(kMs - 1);  // below a millisecond each time: it adds up to 4 whole ones
     t->consume(0);
   }
-  EXPECT_EQ(t->debt(), 100000);
+  EXPECT_EQ(t->debt(), 100000 - 4 * 131);  // 131072 / 1000 per whole millisecond
 
-  clock.advance(3 * kMs + kMs / 2);  // 3 ms: 3 * 131072 / 1000 = 393
+  clock.advance(3 * kMs + kMs / 2);  // with the 1 ms - 5 ns left over: 4 ms, 524 bytes
   t->consume(0);
-  EXPECT_EQ(t->debt(), 100000 - 393);
+  EXPECT_EQ(t->debt(), 100000 - 4 * 131 - 524);
 
   clock.advance(-60'000 * kMs);  // back a minute: nothing repaid, the mark moves back
   t->consume(0);
-  EXPECT_EQ(t->debt(), 100000 - 393);
+  EXPECT_EQ(t->debt(), 100000 - 4 * 131 - 524);
   clock.advance(1 * kMs);
   t->consume(0);
-  EXPECT_EQ(t->debt(), 100000 - 393 - 131);
+  EXPECT_EQ(t->debt(), 100000 - 4 * 131 - 524 - 131);
 }
 
 TEST(DeferredThrottle, ExtremeValuesDoNotOverflow) {

@@ -1,8 +1,9 @@
 // The stream every transport hands to the tunnel client, and every relay uses.
 //
-// Threading: a connection belongs to one strand (its executor()). read, write and the
-// deadline setters are called from that strand; one read and one write may be in flight at
-// the same time. close() may be called from any thread: it hops to the strand.
+// Threading: a connection belongs to one executor (executor()): an I/O thread's own context,
+// or a strand. read, write and the deadline setters are called from it; one read and one
+// write may be in flight at the same time. close() may be called from any thread: it hops
+// to the executor.
 //
 // Deadlines behave like Go's: a deadline in the past fails the next operation at once with
 // ErrorKind::timeout, and moving a deadline also affects an operation already waiting.
@@ -35,6 +36,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf) = 0;
   // Writes the whole buffer; returns its length.
   virtual asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf) = 0;
+  // As write(), for a caller done with the bytes (a relay's buffer): a layer may change them
+  // on the way, as the cipher does, working in place instead of in a copy.
+  virtual asio::awaitable<Result<std::size_t>> write_in_place(std::span<std::uint8_t> buf) {
+    return write(buf);
+  }
+  // Readiness, for a relay that holds a buffer only while bytes are in flight. Where
+  // can_read_now() says so, read_now() takes what has arrived without waiting (0: nothing
+  // yet; the end of the stream and failures as read() gives them), and wait_readable() waits,
+  // under the read deadline, until read_now() would find something. Elsewhere read() serves.
+  virtual bool can_read_now() const { return false; }
+  virtual Result<std::size_t> read_now(std::span<std::uint8_t>) {
+    return fail("read without waiting: not supported", ErrorKind::invalid);
+  }
+  virtual asio::awaitable<Result<void>> wait_readable() { co_return Result<void>{}; }
   // Sends a clean end of stream where the transport has one (TCP shutdown, QUIC FIN).
   // The default does nothing.
   virtual asio::awaitable<Result<void>> close_write() { co_return Result<void>{}; }

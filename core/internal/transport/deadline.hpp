@@ -1,6 +1,12 @@
-// A Go-like deadline for one direction of a stream: a timer racing the operation, re-armed
-// from one stored time point, so moving the deadline also reaches an operation that waits.
-// Lives on the connection's strand.
+// A Go-like deadline for one direction of a stream: an operation still waiting at the
+// deadline is cut short with a time-out, and moving the deadline also reaches an operation
+// that waits. Lives on the connection's executor.
+//
+// Cheap when deadlines move forward with every operation, as the transports' do: the timer
+// is armed once and left sleeping; when it wakes early (the deadline moved on, or nothing
+// waits) it checks the stored time point and sleeps again, so an active connection does not
+// re-arm a kernel timer per read or write. Only a deadline brought earlier than the timer's
+// wake-up re-arms it.
 #pragma once
 
 #include <cstddef>
@@ -28,11 +34,13 @@ class Deadline {
   explicit Deadline(asio::any_io_executor ex) : s_(std::make_shared<State>(std::move(ex))) {}
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
-  ~Deadline() { s_->timer.cancel(); }
+  ~Deadline() {
+    if (s_->armed) s_->timer.cancel();
+  }
 
   void set(TimePoint t) {
     s_->at = t;
-    if (s_->pending) arm(s_);
+    if (s_->pending) wake_by(s_, t);
   }
   TimePoint at() const { return s_->at; }
   bool expired() const { return s_->at != TimePoint{} && Clock::now() >= s_->at; }
@@ -82,32 +90,45 @@ class Deadline {
     explicit State(asio::any_io_executor ex) : timer(std::move(ex)) {}
     asio::steady_timer timer;
     asio::cancellation_signal signal;
-    TimePoint at{};
-    std::uint64_t generation = 0;
-    bool pending = false;
-    bool fired = false;
+    TimePoint at{};        // the deadline; zero: none
+    TimePoint wake{};      // when the armed timer wakes
+    std::uint64_t generation = 0;  // of the timer's current wait
+    bool armed = false;
+    bool pending = false;  // an operation runs under the deadline
+    bool fired = false;    // the deadline cut the pending operation short
   };
 
   static void begin(const std::shared_ptr<State>& s) {
     s->fired = false;
     s->pending = true;
-    arm(s);
+    wake_by(s, s->at);
   }
+  // The timer stays armed: the next operation most likely needs it again.
   static void finish(const std::shared_ptr<State>& s, error_code& ec) {
     s->pending = false;
-    ++s->generation;
-    s->timer.cancel();
     s->signal.slot().clear();
     if (s->fired && ec == asio::error::operation_aborted) ec = asio::error::timed_out;
   }
 
+  // Makes sure the timer wakes no later than t.
+  static void wake_by(const std::shared_ptr<State>& s, TimePoint t) {
+    if (t == TimePoint{} || (s->armed && s->wake <= t)) return;
+    arm(s, t);
+  }
+
   // The handler holds the state, so a connection may go away while its timer is queued.
-  static void arm(const std::shared_ptr<State>& s) {
-    s->timer.cancel();
-    if (s->at == TimePoint{}) return;
-    s->timer.expires_at(s->at);
+  static void arm(const std::shared_ptr<State>& s, TimePoint t) {
+    s->armed = true;
+    s->wake = t;
+    s->timer.expires_at(t);  // a wait already queued ends as aborted, with an old generation
     s->timer.async_wait([s, gen = ++s->generation](error_code ec) {
-      if (ec || gen != s->generation || !s->pending) return;
+      if (gen != s->generation) return;
+      s->armed = false;
+      if (ec || !s->pending || s->at == TimePoint{}) return;
+      if (Clock::now() < s->at) {  // moved on since: sleep until the new deadline
+        arm(s, s->at);
+        return;
+      }
       s->fired = true;
       s->signal.emit(asio::cancellation_type::terminal);
     });

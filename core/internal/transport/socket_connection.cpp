@@ -74,6 +74,51 @@ asio::awaitable<Result<std::size_t>> SocketConnection::write(std::span<const std
   co_return n;
 }
 
+Result<std::size_t> SocketConnection::read_now(std::span<std::uint8_t> buf) {
+  if (closed_) return fail("use of closed network connection", ErrorKind::closed);
+  if (auto nb = set_non_blocking(); !nb) return fail(nb.error());
+  boost::system::error_code ec;
+  std::size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return 0;
+  if (ec) return fail(error_from(ec));
+  return n;
+}
+
+Result<void> SocketConnection::set_non_blocking() {
+  if (non_blocking_) return {};
+  boost::system::error_code ec;
+  socket_.non_blocking(true, ec);
+  if (ec) return fail(error_from(ec));
+  non_blocking_ = true;
+  return {};
+}
+
+Result<int> SocketConnection::non_blocking_handle() {
+  if (closed_) return fail("use of closed network connection", ErrorKind::closed);
+  if (auto nb = set_non_blocking(); !nb) return fail(nb.error());
+  return socket_.native_handle();
+}
+
+asio::awaitable<Result<void>> SocketConnection::wait_readable() {
+  co_return co_await wait_ready(asio::ip::tcp::socket::wait_read, read_deadline_);
+}
+
+asio::awaitable<Result<void>> SocketConnection::wait_writable() {
+  co_return co_await wait_ready(asio::ip::tcp::socket::wait_write, write_deadline_);
+}
+
+asio::awaitable<Result<void>> SocketConnection::wait_ready(asio::socket_base::wait_type what,
+                                                           Deadline& deadline) {
+  if (closed_) co_return fail("use of closed network connection", ErrorKind::closed);
+  auto [ec] = co_await deadline.run<std::tuple<error_code>>(
+      [&](auto token) { return socket_.async_wait(what, std::move(token)); });
+  if (ec) {
+    if (closed_) co_return fail("use of closed network connection", ErrorKind::closed);
+    co_return fail(error_from(ec));
+  }
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> SocketConnection::close_write() {
   boost::system::error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
@@ -88,9 +133,9 @@ void SocketConnection::close_now() {
 
 void SocketConnection::close() {
   if (closed_.exchange(true)) return;
-  // Closing from another thread would race the strand's pending operations.
+  // Closing from another thread would race the executor's pending operations.
   auto self = weak_from_this().lock();
-  if (!self) {  // not shared-owned: only its own strand can reach it
+  if (!self) {  // not shared-owned: only its own executor can reach it
     close_now();
     return;
   }

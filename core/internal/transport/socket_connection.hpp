@@ -16,12 +16,17 @@ Error error_from(const boost::system::error_code& ec);
 
 class SocketConnection : public Connection {
  public:
-  // The socket's executor must be the strand this connection lives on.
+  // The socket's executor is the one this connection lives on.
   explicit SocketConnection(asio::ip::tcp::socket socket);
   ~SocketConnection() override;
 
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf) override;
   asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf) override;
+  bool can_read_now() const override { return true; }
+  Result<std::size_t> read_now(std::span<std::uint8_t> buf) override;
+  asio::awaitable<Result<void>> wait_readable() override;
+  // Waits, under the write deadline, until the socket takes bytes again.
+  asio::awaitable<Result<void>> wait_writable();
   asio::awaitable<Result<void>> close_write() override;
   void close() override;
 
@@ -34,8 +39,12 @@ class SocketConnection : public Connection {
 
   asio::any_io_executor executor() const override { return executor_; }
   asio::ip::tcp::socket& socket() { return socket_; }
+  // The descriptor, in non-blocking mode, for moving bytes inside the kernel (splice).
+  Result<int> non_blocking_handle();
 
  private:
+  Result<void> set_non_blocking();  // for read_now() and non_blocking_handle(), once
+  asio::awaitable<Result<void>> wait_ready(asio::socket_base::wait_type what, Deadline& deadline);
   void close_now();
 
   asio::ip::tcp::socket socket_;
@@ -45,6 +54,7 @@ class SocketConnection : public Connection {
   std::string local_;
   std::string remote_;
   std::atomic<bool> closed_{false};
+  bool non_blocking_ = false;
 };
 
 // "host:port" for an endpoint, brackets around IPv6 hosts.

@@ -21,7 +21,7 @@ class Handler {
  public:
   // Opens a tunnel through the node for the request (after fake-address reversal). For
   // command 3 the stream carries framed datagrams. The connection it returns must live on the
-  // executor the callback runs on (the client connection's strand).
+  // executor the callback runs on (the client connection's).
   using ConnectFn =
       std::function<boost::asio::awaitable<Result<transport::ConnectionPtr>>(const Request&)>;
   // The router's action for a target address (no port). Null: everything goes through the
@@ -60,8 +60,9 @@ class Handler {
 // gets this long without a byte before the exchange ends. An answer still flowing keeps it.
 inline constexpr std::chrono::seconds kIdleAfterLocalEnd{5};
 
-// Relays both ways until both directions have ended, each with its own 32 KiB buffer. A
-// direction's end (clean or not) is passed on as a shutdown of the sending side towards the
+// Relays both ways until both directions have ended, each with a 32 KiB buffer while bytes
+// are in flight (for as long as the direction lives where its source cannot tell when bytes
+// are there). A direction's end (clean or not) is passed on as a shutdown of the sending side towards the
 // client and, when `target_takes_end`, towards the target (a plain TCP connection). A target
 // that cannot take it (a tunnel) is closed once it has sent nothing for
 // `idle_after_local_end` after the client's side ended. Fails only when both directions

@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <mutex>
+#include <thread>
 
 #include "core/internal/client/socks5/test_provider.hpp"
 #include "core/internal/client/socks5/test_support.hpp"
@@ -215,6 +216,42 @@ TEST(Socks5Handler, DirectIPv6WithHalfCloseBothWays) {
   target.send_all("HTTP/1.0 200 OK\r\n\r\nbody");
   target.close();
   EXPECT_EQ(c.recv_to_end(), "HTTP/1.0 200 OK\r\n\r\nbody");
+  EXPECT_EQ(error_text(srv.next_result()), "<success>");
+}
+
+// A direct route moves its bytes inside the kernel; they stay whole and in order when each
+// reader lags behind its sender, so that both relay directions wait for room.
+TEST(Socks5Handler, DirectRouteCarriesMegabytesBothWaysPastStalledReaders) {
+  TcpListener target_side;
+  DialingConnect node{dead_port()};
+  FixedRoute route{"direct"};
+  Socks5Server srv(std::make_shared<Handler>(node.fn(), route.fn(), false));
+  Fd c = socks5_connect(srv.port(), cat({{5, 1, 0, 1, 127, 0, 0, 1}, be16(target_side.port())}));
+  EXPECT_EQ(c.recv_exact(10), cat({{5, 0, 0, 1, 127, 0, 0, 1}, be16(target_side.port())}));
+  Fd target = target_side.accept();
+  ASSERT_TRUE(target);
+
+  auto pattern = [](std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * seed) >> 7);
+    return s;
+  };
+  const std::string down = pattern(8 << 20, 7), up = pattern(8 << 20, 13);
+  std::thread from_target([&] {
+    target.send_all(down);
+    target.shutdown_write();
+  });
+  std::thread from_client([&] {
+    c.send_all(up);
+    c.shutdown_write();
+  });
+  std::this_thread::sleep_for(200ms);
+  auto got_down = c.recv_to_end(10s);
+  auto got_up = target.recv_to_end(10s);
+  from_target.join();
+  from_client.join();
+  EXPECT_TRUE(got_down == down);
+  EXPECT_TRUE(got_up == up);
   EXPECT_EQ(error_text(srv.next_result()), "<success>");
 }
 

@@ -114,7 +114,7 @@ asio::awaitable<void> UDPRelay::handle_udp_packets() {
       continue;
     }
     // One write of length and packet: no other task writes the tunnel.
-    if (auto w = co_await tunnel_->write(*frame); !w) report(w.error());
+    if (auto w = co_await tunnel_->write_in_place(*frame); !w) report(w.error());
   }
 }
 

@@ -44,7 +44,7 @@ class UDPRelay : public std::enable_shared_from_this<UDPRelay> {
   transport::ConnectionPtr tunnel_;
   boost::asio::ip::udp::socket udp_;
   // Every sender of a well-formed datagram, by its address text; both tasks run on one
-  // strand, so no lock.
+  // executor, so no lock.
   std::map<std::string, boost::asio::ip::udp::endpoint> clients_;
   FakeDNSProviderPtr fake_dns_;
   std::function<void(const Error&)> on_error_;

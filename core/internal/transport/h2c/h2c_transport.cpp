@@ -41,15 +41,18 @@ class H2CConnection final : public SocketConnection {
   }
 
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf) override {
-    if (early_off_ < early_.size() && !buf.empty() && !closed_) {
-      std::size_t n = std::min(buf.size(), early_.size() - early_off_);
-      std::memcpy(buf.data(), early_.data() + early_off_, n);
-      early_off_ += n;
-      if (early_off_ == early_.size()) std::vector<std::uint8_t>().swap(early_);
-      co_return n;
-    }
+    if (early_off_ < early_.size() && !buf.empty() && !closed_) co_return take_early(buf);
     if (timeouts_) set_read_deadline(Clock::now() + timeouts_->read);
     co_return co_await SocketConnection::read(buf);
+  }
+  Result<std::size_t> read_now(std::span<std::uint8_t> buf) override {
+    if (early_off_ < early_.size() && !buf.empty() && !closed_) return take_early(buf);
+    return SocketConnection::read_now(buf);
+  }
+  asio::awaitable<Result<void>> wait_readable() override {
+    if (early_off_ < early_.size() && !closed_) co_return Result<void>{};
+    if (timeouts_) set_read_deadline(Clock::now() + timeouts_->read);
+    co_return co_await SocketConnection::wait_readable();
   }
   asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf) override {
     if (timeouts_) set_write_deadline(Clock::now() + timeouts_->write);
@@ -61,6 +64,14 @@ class H2CConnection final : public SocketConnection {
   }
 
  private:
+  std::size_t take_early(std::span<std::uint8_t> buf) {
+    std::size_t n = std::min(buf.size(), early_.size() - early_off_);
+    std::memcpy(buf.data(), early_.data() + early_off_, n);
+    early_off_ += n;
+    if (early_off_ == early_.size()) std::vector<std::uint8_t>().swap(early_);
+    return n;
+  }
+
   std::vector<std::uint8_t> early_;
   std::size_t early_off_ = 0;
   std::atomic<bool> closed_{false};

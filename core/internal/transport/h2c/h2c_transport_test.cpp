@@ -42,39 +42,52 @@ TEST(H2CUpgradeRequest, HostIsTheAddressWithoutItsPort) {
   }
 }
 
+// Through read(), and as the relay reads: what has arrived, waiting only when nothing has.
 TEST(H2CTransport, BytesSentWithThe101ReplyAreDeliveredFirst) {
-  std::string seen_request;
-  LoopbackServer server([&](tcp_socket& s) {
-    seen_request = read_http_head(s);
-    asio::write(s, asio::buffer(std::string(
-                       "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
-                       "Upgrade: h2c\r\n\r\nearly bytes")));
-    char buf[3];
-    asio::read(s, asio::buffer(buf));
-    asio::write(s, asio::buffer(buf));
-    read_to_end(s);
-  });
-  H2CTransport transport("/api/v1/rpc/message");
-  EXPECT_EQ(transport.protocol(), "h2c");
-  run_coro([&]() -> asio::awaitable<void> {
-    auto conn = co_await transport.dial(server.address(), Clock::now() + 5s);
-    if (!conn) co_return ADD_FAILURE() << conn.error().text();
-    auto c = *conn;
-    std::vector<std::uint8_t> buf(5);
-    std::string got;
-    while (got.size() < 11) {
-      auto n = co_await c->read(buf);
-      if (!n) co_return ADD_FAILURE() << n.error().text();
-      got += text(buf, *n);
-    }
-    EXPECT_EQ(got, "early bytes");
-    const std::uint8_t abc[] = {'a', 'b', 'c'};
-    EXPECT_EQ(co_await c->write(abc), 3u);
-    auto n = co_await c->read(buf);
-    EXPECT_TRUE(n && text(buf, *n) == "abc");
-    c->close();
-  });
-  EXPECT_EQ(seen_request, upgrade_request("/api/v1/rpc/message", server.address()));
+  for (bool relay_way : {false, true}) {
+    SCOPED_TRACE(relay_way ? "read_now and wait_readable" : "read");
+    std::string seen_request;
+    LoopbackServer server([&](tcp_socket& s) {
+      seen_request = read_http_head(s);
+      asio::write(s, asio::buffer(std::string(
+                         "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                         "Upgrade: h2c\r\n\r\nearly bytes")));
+      char buf[3];
+      asio::read(s, asio::buffer(buf));
+      asio::write(s, asio::buffer(buf));
+      read_to_end(s);
+    });
+    H2CTransport transport("/api/v1/rpc/message");
+    EXPECT_EQ(transport.protocol(), "h2c");
+    run_coro([&]() -> asio::awaitable<void> {
+      auto conn = co_await transport.dial(server.address(), Clock::now() + 5s);
+      if (!conn) co_return ADD_FAILURE() << conn.error().text();
+      auto c = *conn;
+      auto next = [&](std::span<std::uint8_t> b) -> asio::awaitable<Result<std::size_t>> {
+        if (!relay_way) co_return co_await c->read(b);
+        EXPECT_TRUE(c->can_read_now());
+        for (;;) {
+          auto n = c->read_now(b);
+          if (!n || *n > 0) co_return n;
+          if (auto w = co_await c->wait_readable(); !w) co_return fail(w.error());
+        }
+      };
+      std::vector<std::uint8_t> buf(5);
+      std::string got;
+      while (got.size() < 11) {
+        auto n = co_await next(buf);
+        if (!n) co_return ADD_FAILURE() << n.error().text();
+        got += text(buf, *n);
+      }
+      EXPECT_EQ(got, "early bytes");
+      const std::uint8_t abc[] = {'a', 'b', 'c'};
+      EXPECT_EQ(co_await c->write(abc), 3u);
+      auto n = co_await next(buf);
+      EXPECT_TRUE(n && text(buf, *n) == "abc");
+      c->close();
+    });
+    EXPECT_EQ(seen_request, upgrade_request("/api/v1/rpc/message", server.address()));
+  }
 }
 
 TEST(H2CTransport, FailedUpgradesCloseTheConnection) {

@@ -20,6 +20,11 @@ class TCPConnection final : public SocketConnection {
     set_read_deadline(Clock::now() + timeouts_.read);
     co_return co_await SocketConnection::read(buf);
   }
+  // A read that does not wait needs no deadline; the wait for one has the read's.
+  asio::awaitable<Result<void>> wait_readable() override {
+    set_read_deadline(Clock::now() + timeouts_.read);
+    co_return co_await SocketConnection::wait_readable();
+  }
   asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf) override {
     set_write_deadline(Clock::now() + timeouts_.write);
     co_return co_await SocketConnection::write(buf);

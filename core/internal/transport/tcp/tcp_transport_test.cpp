@@ -80,6 +80,10 @@ TEST(TCPTransport, QuietPeerFailsTheReadAtTheReadTimeout) {
     std::vector<std::uint8_t> buf(16);
     auto r = co_await timed((*conn)->read(buf));
     EXPECT_TRUE(timed_out_at(r, 200ms)) << (r.result ? "read" : r.result.error().text());
+    // The relay's wait for bytes has the read's timeout too.
+    EXPECT_EQ((*conn)->read_now(buf), 0u);
+    auto w = co_await timed((*conn)->wait_readable());
+    EXPECT_TRUE(timed_out_at(w, 200ms)) << (w.result ? "ready" : w.result.error().text());
     (*conn)->close();
   });
 }

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,7 +16,6 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "core/internal/transport/socket_connection.hpp"
@@ -61,6 +59,9 @@ WSDialPlan plan_ws_dial(std::string_view address, std::string_view path, std::st
 }
 
 namespace {
+
+// The relay writes at most this much at a time.
+constexpr std::size_t kWriteBufferSize = 32 * 1024;
 
 // gorilla/websocket's wording, which the node's operators know from its logs.
 std::string close_text(std::uint16_t code, std::string_view reason) {
@@ -190,6 +191,9 @@ class WSConnection final : public Connection {
         [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
     ws_.read_message_max(kMaxMessageSize);
     ws_.auto_fragment(false);
+    // A client masks what it sends in a copy of this size: one socket write per relay write
+    // (Beast's 4 KiB made eight of them).
+    ws_.write_buffer_bytes(kWriteBufferSize);
     ws_.binary(true);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong)
@@ -210,19 +214,19 @@ class WSConnection final : public Connection {
     if (closed_) co_return fail(closed_error());
     if (read_error_) co_return fail(*read_error_);
     if (buf.empty()) co_return 0;
-    // An empty message is skipped: a 0-byte read would mean the end of the stream.
-    while (message_.size() == 0) {
+    // Straight into the caller's buffer, a message in as many reads as it takes: no message
+    // buffer held per connection, no copy. An empty message is skipped: a 0-byte read would
+    // mean the end of the stream.
+    for (;;) {
       node().read_deadline().set(Clock::now() + timeouts_.read);
-      auto [ec, n] = co_await ws_.async_read(message_, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await ws_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                  asio::as_tuple(asio::use_awaitable));
       if (ec) {
         read_error_ = read_error(ec);
         co_return fail(*read_error_);
       }
+      if (n > 0) co_return n;
     }
-    std::size_t n = std::min(buf.size(), message_.size());
-    std::memcpy(buf.data(), message_.data().data(), n);
-    message_.consume(n);
-    co_return n;
   }
 
   // One write is one binary message.
@@ -325,7 +329,6 @@ class WSConnection final : public Connection {
   asio::any_io_executor ex_;
   WSTimeouts timeouts_;
   std::shared_ptr<asio::steady_timer> ticker_;
-  beast::flat_buffer message_;  // the rest of the message being read
   std::optional<Error> read_error_;
   bool writing_ = false;
   std::atomic<bool> closed_{false};

@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <vector>
@@ -166,7 +167,9 @@ TEST(WSTransport, MessagesReadAsOneStreamAndWritesGoOutAsMessages) {
       counts.push_back(*n);
       stream.append(buf.begin(), buf.begin() + *n);
     }
-    EXPECT_EQ(counts, (std::vector<std::size_t>{32768, 7232, 4}));
+    // Reads come in whatever pieces the frames arrive in, but never cross a message's end.
+    EXPECT_EQ(counts.back(), 4u);
+    EXPECT_TRUE(std::ranges::all_of(counts, [](std::size_t n) { return n > 0 && n <= 32768; }));
     EXPECT_EQ(stream, big + "next");
     EXPECT_EQ(co_await c->write(bytes("len!")), 4u);
     EXPECT_EQ(co_await c->write(bytes("payload")), 7u);

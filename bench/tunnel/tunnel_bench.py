@@ -1,0 +1,337 @@
+#!/usr/bin/env python3
+"""Data path of zarvex-client beside a plain relay, in one run on loopback: a SOCKS5 client
+-> zarvex-client -> the Go test node -> a local source and sink, over tcp, ws, h2c, quic
+and kcp; zarvex-client routing the source "direct" (no tunnel: "route"); the same client
+through socat -> socat (each -b 65536, a fork per connection); and the client straight to the
+source. Figures only: nothing here passes or fails.
+
+Per case: single-stream download and upload MB/s, 8 parallel downloads (aggregate MB/s),
+median and p90 of a small request on a fresh connection (COUNT in a row), CPU seconds per
+GB of zarvex-client (for socat: of the first hop, the forked process that carries the
+connection) over the single-stream runs, the Go node's share of a core during the
+single-stream download and the cores it used during the 8 downloads, and zarvex-client's peak RSS at idle after start, after the runs
+and with TUNNELS tunnels open at once (the load test's generator: each session sends
+HOLD_BYTES and checks them echoed back, and all stay open).
+
+Usage: tunnel_bench.py --client BIN --node BIN --load BIN --zload BIN --cert PEM --key KEY
+       [--seconds 3] [--count 200] [--tunnels 1000] [--hold-bytes 262144]
+       [--cases tcp,ws,h2c,quic,kcp,route,socat,direct] [--rounds 1]
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from bench_common import free_port, post_json, stop, wait_tcp  # noqa: E402
+
+TOKEN = "bench-token"
+TICK = os.sysconf("SC_CLK_TCK")
+TRANSPORTS = ("tcp", "ws", "h2c", "quic", "kcp")
+
+
+def cpu_seconds(pid, children=False):
+    """User and system CPU of a process; with children, also of its reaped children."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    # fields[0] is field 3 (state): utime 14, stime 15, cutime 16, cstime 17
+    ticks = int(fields[11]) + int(fields[12])
+    if children:
+        ticks += int(fields[13]) + int(fields[14])
+    return ticks / TICK
+
+
+def rss_kib(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def reset_peak(pid):
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+class Load:
+    """The load tool's client side; every call returns its printed fields as a dict."""
+
+    def __init__(self, binary, via, source):
+        self.binary, self.via, self.source = binary, via, source or "-"
+
+    def _run(self, *args, timeout=180):
+        out = subprocess.run([self.binary, args[0], self.via, self.source, *map(str, args[1:])],
+                             capture_output=True, text=True, timeout=timeout)
+        if out.returncode != 0:
+            raise RuntimeError(f"tunnel_load {args[0]}: {out.stderr.strip()}")
+        words = out.stdout.split()
+        return {words[i]: float(words[i + 1]) for i in range(0, len(words) - 1, 2)}
+
+    def down(self, streams, seconds):
+        return self._run("down", streams, seconds)
+
+    def up(self, streams, seconds, size):
+        return self._run("up", streams, seconds * 4, size)
+
+    def small(self, count):
+        return self._run("small", count)
+
+
+class Case:
+    """One way from the client to the source: what to measure CPU and memory of."""
+
+    name = ""
+    pid = None          # whose CPU counts (None: nobody's)
+    cpu_children = False
+    rss = False         # whether memory figures apply
+
+    def load(self):
+        raise NotImplementedError
+
+    def close(self):
+        pass
+
+
+class Zarvex(Case):
+    rss = True
+
+    def __init__(self, args, protocol, node_addr, source_port, name=None, routing=None):
+        self.name = name or protocol
+        ctl, self.socks = free_port(), free_port()
+        self.proc = subprocess.Popen([args.client, "-port", str(ctl)], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        self.pid = self.proc.pid
+        wait_tcp(ctl, self.proc)
+        cfg = {"log_level": "error",
+               "client": {"socks5_port": self.socks, "token": TOKEN, "protocol": protocol,
+                          "server_addr": node_addr, "fakedns": False}}
+        if routing:
+            cfg["client"]["routing"] = routing
+        status, text = post_json(f"http://127.0.0.1:{ctl}/api/v1/client/start", {"config": cfg})
+        if status != 200:
+            raise RuntimeError(f"client start: {status} {text}")
+        wait_tcp(self.socks, self.proc)
+        self.source = f"127.0.0.1:{source_port}"
+        self.idle_kib = rss_kib(self.pid, "VmHWM")
+
+    def load(self):
+        return Load(self.args_load, f"127.0.0.1:{self.socks}", self.source)
+
+    def close(self):
+        stop(self.proc, signal.SIGINT)
+
+
+class Socat(Case):
+    name = "socat"
+    cpu_children = True
+
+    def __init__(self, source_port):
+        p1, p2 = free_port(), free_port()
+        def relay(listen, to):
+            return subprocess.Popen(["socat", "-b", "65536", f"TCP-LISTEN:{listen},fork,reuseaddr",
+                                     f"TCP:127.0.0.1:{to}"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.second = relay(p2, source_port)
+        self.first = relay(p1, p2)
+        self.pid = self.first.pid
+        wait_tcp(p2, self.second)
+        wait_tcp(p1, self.first)
+        self.port = p1
+
+    def load(self):
+        return Load(self.args_load, f"127.0.0.1:{self.port}", None)
+
+    def close(self):
+        stop(self.first)
+        stop(self.second)
+
+
+class Direct(Case):
+    name = "direct"
+
+    def __init__(self, source_port):
+        self.port = source_port
+
+    def load(self):
+        return Load(self.args_load, f"127.0.0.1:{self.port}", None)
+
+
+def measure(case, args, node_pid):
+    """One round of every figure for a case."""
+    load = case.load()
+    r = {}
+
+    def cpu():
+        return cpu_seconds(case.pid, case.cpu_children) if case.pid else 0.0
+
+    # Reaped children count only once socat has waited for them.
+    settle = 0.3 if case.cpu_children else 0.0
+    c0, n0 = cpu(), cpu_seconds(node_pid)
+    d = load.down(1, args.seconds)
+    time.sleep(settle)
+    c1, n1 = cpu(), cpu_seconds(node_pid)
+    r["down"] = d["bytes"] / d["seconds"] / 1e6
+    r["node_core"] = (n1 - n0) / d["seconds"] if case.rss else None
+    size = max(16 << 20, int(d["bytes"] / d["seconds"] * args.seconds))
+    u = load.up(1, args.seconds, size)
+    time.sleep(settle)
+    c2 = cpu()
+    r["up"] = u["bytes"] / u["seconds"] / 1e6
+    moved = d["bytes"] + u["bytes"]
+    r["cpu_per_gb"] = (c2 - c0) / (moved / 1e9) if case.pid and moved else None
+    n8 = cpu_seconds(node_pid)
+    m = load.down(8, args.seconds)
+    r["down8"] = m["bytes"] / m["seconds"] / 1e6
+    r["node_cores8"] = (cpu_seconds(node_pid) - n8) / m["seconds"] if case.rss else None
+    s = load.small(args.count)
+    r["small_median"], r["small_p90"] = s["median_ms"], s["p90_ms"]
+    r["errors"] = int(d["errors"] + u["errors"] + m["errors"] + s["errors"])
+    return r
+
+
+def hold(case, args):
+    """TUNNELS sessions at once through zarvex-client, all kept open; its peak RSS then."""
+    if not case.rss or not args.tunnels:
+        return None
+    reset_peak(case.pid)
+    load = subprocess.Popen([args.zload, "-socks", f"127.0.0.1:{case.socks}", "-conns",
+                             str(args.tunnels), "-bytes", str(args.hold_bytes), "-hold"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    done = {}
+    try:
+        for line in load.stdout:
+            if line.startswith("done "):
+                done = dict(f.split("=", 1) for f in line.split()[1:])
+                break
+        peak = rss_kib(case.pid, "VmHWM")
+    finally:
+        load.stdin.close()
+        stop(load)
+    ok = int(done.get("ok", 0))
+    return {"peak_kib": peak, "done": ok, "errors": args.tunnels - ok}
+
+
+def fmt(v, spec):
+    return "-" if v is None else format(v, spec)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    for name in ("client", "node", "load", "zload", "cert", "key"):
+        p.add_argument(f"--{name}", required=True)
+    p.add_argument("--seconds", type=float, default=3.0, help="length of each transfer")
+    p.add_argument("--count", type=int, default=200, help="small requests per case")
+    p.add_argument("--tunnels", type=int, default=1000, help="tunnels open at once (0: skip)")
+    p.add_argument("--hold-bytes", type=int, default=256 << 10,
+                   help="bytes each held tunnel sends and gets back")
+    p.add_argument("--cases", default=",".join(TRANSPORTS + ("route", "socat", "direct")))
+    p.add_argument("--rounds", type=int, default=1, help="rounds per case (the median is shown)")
+    args = p.parse_args()
+    if not shutil.which("socat"):
+        sys.exit("socat is not installed (scripts/install-deps)")
+    Case.args_load = args.load
+
+    source = subprocess.Popen([args.load, "serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True)
+    source_port = int(source.stdout.readline().split()[1])
+    node_args = [args.node, "-token", TOKEN, "-cert", args.cert, "-key", args.key]
+    for t in TRANSPORTS:
+        node_args += [f"-{t}", "127.0.0.1:0"]
+    node = subprocess.Popen(node_args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True)
+    node_addr = {}
+    for line in node.stdout:
+        if line.startswith("listening "):
+            _, proto, addr = line.split()
+            node_addr[proto] = addr
+        if line.strip() == "ready":
+            break
+    threading.Thread(target=lambda: [None for _ in node.stdout], daemon=True).start()
+
+    rows = {}
+    try:
+        for name in args.cases.split(","):
+            rounds = []
+            held = None
+            for _ in range(args.rounds):
+                if name in TRANSPORTS:
+                    case = Zarvex(args, name, node_addr[name], source_port)
+                elif name == "route":
+                    direct = {"rules": [{"type": "ip", "match": "127.0.0.0/8", "action": "direct"}]}
+                    case = Zarvex(args, "tcp", node_addr["tcp"], source_port, name, direct)
+                elif name == "socat":
+                    case = Socat(source_port)
+                else:
+                    case = Direct(source_port)
+                try:
+                    r = measure(case, args, node.pid)
+                    if case.rss:
+                        r["idle_kib"] = case.idle_kib
+                        r["after_kib"] = rss_kib(case.pid, "VmRSS")
+                        held = held or hold(case, args)
+                    rounds.append(r)
+                finally:
+                    case.close()
+            row = {k: (statistics.median(v for v in (x[k] for x in rounds) if v is not None)
+                       if any(x.get(k) is not None for x in rounds) else None)
+                   for k in rounds[0]}
+            row["errors"] = sum(x["errors"] for x in rounds)
+            row["hold"] = held
+            rows[name] = row
+            print(f"  {name}: done", file=sys.stderr)
+    finally:
+        stop(node)
+        source.stdin.close()
+        stop(source)
+
+    print(f"Tunnel data path on loopback, {args.seconds:g} s per transfer, "
+          f"{args.count} small requests (9 bytes out, 1 KiB back) on fresh connections, "
+          f"{args.rounds} round(s), median shown")
+    head = (f"{'case':<7} {'down MB/s':>10} {'up MB/s':>9} {'8x down':>9} {'small ms':>9} "
+            f"{'p90 ms':>7} {'CPU s/GB':>9} {'node core':>9} {'node 8x':>7} {'idle MiB':>8} {'after MiB':>9} "
+            f"{'held MiB':>8} {'held ok':>8} {'errors':>6}")
+    print(head)
+    for name, r in rows.items():
+        h = r["hold"]
+        print(f"{name:<7} {r['down']:>10.0f} {r['up']:>9.0f} {r['down8']:>9.0f} "
+              f"{r['small_median']:>9.2f} {r['small_p90']:>7.2f} {fmt(r['cpu_per_gb'], '.2f'):>9} "
+              f"{fmt(r['node_core'], '.2f'):>9} {fmt(r['node_cores8'], '.2f'):>7} {fmt(r.get('idle_kib') and r['idle_kib'] / 1024, '.1f'):>8} "
+              f"{fmt(r.get('after_kib') and r['after_kib'] / 1024, '.1f'):>9} "
+              f"{fmt(h and h['peak_kib'] / 1024, '.1f'):>8} "
+              f"{(str(h['done']) + '/' + str(args.tunnels)) if h else '-':>8} "
+              f"{r['errors'] + (h['errors'] if h else 0):>6}")
+    print("CPU s/GB: zarvex-client's, or socat's first hop; node core: the Go node's share of a "
+          "core in the single-stream download; node 8x: the cores it used in the 8 downloads")
+
+    def ratio(a, b, key):
+        if a in rows and b in rows and rows[a][key] and rows[b][key]:
+            return rows[a][key] / rows[b][key]
+        return None
+
+    goals = [
+        ("tcp CPU/GB / one socat hop", ratio("tcp", "socat", "cpu_per_gb"), "<= 1.3"),
+        ("tcp download / socat relay", ratio("tcp", "socat", "down"), ">= 0.9"),
+        ("tcp upload / socat relay", ratio("tcp", "socat", "up"), ">= 0.9"),
+        ("tcp 8 streams / socat relay", ratio("tcp", "socat", "down8"), ">= 1.0"),
+        ("tcp small request / socat relay", ratio("tcp", "socat", "small_median"), "<= 1.0"),
+        ("route (direct) CPU/GB / one socat hop", ratio("route", "socat", "cpu_per_gb"), "-"),
+        ("ws CPU/GB / tcp", ratio("ws", "tcp", "cpu_per_gb"), "<= 1.5"),
+        ("h2c CPU/GB / tcp", ratio("h2c", "tcp", "cpu_per_gb"), "<= 1.5"),
+        ("quic small request / tcp", ratio("quic", "tcp", "small_median"), "<= 3"),
+        ("quic CPU/GB / tcp", ratio("quic", "tcp", "cpu_per_gb"), "<= 3"),
+    ]
+    print("ratios in this run (goal):")
+    for text, v, goal in goals:
+        if v is not None:
+            print(f"  {text:<34} {v:6.2f}  ({goal})")
+
+
+if __name__ == "__main__":
+    main()
