@@ -66,4 +66,9 @@ Result<void> kill_process(pid_t pid);
 // once (the tool's outcome is not examined). Fails on any other command line.
 Result<void> taskkill(const std::vector<std::string>& args);
 
+// Raises the soft limit of open descriptors to the hard one: every proxied connection holds
+// two, and the usual soft limit of 1024 would cap the local proxy far below what the kernel
+// allows this process.
+void raise_open_file_limit();
+
 }  // namespace quorvane::platform
