@@ -1,5 +1,7 @@
 #include "core/cmd/app.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -10,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/cmd/api/envelope.hpp"
@@ -46,6 +49,21 @@ api::Route health_route() {
           }};
 }
 
+// Connections come and go in bursts, and glibc keeps in its arenas what a burst freed: a
+// long run would keep the resident size of its busiest moment, and more as the heap fragments.
+constexpr auto kReleaseMemoryEvery = std::chrono::seconds(15);
+
+asio::awaitable<void> release_memory_periodically() {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (;;) {
+    t.expires_after(kReleaseMemoryEvery);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    // Off the I/O threads: a trim walks every arena.
+    auto trim = async::run_blocking([] { return ::malloc_trim(0); });
+    co_await std::move(trim);
+  }
+}
+
 }  // namespace
 
 int run(int port) {
@@ -61,6 +79,11 @@ int run(int port) {
 
   api::HttpServer server(io.get_executor(), port, std::move(table));
   int exit_code = 0;
+
+  // Made now rather than at its first use, so the process's threads are all there from the
+  // start.
+  async::blocking_pool();
+  asio::co_spawn(io, release_memory_periodically(), asio::detached);
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
