@@ -1,5 +1,6 @@
 #include "desktop/app/shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <csignal>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdio>
 #include <future>
@@ -83,8 +85,10 @@ constexpr char kBridgeScript[] = R"js((() => {
 struct Shell {
   Dispatcher dispatcher;
   AppContext context;
-  GtkWidget* window = nullptr;
+  std::function<void(GtkWidget*, WebKitWebView*)> on_window_created;
+  GtkWidget* window = nullptr;    // cleared when the window is destroyed
   WebKitWebView* view = nullptr;  // cleared by GLib when the view is finalised
+  bool cleaned_up = false;        // the close clean-up runs once, whatever asks for it
 };
 Shell* g_shell = nullptr;
 
@@ -212,13 +216,14 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 // Every window event passes through here; only a close request does any work. The UI thread
 // waits for the clean-up on a runtime of its own, then the close goes ahead.
 gboolean handle_window_close(GtkWidget*, GdkEvent* event, gpointer) {
-  if (event->type != GDK_DELETE) return FALSE;
+  if (event->type != GDK_DELETE || g_shell->cleaned_up) return FALSE;
+  g_shell->cleaned_up = true;
   std::cout << "Window close requested, cleaning up VPN..." << std::endl;
   boost::asio::thread_pool runtime;
   std::promise<void> done;
+  // The clean-up ends with "VPN cleanup completed successfully" itself: said once, not twice.
   boost::asio::post(runtime, [&done] {
     commands::cleanup_on_window_close();
-    std::cout << "VPN cleanup completed successfully" << std::endl;
     done.set_value();
   });
   done.get_future().wait();
@@ -227,12 +232,20 @@ gboolean handle_window_close(GtkWidget*, GdkEvent* event, gpointer) {
 }
 
 void on_window_destroy(GtkWidget*, gpointer) {
+  g_shell->window = nullptr;
   gtk_main_quit();
 }
 
 gboolean close_window(gpointer) {
   if (g_shell && g_shell->window) gtk_window_close(GTK_WINDOW(g_shell->window));
   return G_SOURCE_REMOVE;
+}
+
+// SIGTERM, SIGINT and SIGHUP (logout, kill, Ctrl-C) close the window as its close button does,
+// so the tunnel is stopped and the user's proxy settings are put back before the process ends.
+gboolean on_termination_signal(gpointer) {
+  close_window(nullptr);
+  return G_SOURCE_CONTINUE;
 }
 
 void create_window(Shell& shell) {
@@ -282,6 +295,7 @@ void create_window(Shell& shell) {
   shell.view = WEBKIT_WEB_VIEW(view);
   g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&shell.view));
   webkit_web_view_load_uri(shell.view, kStartPage);
+  if (shell.on_window_created) shell.on_window_created(window, shell.view);
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
 }
@@ -324,6 +338,10 @@ void request_window_close() {
 }
 
 int run(ShellOptions options) {
+  // Caught from the start; they are acted on once the window's event loop runs.
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(signal, on_termination_signal, nullptr);
+  }
   // The command handler: the client's table, then what the caller adds.
   Dispatcher dispatcher(
       [](std::function<void()> task) { boost::asio::post(worker_pool(), std::move(task)); },
@@ -346,7 +364,8 @@ int run(ShellOptions options) {
               << std::endl;
     return 101;
   }
-  static Shell shell{std::move(dispatcher), std::move(*context)};
+  static Shell shell{std::move(dispatcher), std::move(*context),
+                     std::move(options.on_window_created)};
   g_shell = &shell;
   create_window(shell);
   gtk_main();

@@ -6,14 +6,21 @@
 // pool and only post their reply back to the main loop.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "desktop/app/dispatcher.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace quorvane::app {
 
 struct ShellOptions {
   std::vector<CommandRow> extra_commands;  // added after the client's own table
+  // Test builds only (the product's entry never sets it): called on the UI thread once the
+  // window and its view exist, before the window is shown.
+  std::function<void(GtkWidget* window, WebKitWebView* view)> on_window_created;
 };
 
 // Process entry: the start-up, then the event loop until the window has closed. Returns the exit

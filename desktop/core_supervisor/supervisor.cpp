@@ -141,8 +141,21 @@ Supervisor::Supervisor(CoreOptions options)
     : options_(std::move(options)),
       core_api_base_("http://127.0.0.1:" + std::to_string(options_.api_port)) {}
 
+namespace {
+
+std::optional<CoreOptions>& global_options() {
+  static std::optional<CoreOptions> options;
+  return options;
+}
+
+}  // namespace
+
+void set_supervisor_global_options(CoreOptions options) {
+  global_options() = std::move(options);
+}
+
 Supervisor& supervisor_global() {
-  static Supervisor manager;
+  static Supervisor manager(global_options().value_or(CoreOptions{}));
   return manager;
 }
 

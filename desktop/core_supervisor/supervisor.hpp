@@ -96,6 +96,8 @@ class Supervisor {
 
 // The one supervisor of the process, made on first use.
 Supervisor& supervisor_global();
+// Test builds: the options supervisor_global() is made with; only before its first use.
+void set_supervisor_global_options(CoreOptions options);
 
 // True when 127.0.0.1:port cannot be bound.
 bool is_port_in_use(std::uint16_t port);
