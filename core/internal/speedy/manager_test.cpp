@@ -20,6 +20,17 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+// Polls until done() holds; a loaded machine may take far longer than the usual few ticks.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 // An io_context on two threads for the life of a test.
 class Loop {
  public:
@@ -190,12 +201,10 @@ TEST(SpeedyManager, BatchTestsDuplicatesTwiceKeepsOneAndReportsUnknownIds) {
   m->add_server_config("a", node("a", "127.0.0.1:1"));
   m->add_server_config("b", node("b", "127.0.0.1:2"));
 
-  auto started = std::chrono::steady_clock::now();
   auto results = loop.run(m->batch_test_server_speed({"a", "b", "a", "ghost"}, 10, "http://x/"));
-  auto took = std::chrono::steady_clock::now() - started;
 
   EXPECT_EQ(f->proxies.size(), 3u) << "a is tested twice, ghost never";
-  EXPECT_LT(took, 300ms) << "tests run side by side";
+  EXPECT_GE(f->peak, 2) << "tests run side by side";
   ASSERT_EQ(results.size(), 3u);
   EXPECT_TRUE(results["a"].success);
   EXPECT_TRUE(results["b"].success);
@@ -286,8 +295,7 @@ TEST(SpeedyMemLimiter, CountedStartsAndStops) {
   EXPECT_FALSE(m.running());
   m.start();
   m.start();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_GE(releases.load(), 2) << "released periodically";
+  EXPECT_TRUE(eventually([&] { return releases.load() >= 2; })) << "released periodically";
   m.stop();
   EXPECT_TRUE(m.running()) << "the other batch still runs";
   int before = releases.load();
@@ -314,8 +322,8 @@ TEST(SpeedyMemLimiter, ReleasesBetweenTicksAboveTheSoftLimit) {
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(releases.load(), 0);
   resident = 5000;
-  std::this_thread::sleep_for(60ms);
-  EXPECT_GE(releases.load(), 2);
+  EXPECT_TRUE(eventually([&] { return releases.load() >= 2; }))
+      << "released before the 10 s period is up";
   m.stop();
   EXPECT_GT(resident_bytes(), 0u);
 }

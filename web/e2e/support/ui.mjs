@@ -2,7 +2,8 @@
 // read; each engine's driver supplies the hands.
 import { page_url } from "./server.mjs";
 
-const WAIT_MS = Number(process.env.QV_E2E_WAIT_MS ?? 10000);
+// Generous: a wait ends as soon as the page is there, and a loaded CI machine can be slow.
+const WAIT_MS = Number(process.env.QV_E2E_WAIT_MS ?? 30000);
 
 export class PageUser {
   // engine: { navigate(url), find(query) → handle|null, click(handle), type(handle, text),

@@ -17,11 +17,12 @@ export async function start_webkit_driver(binary = process.env.QV_WEBKIT_DRIVER 
   const port = await free_port();
   const child = spawn(binary, [`--port=${port}`, "--host=127.0.0.1"], { stdio: ["ignore", "ignore", "inherit"] });
   const base = `http://127.0.0.1:${port}`;
-  for (let i = 0; ; i++) {
+  const deadline = Date.now() + 30000;
+  for (;;) {
     try {
       if ((await fetch(`${base}/status`)).ok) break;
     } catch {
-      if (i > 100) throw new Error("WebKitWebDriver did not start");
+      if (Date.now() > deadline) throw new Error("WebKitWebDriver did not start");
       await new Promise((r) => setTimeout(r, 100));
     }
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -103,13 +104,10 @@ TEST(TCPTransport, ReadReplacesADeadlineTheCallerSet) {
 
 TEST(TCPTransport, BlockedWriteFailsAtTheWriteTimeout) {
   // The server never reads, so the socket buffers fill and the write waits. It holds the
-  // connection well past the deadline, so a loaded machine cannot turn this into a reset.
-  LoopbackServer server([](tcp_socket& s) {
-    char c;
-    boost::system::error_code ec;
-    std::this_thread::sleep_for(3s);
-    s.read_some(asio::buffer(&c, 1), ec);
-  });
+  // connection until the write has returned, so a loaded machine cannot turn this into a reset.
+  std::promise<void> written;
+  auto hold = written.get_future().share();
+  LoopbackServer server([hold](tcp_socket&) { hold.wait_for(60s); });
   TCPTransport transport(TCPTimeouts{.write = 300ms});
   run_coro([&]() -> asio::awaitable<void> {
     auto conn = co_await transport.dial(server.address(), Clock::now() + 5s);
@@ -119,6 +117,7 @@ TEST(TCPTransport, BlockedWriteFailsAtTheWriteTimeout) {
     EXPECT_TRUE(timed_out_at(r, 300ms)) << (r.result ? "wrote" : r.result.error().text());
     (*conn)->close();
   });
+  written.set_value();
 }
 
 }  // namespace
