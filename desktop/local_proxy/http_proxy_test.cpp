@@ -468,7 +468,16 @@ std::chrono::microseconds cpu_time() {
          std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
 }
 
+// GCC's sanitizer runtime checks an object's type by writing it through a pipe; out of
+// descriptors, that check reports sound objects as bad. The plain build runs this test.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST_F(HttpProxy, AcceptPausesWhileOutOfDescriptorsAndRecovers) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers need descriptors of their own";
   testing::internal::CaptureStderr();
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
