@@ -5,13 +5,15 @@ run, on loopback: a download (the node's kcp-go sends, our engine receives) and 
 direction by the same forwarder. Both sides use MTU 1350, windows 1024/1024, nodelay 1,
 interval 10, resend 2, nc 1, 10 data + 3 parity shards, stream mode, no encryption and no
 compression. Socket buffers: every side asks for 4 MB, kcptun's default (--server-sockbuf
-changes kcptun-server's). Figures only: nothing here passes or fails on speed.
+changes kcptun-server's). Figures only: nothing here passes or fails on speed; with
+--verify every body is also checked byte for byte, and a wrong one ends the run.
 
 Usage: kcp_throughput.py --client BIN --node BIN --forwarder BIN [--mb 64] [--seconds 20]
-       [--rounds 1] [--server-sockbuf BYTES]
+       [--rounds 1] [--server-sockbuf BYTES] [--verify]
 """
 
 import argparse
+import hashlib
 import json
 import os
 import shutil
@@ -69,9 +71,16 @@ class Origin:
     """A local HTTP server: GET answers with `size` bytes and a Content-Length; PUT reads
     the body and discards it."""
 
-    def __init__(self, size):
+    def __init__(self, size, verify=False):
         self.size = size
         self.chunk = os.urandom(1 << 20)
+        self.verify = verify
+        self.bad_uploads = 0
+        if verify:
+            h = hashlib.sha256()
+            for _ in range(size >> 20):
+                h.update(self.chunk)
+            self.sha = h.hexdigest()
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(16)
@@ -88,6 +97,8 @@ class Origin:
 
     def _serve(self, c):
         with c:
+            # Head and body go in separate writes; a small answer must not wait for an ACK.
+            c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             try:
                 head = b""
                 while b"\r\n\r\n" not in head:
@@ -117,11 +128,16 @@ class Origin:
             if name.strip().lower() == b"content-length":
                 length = int(value)
         left = length - len(got)
+        h = hashlib.sha256(got) if self.verify else None
         while left > 0:
             d = c.recv(1 << 20)
             if not d:
                 return
             left -= len(d)
+            if h:
+                h.update(d)
+        if h and h.hexdigest() != self.sha:
+            self.bad_uploads += 1
         c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
 
     def close(self):
@@ -149,9 +165,11 @@ class Forwarder:
         return dropped / max(1, dropped + passed)
 
 
-def transfer(args, url, socks=None):
+def transfer(args, url, socks=None, origin=None):
     """Downloads url, or uploads args.upload_file to it; returns (bytes, seconds of the body
-    transfer)."""
+    transfer). With args.verify, checks the body against origin's."""
+    verify = getattr(args, "verify", False) and origin
+    upload_errors = origin.bad_uploads if verify else 0
     if args.upload:
         # The upload starts after the request is sent; it ends with the answer.
         fmt = "%{size_upload} %{time_total} %{time_pretransfer} %{http_code}"
@@ -159,7 +177,8 @@ def transfer(args, url, socks=None):
     else:
         fmt = "%{size_download} %{time_total} %{time_starttransfer} %{http_code}"
         how = []
-    cmd = ["curl", "-sS", "-o", "/dev/null", "--max-time", str(args.seconds), "-w", fmt, *how]
+    sink = args.download_file if verify and not args.upload else "/dev/null"
+    cmd = ["curl", "-sS", "-o", sink, "--max-time", str(args.seconds), "-w", fmt, *how]
     if socks:
         cmd += ["--socks5-hostname", f"127.0.0.1:{socks}"]
     out = subprocess.run(cmd + [url], capture_output=True, text=True, timeout=args.seconds + 10)
@@ -169,6 +188,13 @@ def transfer(args, url, socks=None):
     if out.returncode not in (0, 28) or not ok:
         raise RuntimeError(f"curl failed ({out.returncode}): {out.stderr.strip()}")
     size, total, start = int(fields[0]), float(fields[1]), float(fields[2])
+    if verify and size == args.mb << 20:
+        if origin.bad_uploads != upload_errors:
+            raise RuntimeError("the uploaded body arrived altered")
+        if not args.upload:
+            with open(sink, "rb") as f:
+                if hashlib.file_digest(f, "sha256").hexdigest() != origin.sha:
+                    raise RuntimeError("the downloaded body arrived altered")
     return size, max(total - start, 1e-6)
 
 
@@ -193,7 +219,7 @@ def run_ours(args, origin, node_port, one_in):
         if status != 200:
             raise RuntimeError(f"client start: {status} {text}")
         wait_tcp(socks, core)
-        result = transfer(args, f"http://127.0.0.1:{origin.port}/", socks)
+        result = transfer(args, f"http://127.0.0.1:{origin.port}/", socks, origin)
     finally:
         stop(core)
     loss = fwd.close() if fwd else 0.0
@@ -210,7 +236,7 @@ def run_kcptun(args, origin, server_port, one_in):
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_tcp(local, client)
-        result = transfer(args, f"http://127.0.0.1:{local}/")
+        result = transfer(args, f"http://127.0.0.1:{local}/", origin=origin)
     finally:
         stop(client)
     loss = fwd.close() if fwd else 0.0
@@ -228,13 +254,16 @@ def main():
                    "(the median is shown)")
     p.add_argument("--server-sockbuf", type=int, default=4 << 20,
                    help="kcptun-server's --sockbuf, as the test node's")
+    p.add_argument("--verify", action="store_true",
+                   help="check every body byte for byte (slows both sides alike)")
     args = p.parse_args()
     for tool in ("curl", "kcptun-client", "kcptun-server"):
         if not shutil.which(tool):
             sys.exit(f"{tool} is not installed (scripts/install-deps)")
 
-    origin = Origin(args.mb << 20)
+    origin = Origin(args.mb << 20, args.verify)
     tmp = tempfile.mkdtemp(prefix="kcp-bench-")
+    args.download_file = os.path.join(tmp, "download")
     args.upload_file = os.path.join(tmp, "body")
     with open(args.upload_file, "wb") as f:
         for _ in range(args.mb):

@@ -16,8 +16,7 @@ set(QV_WINDOWS_TOOLS_DIR "${CMAKE_BINARY_DIR}/windows-tools" CACHE PATH "Directo
 set(QV_CORE_PROGRAM "${CMAKE_BINARY_DIR}/bin/zarvex-client" CACHE STRING "The proxy core's program file")
 set(QV_DEFAULT_TEST_URL "${ZARVEX_CONNECTIVITY_CHECK_URL}" CACHE STRING "Speed tests' default address")
 # Commands: what get_app_info reports (the product's display name and the customer-service
-# contacts) and the program that opens links in the system's default handler.
+# contacts).
 set(QV_PRODUCT_DISPLAY_NAME "Ximora加速器" CACHE STRING "Product display name")
 set(QV_CUSTOMER_SERVICE_URL "https://support.quorvane.net" CACHE STRING "Customer-service address")
 set(QV_CUSTOMER_SERVICE_EMAIL "support@quorvane.net" CACHE STRING "Customer-service e-mail")
-set(QV_LINK_OPENER "xdg-open" CACHE STRING "Program that opens a link with the default handler")

@@ -12,11 +12,12 @@
 
 namespace quorvane::app {
 
-std::vector<CommandRow> command_table() {
+std::vector<CommandRow> command_table(std::shared_ptr<platform::ClipboardReader> clipboard) {
   using namespace commands;
   using namespace records;
   constexpr Runs ui = Runs::inline_on_ui;
   constexpr Runs task = Runs::task;
+  constexpr Runs report = Runs::report;
   const OptionalTextArg jwt{"jwtToken"};
   return {
       // The greeting and the app's own information.
@@ -34,9 +35,9 @@ std::vector<CommandRow> command_table() {
               RecordArg<EmailVerifyParams>{}),
       command("bind_email", task, bind_email, RecordArg<BindEmailParams>{}),
       command("get_user_info", task, fetch_user_info, jwt),
-      command("register_device", task, register_device, RecordArg<RegisterDeviceParamsInput>{},
+      command("register_device", report, register_device, RecordArg<RegisterDeviceParamsInput>{},
               jwt),
-      command("track_event", task, track_event, RecordArg<TrackEventParamsInput>{}),
+      command("track_event", report, track_event, RecordArg<TrackEventParamsInput>{}),
       // Nodes.
       command("get_node_information", task, get_node_information, OptionalTextArg{"area"}, jwt),
       command("get_all_nodes_information", task, get_all_nodes_information, OptionalTextArg{"area"},
@@ -60,7 +61,9 @@ std::vector<CommandRow> command_table() {
       command("bind_sales_channel", task, bind_sales_channel, RecordArg<BindSalesChannelParams>{}),
       command("report_sales_event", task, report_sales_event, TextArg{"inviteCode"},
               TextArg{"eventType"}),
-      command("read_channel_from_clipboard", ui, read_channel_from_clipboard),
+      // A task, not inline: the read waits for GTK's main loop, which runs the inline rows.
+      command("read_channel_from_clipboard", task,
+              [clipboard] { return read_channel_from(*clipboard); }),
       // The backend connection.
       command("set_jwt_token", task, set_jwt_token, OptionalTextArg{"token"}),
       command("fetch_domain_items_and_speedtest", task, fetch_domain_items_and_speedtest,

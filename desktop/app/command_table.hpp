@@ -2,12 +2,15 @@
 // commands/ and the readers of its arguments.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "desktop/app/dispatcher.hpp"
+#include "desktop/platform/clipboard.hpp"
 
 namespace quorvane::app {
 
-std::vector<CommandRow> command_table();
+// `clipboard`: what read_channel_from_clipboard reads (the desktop's, app/gtk_clipboard.hpp).
+std::vector<CommandRow> command_table(std::shared_ptr<platform::ClipboardReader> clipboard);
 
 }  // namespace quorvane::app

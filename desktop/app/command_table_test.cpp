@@ -58,11 +58,14 @@ TEST(CommandTable, NamesAreUniqueKnownAndRunWhereTheyShould) {
   ASSERT_EQ(known.size(), 43u);
   Dispatcher dispatcher([](std::function<void()>) {}, AppHandle{});
   std::set<std::string> in_table;
-  for (auto& row : command_table()) {
+  for (auto& row : command_table(nullptr)) {
     in_table.insert(row.name);
     EXPECT_TRUE(known.contains(row.name)) << row.name;
-    const bool inline_command = row.name == "greet" || row.name == "read_channel_from_clipboard";
-    EXPECT_EQ(row.runs == Runs::inline_on_ui, inline_command) << row.name;
+    // Only the greeting runs on the UI thread; the event reports run on a lane of their own.
+    const Runs runs = row.name == "greet"                                             ? Runs::inline_on_ui
+                      : row.name == "track_event" || row.name == "register_device" ? Runs::report
+                                                                                   : Runs::task;
+    EXPECT_EQ(row.runs, runs) << row.name;
     const auto name = row.name;
     EXPECT_TRUE(dispatcher.add(std::move(row)).has_value()) << name;
   }
@@ -76,7 +79,7 @@ TEST(CommandTable, NamesAreUniqueKnownAndRunWhereTheyShould) {
 TEST(CommandTable, ArgumentErrorsStopBeforeTheBody) {
   // The real rows: a bad argument must not reach the backend, the core or any lock.
   Dispatcher dispatcher([](std::function<void()> task) { task(); }, AppHandle{});
-  for (auto& row : command_table()) ASSERT_TRUE(dispatcher.add(std::move(row)).has_value());
+  for (auto& row : command_table(nullptr)) ASSERT_TRUE(dispatcher.add(std::move(row)).has_value());
   const struct {
     std::string command;
     Json args;

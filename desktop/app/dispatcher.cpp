@@ -50,8 +50,10 @@ records::Result<std::optional<std::string>> OptionalTextArg::read(const CommandA
   return std::optional<std::string>((*value)->get<std::string>());
 }
 
-Dispatcher::Dispatcher(TaskStarter start_task, AppHandle app)
-    : start_task_(std::move(start_task)), app_(std::make_shared<const AppHandle>(std::move(app))) {}
+Dispatcher::Dispatcher(TaskStarter start_task, AppHandle app, TaskStarter start_report)
+    : start_task_(std::move(start_task)),
+      start_report_(start_report ? std::move(start_report) : start_task_),
+      app_(std::make_shared<const AppHandle>(std::move(app))) {}
 
 records::Result<void> Dispatcher::add(CommandRow row) {
   if (table_.contains(row.name)) {
@@ -72,7 +74,8 @@ bool Dispatcher::invoke_handler(PageCall call) {
     return true;
   }
   // The task owns the call; nothing keeps a handle to it.
-  start_task_([row, app = app_, call = std::move(call)]() {
+  const TaskStarter& start = row->runs == Runs::report ? start_report_ : start_task_;
+  start([row, app = app_, call = std::move(call)]() {
     const CommandArgs args{row->name, call.args, call.bytes_payload, *app};
     call.respond(row->run(args));
   });

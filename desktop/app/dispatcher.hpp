@@ -63,6 +63,8 @@ struct AppHandleArg {  // taken from the call, none when the handle is empty; re
 enum class Runs {
   inline_on_ui,  // inside the handler, answered before it returns
   task,          // on the worker pool; the handler returns at once
+  report,        // an event report: on a lane of its own, one at a time in the order asked, so
+                 // reports never take a worker a user's command is waiting for
 };
 
 struct CommandRow {
@@ -109,7 +111,8 @@ struct PageCall {
 class Dispatcher {
  public:
   using TaskStarter = std::function<void(std::function<void()>)>;
-  Dispatcher(TaskStarter start_task, AppHandle app);
+  // `start_report` runs the report rows; none: they run as tasks.
+  Dispatcher(TaskStarter start_task, AppHandle app, TaskStarter start_report = {});
 
   // Refuses a name that is already in the table.
   records::Result<void> add(CommandRow row);
@@ -119,6 +122,7 @@ class Dispatcher {
 
  private:
   TaskStarter start_task_;
+  TaskStarter start_report_;
   std::shared_ptr<const AppHandle> app_;
   std::map<std::string, std::shared_ptr<const CommandRow>, std::less<>> table_;
 };

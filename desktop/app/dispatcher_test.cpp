@@ -13,11 +13,13 @@ namespace {
 // record what they were called with.
 struct Fixture {
   std::deque<std::function<void()>> tasks;
+  std::deque<std::function<void()>> reports;
   std::vector<std::string> calls;  // what the bodies saw
   Dispatcher dispatcher{[this](std::function<void()> task) { tasks.push_back(std::move(task)); },
                         [](std::string_view relative) -> records::Result<std::string> {
                           return "/app/" + std::string(relative);
-                        }};
+                        },
+                        [this](std::function<void()> task) { reports.push_back(std::move(task)); }};
 
   Fixture() {
     add(command("greet", Runs::inline_on_ui, commands::greet, TextArg{"name"}));
@@ -190,6 +192,18 @@ TEST(Dispatcher, InlineCommandsAnswerBeforeReturningAndTasksRunLater) {
   ASSERT_EQ(f.tasks.size(), 1u);
   f.tasks.front()();
   EXPECT_EQ(answers, 2);
+}
+
+TEST(Dispatcher, ReportsRunOnTheirOwnLane) {
+  Fixture f;
+  f.add(command("track_event", Runs::report, [] { return CommandResult(Json("tracked")); }));
+  CommandResult answer;
+  ASSERT_TRUE(f.dispatcher.invoke_handler(
+      {"track_event", Json::object(), false, [&](CommandResult r) { answer = std::move(r); }}));
+  EXPECT_TRUE(f.tasks.empty());
+  ASSERT_EQ(f.reports.size(), 1u);
+  f.reports.front()();
+  EXPECT_EQ(answer, CommandResult(Json("tracked")));
 }
 
 TEST(Dispatcher, RefusesDuplicateRegistrations) {

@@ -19,8 +19,11 @@
 
 #include "desktop/app/assets.hpp"
 #include "desktop/app/command_table.hpp"
+#include "desktop/app/gtk_clipboard.hpp"
 #include "desktop/commands/tunnel.hpp"
+#include "desktop/platform/link_opener.hpp"
 #include "desktop/platform/resources.hpp"
+#include "desktop/platform/xdg.hpp"
 
 namespace quorvane::app {
 namespace {
@@ -95,6 +98,12 @@ Shell* g_shell = nullptr;
 boost::asio::thread_pool& worker_pool() {
   static boost::asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
   return pool;
+}
+
+// The event reports' own lane: one at a time, in the order the page sent them.
+boost::asio::thread_pool& report_lane() {
+  static boost::asio::thread_pool lane(1);
+  return lane;
 }
 
 struct Reply {
@@ -208,7 +217,9 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   const bool external = s == "http" || s == "https" || s == "mailto" || s == "tel";
   g_free(scheme);
   if (!external) return FALSE;
-  g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+  if (auto opened = platform::open_with_default_handler(uri); !opened) {
+    std::cerr << "Failed to open URL: " << opened.error() << std::endl;
+  }
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -248,9 +259,30 @@ gboolean on_termination_signal(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
+// The page's website data (its local storage holds the session token) in folders of the user's
+// alone that outlive the process: $XDG_DATA_HOME/quorvane and $XDG_CACHE_HOME/quorvane. Where
+// they cannot be made, the page runs with data that ends with the window.
+WebKitWebContext* make_web_context() {
+  auto data = platform::private_directory(platform::xdg_data_home());
+  auto cache = platform::private_directory(platform::xdg_cache_home());
+  WebKitWebsiteDataManager* manager = nullptr;
+  if (data && cache) {
+    manager = webkit_website_data_manager_new(
+        "base-data-directory", (*data + "/website-data").c_str(), "base-cache-directory",
+        (*cache + "/website-data").c_str(), nullptr);
+  } else {
+    std::cerr << "the page's data is not kept: " << (data ? cache.error() : data.error())
+              << std::endl;
+    manager = webkit_website_data_manager_new_ephemeral();
+  }
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  return context;
+}
+
 void create_window(Shell& shell) {
   const WindowSettings& settings = shell.context.window;
-  WebKitWebContext* web_context = webkit_web_context_get_default();
+  WebKitWebContext* web_context = make_web_context();
   webkit_web_context_register_uri_scheme(web_context, kScheme, serve_asset, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -266,8 +298,10 @@ void create_window(Shell& shell) {
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
 
-  GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                            "user-content-manager", content, nullptr));
   g_object_unref(content);
+  g_object_unref(web_context);  // the view holds it
   WebKitSettings* web_settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_enable_javascript(web_settings, TRUE);
   webkit_settings_set_enable_developer_extras(web_settings, FALSE);
@@ -342,6 +376,8 @@ void request_window_close() {
 }
 
 int run(ShellOptions options) {
+  // Before any file or helper process is made: the page's data holds the session token.
+  platform::keep_new_files_private();
   // Caught from the start; they are acted on once the window's event loop runs.
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
     g_unix_signal_add(signal, on_termination_signal, nullptr);
@@ -349,8 +385,9 @@ int run(ShellOptions options) {
   // The command handler: the client's table, then what the caller adds.
   Dispatcher dispatcher(
       [](std::function<void()> task) { boost::asio::post(worker_pool(), std::move(task)); },
-      platform::resource_path);
-  for (auto& row : command_table()) {
+      platform::resource_path,
+      [](std::function<void()> task) { boost::asio::post(report_lane(), std::move(task)); });
+  for (auto& row : command_table(gtk_clipboard())) {
     if (auto added = dispatcher.add(std::move(row)); !added) throw std::logic_error(added.error());
   }
   for (auto& row : options.extra_commands) {

@@ -15,10 +15,6 @@ namespace quorvane::backend {
 namespace {
 
 constexpr std::string_view kRpcPath = "/api/encryption/rpc";
-constexpr std::chrono::seconds kPinnedTimeout{30};
-// The unpinned road has no limit of its own upstream; a call holds the lock every backend call
-// needs, so it gets the pinned road's bound rather than none.
-constexpr std::chrono::seconds kUnpinnedTimeout{30};
 
 }  // namespace
 
@@ -45,7 +41,7 @@ Result<JsonRpcClient> new_jsonrpc_client(std::string_view base_url, std::string_
 }
 
 Result<http::Client> build_pinned_http_client(std::string_view ip, std::string_view url) {
-  return http::pin_client(ip, url, http::Client{user_agent(), kPinnedTimeout, std::nullopt},
+  return http::pin_client(ip, url, http::Client{user_agent(), kCallTimeout, std::nullopt},
                           {"Invalid URL: ", "URL missing host", "Failed to parse address: "});
 }
 
@@ -63,7 +59,7 @@ bool method_sends_token(std::string_view method) {
 }
 
 Result<Json> call_rpc(JsonRpcClient& client, std::string_view method, const Json& params,
-                      bool send_token) {
+                      bool send_token, std::chrono::milliseconds timeout) {
   records::JsonRpcRequest request;
   request.method = std::string(method);
   request.params = params;
@@ -77,14 +73,22 @@ Result<Json> call_rpc(JsonRpcClient& client, std::string_view method, const Json
   auto body = jsonrpc_encrypt(client, text);
   if (!body) return fail(std::move(body).error());
 
-  const std::string url = client.base_url->get() + std::string(kRpcPath);
-  const auto pinned = client.pinned_ip->get();
-  http::Client transport{user_agent(), kUnpinnedTimeout, std::nullopt};
+  // The pair as discovery writes it: both slots held, so a call that runs beside a discovery
+  // (an event report takes no outer lock) never pairs one server's address with another's IP.
+  std::string url;
+  std::optional<std::string> pinned;
+  {
+    std::scoped_lock both(client.base_url->mutex(), client.pinned_ip->mutex());
+    url = client.base_url->locked_value() + std::string(kRpcPath);
+    pinned = client.pinned_ip->locked_value();
+  }
+  http::Client transport{user_agent(), kCallTimeout, std::nullopt};
   if (pinned) {
     auto p = build_pinned_http_client(*pinned, url);
     if (!p) return fail(std::move(p).error());
     transport = std::move(*p);
   }
+  transport.timeout = timeout;
 
   http::Request post;
   post.method = "POST";
@@ -156,6 +160,12 @@ Result<JsonRpcGlobal*> jsonrpc_client_global() {
   }();
   if (!made.global) return fail(made.error);
   return made.global.get();
+}
+
+Result<Json> send_event(std::string_view method, const Json& params) {
+  auto global = jsonrpc_client_global();
+  if (!global) return fail(std::move(global).error());
+  return call_rpc((*global)->client, method, params, method_sends_token(method), kEventTimeout);
 }
 
 }  // namespace quorvane::backend

@@ -3,6 +3,7 @@
 // English and reach the page behind the command's own prefix.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,9 +36,13 @@ Result<http::Client> build_pinned_http_client(std::string_view ip, std::string_v
 // take the token in their params do not; every other method does.
 bool method_sends_token(std::string_view method);
 
-// One POST to base_url + "/api/encryption/rpc". The caller holds the global client's lock.
+// The limit on one whole call (the pinned road's 30 s; the unpinned road gets the same).
+inline constexpr std::chrono::seconds kCallTimeout{30};
+
+// One POST to base_url + "/api/encryption/rpc", within `timeout`. A user's command holds the
+// global client's lock around it; event reports call without the lock (see send_event).
 Result<Json> call_rpc(JsonRpcClient& client, std::string_view method, const Json& params,
-                      bool send_token);
+                      bool send_token, std::chrono::milliseconds timeout = kCallTimeout);
 // Replaces the stored token; none clears it.
 void set_token(JsonRpcClient& client, std::optional<std::string> token);
 Result<Json> take_rpc_result(records::JsonRpcResponse response);
@@ -51,5 +56,13 @@ struct JsonRpcGlobal {
 // Made on first use from the backend base address and key. A malformed key is a fault of the
 // build: every caller then gets "Failed to create JSON-RPC client with encryption key: ...".
 Result<JsonRpcGlobal*> jsonrpc_client_global();
+
+// The limit on one event report (analytics, device registration).
+inline constexpr std::chrono::seconds kEventTimeout{5};
+
+// An event report: one call of the global client that never takes its lock, so a report that
+// meets a slow or lossy network never holds up the calls of the user's own actions, and gives up
+// after kEventTimeout. It goes to the backend server and with the session token of the moment.
+Result<Json> send_event(std::string_view method, const Json& params);
 
 }  // namespace quorvane::backend

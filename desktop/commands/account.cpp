@@ -128,20 +128,22 @@ Result<Json> fetch_user_info(const std::optional<std::string>& jwt_token) {
 
 Result<Json> register_device(const records::RegisterDeviceParamsInput& p,
                              const std::optional<std::string>& jwt_token) {
-  return prefixed("注册设备失败: ", with_backend([&](JsonRpcClient& client) {
-                    if (jwt_token) backend::set_token(client, *jwt_token);
-                    return call_for_record<records::RegisterDeviceResponse>(
-                        client, "tolvanet.register_device", register_device_params(p),
-                        "register device");
-                  }));
+  if (jwt_token) {
+    // The token changes in turn with the user's calls; the report itself waits for none.
+    auto stored = with_backend([&](JsonRpcClient& client) -> Result<Json> {
+      backend::set_token(client, *jwt_token);
+      return Json();
+    });
+    if (!stored) return prefixed("注册设备失败: ", std::move(stored));
+  }
+  return prefixed("注册设备失败: ", report_event<records::RegisterDeviceResponse>(
+                                        "tolvanet.register_device", register_device_params(p),
+                                        "register device"));
 }
 
 Result<Json> track_event(const records::TrackEventParamsInput& p) {
-  const Json params = track_event_params(p);
-  auto answer = with_backend([&](JsonRpcClient& client) {
-    return call_for_record<records::TrackEventResponse>(client, "tolvanet.track_event", params,
-                                                        "track event");
-  });
+  auto answer = report_event<records::TrackEventResponse>("tolvanet.track_event",
+                                                          track_event_params(p), "track event");
   if (answer) return answer;
   std::cerr << "追踪事件失败: " << answer.error() << std::endl;
   return Json{{"error", answer.error()}, {"success", false}};

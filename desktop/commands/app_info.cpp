@@ -1,20 +1,15 @@
 #include "desktop/commands/app_info.hpp"
 
 #include <array>
-#include <chrono>
 #include <string_view>
 
 #include "desktop/commands/frame.hpp"
-#include "desktop/platform/process.hpp"
+#include "desktop/platform/link_opener.hpp"
 #include "desktop/settings.hpp"
 #include "desktop/text/utf8.hpp"
 
 namespace quorvane::commands {
 namespace {
-
-// The opener hands the address to the desktop's handler and returns; it is not waited for
-// beyond this.
-constexpr std::chrono::seconds kOpenerTimeout{20};
 
 bool is_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -59,18 +54,7 @@ Result<Json> get_app_info() {
 }
 
 LinkOpener system_link_opener() {
-  return [](const std::string& url) -> Result<void> {
-    auto run = platform::run_process(settings::kLinkOpener, {url},
-                                     platform::RunOptions{std::chrono::milliseconds(kOpenerTimeout)});
-    if (!run) return fail(std::move(run).error());
-    if (!run->success()) {
-      std::string text = std::string(text::trim(run->stderr_text));
-      if (text.empty()) text = std::string(settings::kLinkOpener) + " exited with code " +
-                               std::to_string(run->exit_code);
-      return fail(std::move(text));
-    }
-    return {};
-  };
+  return platform::open_with_default_handler;
 }
 
 Result<Json> open_url_with(const std::string& url, const LinkOpener& opener) {

@@ -19,7 +19,7 @@ records::Result<records::Json> get_app_info();
 
 // Opens an address with the system's default handler; fails with the opener's own text.
 using LinkOpener = std::function<records::Result<void>(const std::string& url)>;
-// The build's link-opener program, started without a shell, the address its one argument.
+// The desktop's default handler for the address's scheme, started and not waited for.
 LinkOpener system_link_opener();
 
 // Only web, mail and telephone addresses are handed on; any other text (a local file, a

@@ -59,9 +59,4 @@ records::Json read_channel_from(platform::ClipboardReader& clipboard) {
   return not_found("no_qd_field");
 }
 
-records::Json read_channel_from_clipboard() {
-  auto clipboard = platform::system_clipboard();
-  return read_channel_from(*clipboard);
-}
-
 }  // namespace quorvane::commands

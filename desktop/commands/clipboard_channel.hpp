@@ -11,9 +11,7 @@
 
 namespace quorvane::commands {
 
-// The check on a clipboard of the caller's.
+// The check on the clipboard the caller brings (the desktop's: app/gtk_clipboard.hpp).
 records::Json read_channel_from(platform::ClipboardReader& clipboard);
-// The command as the dispatcher runs it: the desktop session's clipboard.
-records::Json read_channel_from_clipboard();
 
 }  // namespace quorvane::commands

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -501,6 +502,38 @@ TEST_F(Commands, TrackEventAnswersItsFailures) {
   EXPECT_TRUE((*unreachable)["error"].get<std::string>().starts_with("Network error: "));
 }
 
+TEST_F(Commands, EventReportsNeverHoldUpTheUsersCalls) {
+  // A lossy network as the events meet it: the backend holds their replies back.
+  methods({{"tolvanet.track_event", {{"delay_ms", 20000}}},
+           {"tolvanet.guest_register",
+            {{"result", {{"success", true}, {"message", "ok"}, {"token", "guest"}, {"expires_in", 1}}}}}});
+  const auto began = std::chrono::steady_clock::now();
+  std::optional<Result<Json>> event, device;
+  std::thread reports([&] {
+    event = track_event({"dev", "open", {}, {}, {}, {}, {}});
+    device = register_device({"windows", "dev", {}, {}, {}, {}, {}}, std::nullopt);
+  });
+  while (calls().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The user's guest log-in goes ahead of the report that is still waiting for its answer.
+  auto guest = guest_register({"dev", std::nullopt});
+  const auto guest_took = std::chrono::steady_clock::now() - began;
+  reports.join();
+  const auto reports_took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(guest) << guest.error();
+  EXPECT_EQ((*guest)["token"], "guest");
+  EXPECT_LT(guest_took, std::chrono::seconds(3));
+  // The report gives up within its own short limit and says so as its command does; the next
+  // one waited for it, not for the user.
+  ASSERT_TRUE(event && *event);
+  EXPECT_EQ((**event)["success"], false);
+  EXPECT_TRUE((**event)["error"].get<std::string>().starts_with("Network error: ")) << **event;
+  ASSERT_TRUE(device);
+  EXPECT_LT(reports_took, backend::kEventTimeout + std::chrono::seconds(2));
+  EXPECT_EQ(called_methods(), (std::vector<std::string>{"tolvanet.track_event",
+                                                        "tolvanet.guest_register",
+                                                        "tolvanet.register_device"}));
+}
+
 TEST_F(Commands, SalesEventUsesItsOwnTransport) {
   auto api = *backend::encrypted_http_client_global();
   backend::store_server(*api, backend.http_url() + "//", "");
@@ -654,26 +687,6 @@ TEST(OpenUrl, HandsOnlyWebMailAndPhoneAddressesToTheOpener) {
   });
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error(), "Failed to open URL: no handler");
-}
-
-TEST(OpenUrl, SystemOpenerRunsTheProgramWithTheAddressAsItsOneArgument) {
-  const testing_support::TempDir dir("qv-opener");
-  const auto log = dir / "args";
-  {
-    std::ofstream script(dir / "xdg-open");
-    script << "#!/bin/sh\nprintf '%s|' \"$@\" > " << log.string() << "\n"
-           << "case \"$1\" in *fail*) echo 'no method available' >&2; exit 3;; esac\n";
-  }
-  std::filesystem::permissions(dir / "xdg-open", std::filesystem::perms::owner_all);
-  const testing_support::ScopedEnv path("PATH", testing_support::path_with(dir.path()));
-  auto ok = open_url("https://a.b/?q=1;rm -rf x");
-  ASSERT_TRUE(ok) << ok.error();
-  std::ifstream in(log);
-  std::string args((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(args, "https://a.b/?q=1;rm -rf x|");
-  auto failed = open_url("https://fail.test");
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Failed to open URL: no method available");
 }
 
 }  // namespace

@@ -43,15 +43,27 @@ Result<T> read_result(const Json& value, std::string_view what) {
   return record;
 }
 
-// One call whose result is read as T and written for the page with the record's own keys.
+// A call's result read as T and written for the page with the record's own keys.
 template <records::Record T>
-Result<Json> call_for_record(JsonRpcClient& client, std::string_view method, const Json& params,
-                             std::string_view what) {
-  auto result = call(client, method, params);
+Result<Json> as_record(Result<Json> result, std::string_view what) {
   if (!result) return fail(std::move(result).error());
   auto record = read_result<T>(*result, what);
   if (!record) return fail(std::move(record).error());
   return records::to_value(*record);
+}
+
+// One call whose result is read as T and written for the page with the record's own keys.
+template <records::Record T>
+Result<Json> call_for_record(JsonRpcClient& client, std::string_view method, const Json& params,
+                             std::string_view what) {
+  return as_record<T>(call(client, method, params), what);
+}
+
+// An event report (analytics, device registration): one call outside the user's turn (see
+// backend::send_event), its result read as T and written with the record's own keys.
+template <records::Record T>
+Result<Json> report_event(std::string_view method, const Json& params, std::string_view what) {
+  return as_record<T>(backend::send_event(method, params), what);
 }
 
 // A command of one call whose result goes to the page as it came.

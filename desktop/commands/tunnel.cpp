@@ -1,6 +1,7 @@
 #include "desktop/commands/tunnel.hpp"
 
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "desktop/core_supervisor/start_config.hpp"
@@ -38,7 +39,7 @@ struct RestoreTexts {
 };
 
 // restore_and_verify_system_proxy, and the last-resort reset when it fails.
-void restore_or_force_off(tunnel::ProxySwitch& proxies, const RestoreTexts& texts) {
+void restore_or_force_off(system_proxy::ProxySwitch& proxies, const RestoreTexts& texts) {
   if (auto verified = proxies.restore_and_verify_system_proxy(); verified) {
     out(texts.done);
   } else {
@@ -61,8 +62,45 @@ Json success_with(std::string_view message) {
 
 namespace tunnel {
 
-Result<Json> connect(Supervisor& core, ProxySwitch& proxies, const AppHandle* app,
-                     const records::VpnConnectParams& params, const Setup& setup) {
+Tunnel::Tunnel(Supervisor& core, ProxySwitch& proxies, Setup setup)
+    : core_(core),
+      proxies_(proxies),
+      setup_(std::move(setup)),
+      watchdog_([this] { return bool(core_.check_core_health()); },
+                [this](std::uint64_t watch, core_supervisor::CoreLoss loss) {
+                  on_core_lost(watch, loss);
+                },
+                setup_.watchdog) {}
+
+void Tunnel::watch_core() {
+  auto held = core_.held_core();
+  if (!held) return;
+  watched_core_ = held->serial;
+  watch_ = watchdog_.watch(std::move(held->handle), held->pid);
+}
+
+void Tunnel::stop_watching() {
+  watch_.reset();
+  watchdog_.unwatch();
+}
+
+void Tunnel::on_core_lost(std::uint64_t watch, core_supervisor::CoreLoss loss) {
+  std::lock_guard turn(lock_);
+  if (watch_ != watch) return;  // disconnected, or connected anew, meanwhile
+  watch_.reset();
+  if (loss == core_supervisor::CoreLoss::exited) {
+    err("[监控] zarvex 进程已退出，VPN 连接已断开");
+  } else {
+    err("[监控] zarvex 进程无响应（连续 " + std::to_string(setup_.watchdog.failures_in_a_row) +
+        " 次健康检查失败），已结束该进程，VPN 连接已断开");
+  }
+  core_.set_connection_id(std::nullopt);
+  core_.end_core_process(watched_core_);  // a hung core is ended; an ended one is reaped
+  restore_or_force_off(proxies_, {"[监控] 系统代理已恢复", "[监控] 恢复系统代理失败: ",
+                                  "[监控] 尝试强制关闭系统代理...", "[监控] 已尝试强制关闭系统代理"});
+}
+
+Result<Json> Tunnel::connect(const AppHandle* app, const records::VpnConnectParams& params) {
   constexpr std::string_view kCode = "VPN_START_FAILED";
   if (params.smart_mode != "smart1" && params.smart_mode != "smart2") {
     return fail("无效的智能模式");
@@ -75,12 +113,18 @@ Result<Json> connect(Supervisor& core, ProxySwitch& proxies, const AppHandle* ap
   config.protocol = params.agent_protocol;
   config.extra = params.extra.value_or("");
   config.speed_limit = params.speed_limit.value_or(0);
-  config.socks5_port = setup.socks5_port;
-  config.http_proxy_port = setup.http_proxy_port;
+  config.socks5_port = setup_.socks5_port;
+  config.http_proxy_port = setup_.http_proxy_port;
   config.all_proxy = params.smart_mode == "smart2";
 
-  if (core.get_core_status()) return fail(error_json("ALREADY_CONNECTED", "already connected"));
-  if (auto started = core.start_core_api(app); !started) return fail(started.error());
+  std::lock_guard turn(lock_);
+  // Only a tunnel of ours counts: a core that an earlier run left behind is ended by the
+  // restart like any stale core.
+  if (core_.current_connection_id() && core_.get_core_status()) {
+    return fail(error_json("ALREADY_CONNECTED", "already connected"));
+  }
+  stop_watching();  // the restart ends the core the watchdog may be watching
+  if (auto started = core_.start_core_api(app); !started) return fail(started.error());
 
   const std::string text = build_core_client_config(config);
   auto value = records::parse(text);
@@ -92,7 +136,7 @@ Result<Json> connect(Supervisor& core, ProxySwitch& proxies, const AppHandle* ap
   body["config"] = std::move(*value);
 
   auto reply_value =
-      core.request_core_api(HttpMethod::post, "/api/v1/client/start", kCode, 10, body);
+      core_.request_core_api(HttpMethod::post, "/api/v1/client/start", kCode, 10, body);
   if (!reply_value) return fail(reply_value.error());
   auto reply = records::from_value<records::ZarvexApiResponse>(*reply_value);
   if (!reply) return fail(error_json(kCode, "start response parse failed: " + reply.error()));
@@ -103,18 +147,19 @@ Result<Json> connect(Supervisor& core, ProxySwitch& proxies, const AppHandle* ap
                                             : std::string("None")));
 
   const std::string id = platform::uuid_v4();
-  core.set_connection_id(id);
+  core_.set_connection_id(id);
   std::this_thread::sleep_for(kConfirmPause);
-  if (!core.get_core_status()) {
-    if (auto stopped = core.stop_core_client(); !stopped) return fail(stopped.error());
+  if (!core_.get_core_status()) {
+    if (auto stopped = core_.stop_core_client(); !stopped) return fail(stopped.error());
     return fail(error_json(kCode, "vpn client failed to start"));
   }
+  watch_core();
 
-  if (setup.start_http_proxy) setup.start_http_proxy(setup.http_proxy_port, setup.socks5_port);
-  const std::string http_port = std::to_string(setup.http_proxy_port);
+  if (setup_.start_http_proxy) setup_.start_http_proxy(setup_.http_proxy_port, setup_.socks5_port);
+  const std::string http_port = std::to_string(setup_.http_proxy_port);
   out("HTTP代理转换器已启动: 127.0.0.1:" + http_port +
-      " -> SOCKS5:127.0.0.1:" + std::to_string(setup.socks5_port));
-  if (auto set = proxies.set_system_proxy("127.0.0.1", setup.http_proxy_port); set) {
+      " -> SOCKS5:127.0.0.1:" + std::to_string(setup_.socks5_port));
+  if (auto set = proxies_.set_system_proxy("127.0.0.1", setup_.http_proxy_port); set) {
     out("VPN已连接并设置系统代理: 127.0.0.1:" + http_port);
   } else {
     err("设置系统代理失败: " + set.error());
@@ -122,106 +167,110 @@ Result<Json> connect(Supervisor& core, ProxySwitch& proxies, const AppHandle* ap
   }
   Json answer = Json::object();
   answer["connection_id"] = id;
-  answer["proxy_port"] = setup.http_proxy_port;
+  answer["proxy_port"] = setup_.http_proxy_port;
   answer["success"] = true;
   return answer;
 }
 
-Json status(Supervisor& core) {
+Json Tunnel::status() {
+  std::lock_guard turn(lock_);
+  const auto id = core_.current_connection_id();
   Json answer = Json::object();
-  answer["connected"] = core.get_core_status();
-  const auto id = core.current_connection_id();
+  answer["connected"] = id.has_value() && core_.get_core_status();
   answer["connection_id"] = id ? Json(*id) : Json(nullptr);
   return answer;
 }
 
-Result<Json> disconnect(Supervisor& core, ProxySwitch& proxies) {
+Result<Json> Tunnel::disconnect() {
+  std::lock_guard turn(lock_);
   out("开始断开VPN连接...");
-  if (auto stopped = core.stop_core_client(); !stopped) return fail(stopped.error());
-  out("断开前代理状态:\n" + proxies.print_proxy_status());
-  if (auto restored = proxies.restore_system_proxy(); restored) {
+  if (auto stopped = core_.stop_core_client(); !stopped) return fail(stopped.error());
+  stop_watching();
+  out("断开前代理状态:\n" + proxies_.print_proxy_status());
+  if (auto restored = proxies_.restore_system_proxy(); restored) {
     out("已调用恢复系统代理");
   } else {
     err("恢复系统代理失败: " + restored.error());
     out("尝试强制清理代理设置...");
   }
   out("执行强制代理清理验证...");
-  if (auto verified = proxies.restore_and_verify_system_proxy(); !verified) {
+  if (auto verified = proxies_.restore_and_verify_system_proxy(); !verified) {
     err("强制清理代理设置失败: " + verified.error());
     out("使用最后手段清理代理...");
-    proxies.force_proxy_off();
+    proxies_.force_proxy_off();
     out("已执行最后手段代理清理");
   }
-  out("最终代理状态:\n" + proxies.print_proxy_status());
+  out("最终代理状态:\n" + proxies_.print_proxy_status());
   out("VPN断开完成");
   return success_with("已断开连接");
 }
 
-void clean_up_on_window_close(Supervisor& core, ProxySwitch& proxies) {
+void Tunnel::clean_up_on_window_close() {
+  std::lock_guard turn(lock_);
+  stop_watching();
   out("Executing VPN cleanup on window close...");
-  if (core.get_core_status()) {
+  if (core_.get_core_status()) {
     out("VPN is connected, disconnecting...");
     // A failed stop does not keep the proxy settings from being put back.
-    if (core.stop_core_client()) out("VPN disconnected successfully");
+    if (core_.stop_core_client()) out("VPN disconnected successfully");
   } else {
     out("VPN not connected, skipping VPN disconnect");
   }
-  restore_or_force_off(proxies, {"Proxy settings cleaned up successfully",
-                                 "Failed to cleanup proxy settings: ",
-                                 "Attempting Windows-specific proxy cleanup...",
-                                 "Windows proxy cleanup attempted"});
+  restore_or_force_off(proxies_, {"Proxy settings cleaned up successfully",
+                                  "Failed to cleanup proxy settings: ",
+                                  "Attempting Windows-specific proxy cleanup...",
+                                  "Windows proxy cleanup attempted"});
   out("Window close cleanup completed");
   out("VPN cleanup completed successfully");
 }
 
-Json clean_up_on_exit(Supervisor& core, ProxySwitch& proxies) {
+Json Tunnel::clean_up_on_exit() {
+  std::lock_guard turn(lock_);
+  stop_watching();
   out("正在执行应用退出清理...");
-  if (core.get_core_status()) {
-    if (auto stopped = core.stop_core_client(); stopped) {
+  if (core_.get_core_status()) {
+    if (auto stopped = core_.stop_core_client(); stopped) {
       out("VPN连接已清理");
     } else {
       err("清理VPN连接失败: " + stopped.error());
     }
   }
-  restore_or_force_off(proxies, {"代理设置已清理", "清理代理设置失败: ", "尝试强制禁用Windows代理...",
-                                 "已尝试强制清理Windows代理设置"});
+  restore_or_force_off(proxies_, {"代理设置已清理", "清理代理设置失败: ", "尝试强制禁用Windows代理...",
+                                  "已尝试强制清理Windows代理设置"});
   return success_with("清理完成");
+}
+
+Tunnel& tunnel_global() {
+  // The connect command's setup: the local HTTP proxy runs on its own runtime.
+  static Tunnel tunnel = [] {
+    Setup setup;
+    setup.start_http_proxy = local_proxy::start_http_proxy;
+    return Tunnel(core_supervisor::supervisor_global(), system_proxy::proxy_switch_global(),
+                  std::move(setup));
+  }();
+  return tunnel;
 }
 
 }  // namespace tunnel
 
-namespace {
-
-// The connect command's setup: the local HTTP proxy runs on its own runtime.
-const tunnel::Setup& process_setup() {
-  static const tunnel::Setup setup{.start_http_proxy = local_proxy::start_http_proxy};
-  return setup;
-}
-
-}  // namespace
-
 Result<Json> vpn_connect(const AppHandle* app, const records::VpnConnectParams& params) {
-  return tunnel::connect(core_supervisor::supervisor_global(), system_proxy::proxy_switch_global(),
-                         app, params, process_setup());
+  return tunnel::tunnel_global().connect(app, params);
 }
 
 Json vpn_status() {
-  return tunnel::status(core_supervisor::supervisor_global());
+  return tunnel::tunnel_global().status();
 }
 
 Result<Json> vpn_disconnect() {
-  return tunnel::disconnect(core_supervisor::supervisor_global(),
-                            system_proxy::proxy_switch_global());
+  return tunnel::tunnel_global().disconnect();
 }
 
 Json cleanup_on_exit() {
-  return tunnel::clean_up_on_exit(core_supervisor::supervisor_global(),
-                                  system_proxy::proxy_switch_global());
+  return tunnel::tunnel_global().clean_up_on_exit();
 }
 
 void cleanup_on_window_close() {
-  tunnel::clean_up_on_window_close(core_supervisor::supervisor_global(),
-                                   system_proxy::proxy_switch_global());
+  tunnel::tunnel_global().clean_up_on_window_close();
 }
 
 Json check_proxy_status() {

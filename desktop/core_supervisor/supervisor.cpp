@@ -9,6 +9,7 @@
 #include <climits>
 #include <filesystem>
 #include <iostream>
+#include <set>
 #include <thread>
 
 #include "core/pkg/net/peer_owner.hpp"
@@ -20,10 +21,9 @@ namespace {
 
 using records::fail;
 
-constexpr std::string_view kWindowsProgram = "zarvex-client-windows.exe";
 constexpr std::string_view kResourceProgram = "resources/bin/zarvex-client-windows.exe";
-// The desktop client's shell project in the source tree, for runs from a checkout.
-constexpr std::string_view kShellProjectDir = "desktop";
+// The core as this build installs it: beside our own executable.
+constexpr std::string_view kBesideProgram = "zarvex-client";
 constexpr std::string_view kNotFound =
     "找不到Windows (zarvex-client-windows.exe)平台的zarvex客户端程序";
 constexpr std::uint64_t kHealthTimeout = 2;
@@ -101,9 +101,26 @@ std::string compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-bool exists(const std::string& path) {
+// Only an absolute path names a program: nothing is looked up in the working directory.
+bool is_program(const std::string& path) {
   std::error_code ec;
-  return !path.empty() && std::filesystem::exists(path, ec);
+  return !path.empty() && path.front() == '/' && std::filesystem::is_regular_file(path, ec);
+}
+
+// Where the core may be, first choice first (see CoreOptions::program).
+std::vector<std::string> core_candidates(const CoreOptions& options, const AppHandle* app) {
+  std::vector<std::string> candidates;
+  if (!options.program.empty()) candidates.push_back(options.program);
+  if (app && *app) {
+    if (auto resolved = (*app)(kResourceProgram)) candidates.push_back(std::move(*resolved));
+  }
+  if (options.program.empty()) {
+    if (auto beside = platform::resource_path(kBesideProgram)) {
+      candidates.push_back(std::move(*beside));
+    }
+    candidates.emplace_back(settings::kCoreProgram);
+  }
+  return candidates;
 }
 
 }  // namespace
@@ -225,13 +242,28 @@ Result<void> Supervisor::stop_core_client() {
   return {};
 }
 
-void Supervisor::kill_leftover_cores() {
+void Supervisor::kill_leftover_cores(const AppHandle* app) {
+  // Our core programs as the kernel names a running one's executable.
+  std::set<std::string> ours;
+  for (const auto& candidate : core_candidates(options_, app)) {
+    std::error_code ec;
+    if (!is_program(candidate)) continue;
+    const auto real = std::filesystem::canonical(candidate, ec);
+    if (!ec) ours.insert(real.string());
+  }
+  if (ours.empty()) return;
+  const uid_t uid = ::getuid();
+  const uid_t euid = ::geteuid();
+  const auto is_stale_core = [&](const platform::ProcessInfo& p) {
+    return p.uid == uid && p.euid == euid && ours.contains(p.exe);
+  };
   int count = 0;
   for (const auto& process : platform::list_processes()) {
-    if (process.name.find(options_.leftover_name) == std::string::npos) continue;
+    if (!is_stale_core(process)) continue;
     log_line("发现残留的 zarvex 进程: PID=" + std::to_string(process.pid) +
              ", Name=" + process.name);
-    if (!platform::taskkill({"/F", "/PID", std::to_string(process.pid)})) continue;
+    auto killed = platform::kill_if(process.pid, is_stale_core);
+    if (!killed || !*killed) continue;
     ++count;
     log_line("已清理 zarvex 进程: PID=" + std::to_string(process.pid));
   }
@@ -242,26 +274,35 @@ void Supervisor::kill_leftover_cores() {
 }
 
 records::Result<std::string> Supervisor::find_core_executable(const AppHandle* app) const {
-  if (exists(options_.program)) return options_.program;
-  if (app && *app) {
-    auto resolved = (*app)(kResourceProgram);
-    if (resolved && exists(*resolved)) return *resolved;
-  }
-  const std::string windows(kWindowsProgram);
-  const std::string in_project =
-      std::string(kShellProjectDir) + "/" + std::string(kResourceProgram);
-  for (const std::string& candidate :
-       {"./" + windows, windows, std::string("./zarvex-client.exe"),
-        std::string("zarvex-client.exe"), in_project, "./" + in_project}) {
-    if (exists(candidate)) return candidate;
+  for (auto& candidate : core_candidates(options_, app)) {
+    if (is_program(candidate)) return std::move(candidate);
   }
   return fail(std::string(kNotFound));
 }
 
+std::optional<Supervisor::HeldCore> Supervisor::held_core() const {
+  std::lock_guard lock(core_process_mutex_);
+  if (!core_process_) return std::nullopt;
+  return HeldCore{core_serial_, core_process_->pid(), core_process_->handle().duplicate()};
+}
+
+void Supervisor::end_core_process(std::uint64_t serial) {
+  std::lock_guard lock(core_process_mutex_);
+  if (!core_process_ || core_serial_ != serial) return;
+  (void)core_process_->kill();
+  (void)core_process_->wait();
+  core_process_.reset();
+}
+
 Result<void> Supervisor::start_core_api(const AppHandle* app) {
+  std::lock_guard restarting(restart_mutex_);
+  return start_core_locked(app);
+}
+
+Result<void> Supervisor::start_core_locked(const AppHandle* app) {
   const std::uint16_t port = options_.api_port;
   log_line("检查并清理旧的 zarvex 进程...");
-  kill_leftover_cores();
+  kill_leftover_cores(app);
   {
     std::lock_guard lock(core_process_mutex_);
     if (auto held = std::exchange(core_process_, std::nullopt)) {
@@ -277,7 +318,7 @@ Result<void> Supervisor::start_core_api(const AppHandle* app) {
   }
   if (is_port_in_use(port)) {
     log_line("端口仍被占用，再次尝试清理 zarvex 进程...");
-    kill_leftover_cores();
+    kill_leftover_cores(app);
     std::this_thread::sleep_for(options_.kill_pause);
     if (is_port_in_use(port)) {
       return fail(error_json("API_PORT_IN_USE", "port " + std::to_string(port) +
@@ -292,6 +333,7 @@ Result<void> Supervisor::start_core_api(const AppHandle* app) {
   {
     std::lock_guard lock(core_process_mutex_);
     core_process_ = std::move(*child);
+    ++core_serial_;
   }
   for (int attempt = 1; attempt <= kHealthPolls; ++attempt) {
     if (check_core_health()) {
@@ -306,7 +348,9 @@ Result<void> Supervisor::start_core_api(const AppHandle* app) {
 
 Result<void> Supervisor::ensure_core_api(const AppHandle* app) {
   if (check_core_health()) return {};
-  if (auto started = start_core_api(app); !started) return started;
+  std::lock_guard restarting(restart_mutex_);
+  if (check_core_health()) return {};  // another caller's restart came first
+  if (auto started = start_core_locked(app); !started) return started;
   return check_core_health();
 }
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "desktop/core_supervisor/core_process.hpp"
+#include "desktop/platform/process.hpp"
 #include "desktop/platform/resources.hpp"
 #include "desktop/records/records.hpp"
 #include "desktop/settings.hpp"
@@ -35,14 +36,14 @@ std::string error_json(std::string_view code, std::string_view message);
 // Where the core program may sit among the application's resources.
 using platform::AppHandle;
 
-// Where the supervisor finds and how it runs the core. Tests give their own port and program
-// name, so their restarts never touch another run's core.
+// Where the supervisor finds and how it runs the core. Tests give their own port and program,
+// so their restarts never touch another run's core.
 struct CoreOptions {
   std::uint16_t api_port = CORE_API_PORT;
-  // This build's core program; empty: only the Windows file name is looked for.
-  std::string program = settings::kCoreProgram;
-  // Every running process whose name contains this is ended before a start.
-  std::string leftover_name = "zarvex-client";
+  // The core's program, an absolute path. Empty: the one among the application's resources,
+  // else "zarvex-client" beside our own executable, else the build's (QV_CORE_PROGRAM).
+  // Never looked for in the working directory.
+  std::string program;
   // The pauses of a restart: port waits, after kills, between health polls.
   std::chrono::milliseconds port_wait{500};
   std::chrono::milliseconds kill_pause{1000};
@@ -80,16 +81,34 @@ class Supervisor {
   Result<void> start_core_api(const AppHandle* app);
   // Starts the core only when its health check fails.
   Result<void> ensure_core_api(const AppHandle* app);
-  // The core's program path, or a plain error text.
+  // The core's program path (absolute), or a plain error text.
   records::Result<std::string> find_core_executable(const AppHandle* app) const;
-  // Ends every process whose name contains the leftover name ("taskkill /F /PID n" each).
-  void kill_leftover_cores();
+  // Ends every stale core: a process of our own user whose executable is one of the programs
+  // find_core_executable may give, checked by its /proc entry and ended by its id.
+  void kill_leftover_cores(const AppHandle* app = nullptr);
+
+  // The core child this supervisor started and holds, as a watchdog watches it: its number
+  // (new for every start), its id and a handle of its own.
+  struct HeldCore {
+    std::uint64_t serial = 0;
+    pid_t pid = -1;
+    platform::UniqueFd handle;
+  };
+  std::optional<HeldCore> held_core() const;
+  // Ends and reaps the held child if it is still the one numbered `serial` (a later start
+  // replaces it, and that one is left alone).
+  void end_core_process(std::uint64_t serial);
 
  private:
+  Result<void> start_core_locked(const AppHandle* app);
+
   CoreOptions options_;
   std::string core_api_base_;
-  std::mutex core_process_mutex_;
+  // Restarts one at a time, whoever asks (a connect, a speed test's ensure).
+  std::mutex restart_mutex_;
+  mutable std::mutex core_process_mutex_;
   std::optional<CoreChild> core_process_;
+  std::uint64_t core_serial_ = 0;
   mutable std::mutex connection_id_mutex_;
   std::optional<std::string> connection_id_;
 };

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <thread>
 
@@ -222,7 +223,11 @@ TEST(StartCoreApi, ForeignHolderOfThePortWaitsTenTimesThenFails) {
 }
 
 TEST(StartCoreApi, FreePortWithoutProgramIsNotFound) {
+  // A core in the working directory is never taken, under any of its names.
   const TempDir dir("qv-vpn-empty");
+  for (const char* name : {"zarvex-client", "zarvex-client-windows.exe", "zarvex-client.exe"}) {
+    std::filesystem::copy_file("/bin/true", dir / name);
+  }
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   Supervisor m(fast_options(free_port()));
@@ -251,43 +256,118 @@ TEST(FindCoreExecutable, ResourceDirectoryOfTheShell) {
   EXPECT_FALSE(m.find_core_executable(&lost));
 }
 
-TEST(StartCoreApi, ProgramThatNeverAnswersTimesOut) {
-  const TempDir dir("qv-vpn-mute");
+// The supervisor with a core program in `dir` that runs for `seconds` and never answers.
+CoreOptions mute_core(const TempDir& dir, int seconds) {
   const auto script = dir / "mute-core";
-  std::ofstream(script) << "#!/bin/sh\nexec sleep 2\n";
+  std::ofstream(script) << "#!/bin/sh\nexec sleep " << seconds << "\n";
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   CoreOptions o = fast_options(free_port());
   o.program = script.string();
-  Supervisor m(o);
+  return o;
+}
+
+TEST(StartCoreApi, ProgramThatNeverAnswersTimesOut) {
+  const TempDir dir("qv-vpn-mute");
+  Supervisor m(mute_core(dir, 2));
   testing::internal::CaptureStdout();
   auto started = m.start_core_api(nullptr);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(started.error(), R"({"code":"API_TIMEOUT","message":"zarvex api start timeout"})");
 }
 
-TEST(KillLeftoverCores, NameContainsCaseSensitive) {
+TEST(FindCoreExecutable, OnlyAnAbsoluteProgram) {
+  const TempDir dir("qv-vpn-find");
+  std::filesystem::copy_file("/bin/true", dir / "core");
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  CoreOptions relative = fast_options(free_port());
+  relative.program = "core";
+  const bool found_relative = bool(Supervisor(relative).find_core_executable(nullptr));
+  std::filesystem::current_path(cwd);
+  EXPECT_FALSE(found_relative);
+  CoreOptions absolute = relative;
+  absolute.program = (dir / "core").string();
+  EXPECT_EQ(*Supervisor(absolute).find_core_executable(nullptr), absolute.program);
+}
+
+// True while `pid` runs (a zombie counts as ended).
+bool running(pid_t pid) {
+  auto info = platform::read_process(pid);
+  return info && !info->exe.empty();
+}
+
+TEST(KillLeftoverCores, OnlyOurUsersProcessesOfOurProgram) {
   const TempDir dir("qv-vpn-kill");
-  const std::string tag = "qvleft" + std::to_string(::getpid());
-  const auto match = dir / ("x-" + tag + "-y");
-  const auto other = dir / ("X-" + std::string("QVLEFT") + std::to_string(::getpid()));
-  std::filesystem::copy_file("/bin/sleep", match);
-  std::filesystem::copy_file("/bin/sleep", other);
-  auto a = CoreChild::start(match.string(), {"30"});
-  auto b = CoreChild::start(other.string(), {"30"});
-  ASSERT_TRUE(a && b);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all |
+                                               std::filesystem::perms::group_read |
+                                               std::filesystem::perms::group_exec |
+                                               std::filesystem::perms::others_read |
+                                               std::filesystem::perms::others_exec);
+  const auto core = dir / "zarvex-client";
+  const auto namesake = dir / "other-zarvex-client";  // a name like ours, another program
+  std::filesystem::copy_file("/bin/sleep", core);
+  std::filesystem::copy_file("/bin/sleep", namesake);
+  auto ours = CoreChild::start(core.string(), {"30"});
+  auto named_alike = CoreChild::start(namesake.string(), {"30"});
+  auto plain = CoreChild::start("/bin/sleep", {"30"});
+  ASSERT_TRUE(ours && named_alike && plain);
+  // Our program run by another user: only root can make one here.
+  std::optional<CoreChild> foreign;
+  if (::geteuid() == 0 && std::filesystem::exists("/usr/bin/setpriv")) {
+    auto started = CoreChild::start("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534",
+                                                         "--clear-groups", core.string(), "30"});
+    ASSERT_TRUE(started);
+    foreign = std::move(*started);
+    for (int i = 0; i < 200; ++i) {  // until setpriv has become our program
+      auto info = platform::read_process(foreign->pid());
+      if (info && info->exe == core.string()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(platform::read_process(foreign->pid())->uid, 65534u);
+  } else {
+    std::cout << "another user's process is not tried: this test is not run as root\n";
+  }
+
   CoreOptions o = fast_options(free_port());
-  o.leftover_name = tag;
+  o.program = core.string();
   Supervisor m(o);
   testing::internal::CaptureStdout();
   m.kill_leftover_cores();
   const std::string log = testing::internal::GetCapturedStdout();
-  EXPECT_THAT(log, HasSubstr("发现残留的 zarvex 进程: PID=" + std::to_string(a->pid())));
+  EXPECT_THAT(log, HasSubstr("发现残留的 zarvex 进程: PID=" + std::to_string(ours->pid()) +
+                             ", Name=zarvex-client"));
+  EXPECT_THAT(log, HasSubstr("已清理 zarvex 进程: PID=" + std::to_string(ours->pid())));
   EXPECT_THAT(log, HasSubstr("清理了 1 个残留的 zarvex 进程"));
-  EXPECT_TRUE(a->wait());
-  EXPECT_EQ(::kill(b->pid(), 0), 0);  // the other spelling still runs
-  (void)b->kill();
-  (void)b->wait();
+  EXPECT_TRUE(ours->wait());
+  for (CoreChild* spared : {&*named_alike, &*plain, foreign ? &*foreign : nullptr}) {
+    if (spared == nullptr) continue;
+    EXPECT_TRUE(running(spared->pid())) << spared->pid();
+    (void)spared->kill();
+    (void)spared->wait();
+  }
+}
+
+TEST(HeldCore, EndingTheHeldChildOnlyByItsNumber) {
+  const TempDir dir("qv-vpn-held");
+  CoreOptions o = mute_core(dir, 30);
+  o.health_poll = std::chrono::milliseconds(1);
+  Supervisor m(o);
+  EXPECT_FALSE(m.held_core());
+  testing::internal::CaptureStdout();
+  (void)m.start_core_api(nullptr);  // never answers: held all the same
+  const auto first = m.held_core();
+  ASSERT_TRUE(first);
+  (void)m.start_core_api(nullptr);  // ends the first, holds a second
+  testing::internal::GetCapturedStdout();
+  const auto second = m.held_core();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->serial, first->serial);
+  EXPECT_FALSE(running(first->pid));
+  m.end_core_process(first->serial);  // an older number: the second is left alone
+  EXPECT_TRUE(running(second->pid));
+  m.end_core_process(second->serial);
+  EXPECT_FALSE(m.held_core());
+  EXPECT_FALSE(running(second->pid));
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 // Reading the system clipboard's text, where Windows would open its clipboard for
-// CF_UNICODETEXT. On Linux: wl-paste under Wayland, xclip under X11, else no clipboard.
+// CF_UNICODETEXT. The desktop's own clipboard is GTK's (app/gtk_clipboard.hpp); tests bring
+// their own.
 #pragma once
 
-#include <memory>
-#include <string>
-
 #include "desktop/records/result.hpp"
+
+#include <string>
 
 namespace quorvane::platform {
 
@@ -15,9 +15,5 @@ class ClipboardReader {
   // The clipboard's text, or a description of why there is none.
   virtual records::Result<std::string> read_text() = 0;
 };
-
-// The desktop session's clipboard. The tool gets a bounded wait, so a clipboard owner that
-// never answers cannot hold the caller.
-std::unique_ptr<ClipboardReader> system_clipboard();
 
 }  // namespace quorvane::platform

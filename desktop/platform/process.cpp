@@ -5,7 +5,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+<<<<<<< HEAD
 #include <sys/resource.h>
+=======
+#include <sys/syscall.h>
+>>>>>>> main
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +17,7 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 
 extern char** environ;
@@ -24,23 +29,6 @@ namespace {
 std::string os_error(int err) {
   return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
 }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // The one way this client starts a child. Whatever our threads have set, the child starts with
 // default signal handling (SIGPIPE is ignored in this process) and no blocked signals (Asio's
@@ -105,7 +93,7 @@ pid_t wait_for(pid_t pid, int& status) {
 }
 
 struct Pipe {
-  Fd read, write;
+  UniqueFd read, write;
 };
 
 Result<void> open_pipe(Pipe& pipe) {
@@ -124,7 +112,7 @@ constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 
 // Reads both pipes until both have ended or the deadline passes; `error` is poll's errno when
 // it fails.
-Collected collect_output(Fd& out, Fd& err, ProcessOutput& output, Clock::time_point deadline,
+Collected collect_output(UniqueFd& out, UniqueFd& err, ProcessOutput& output, Clock::time_point deadline,
                          int& error) {
   std::array<pollfd, 2> fds{pollfd{out.get(), POLLIN, 0}, pollfd{err.get(), POLLIN, 0}};
   std::array<std::string*, 2> sinks{&output.stdout_text, &output.stderr_text};
@@ -203,6 +191,62 @@ Result<void> wait_process(pid_t pid) {
   return {};
 }
 
+namespace {
+
+// Called directly: Debian 12's <sys/pidfd.h> declares these without C linkage.
+int pidfd_open_call(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // always close-on-exec
+}
+int pidfd_signal_call(int fd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0));
+}
+
+// The real and effective ids of the "Uid:" line of /proc/<pid>/status.
+bool read_uids(const std::string& base, ProcessInfo& info) {
+  std::ifstream status(base + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("Uid:")) continue;
+    std::istringstream ids(line.substr(4));
+    long real = -1, effective = -1;
+    if (!(ids >> real >> effective) || real < 0 || effective < 0) return false;
+    info.uid = static_cast<uid_t>(real);
+    info.euid = static_cast<uid_t>(effective);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+UniqueFd UniqueFd::duplicate() const {
+  return UniqueFd(fd_ < 0 ? -1 : ::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+}
+
+Result<ProcessInfo> read_process(pid_t pid) {
+  ProcessInfo info;
+  info.pid = pid;
+  const std::string base = "/proc/" + std::to_string(pid);
+  std::array<char, 4096> link;
+  const ssize_t n = ::readlink((base + "/exe").c_str(), link.data(), link.size());
+  if (n > 0 && static_cast<std::size_t>(n) < link.size()) {
+    std::string_view path(link.data(), static_cast<std::size_t>(n));
+    constexpr std::string_view deleted = " (deleted)";
+    if (path.ends_with(deleted)) path.remove_suffix(deleted.size());
+    info.exe = std::string(path);
+    info.name = std::string(path.substr(path.rfind('/') + 1));
+  } else {
+    std::ifstream comm(base + "/comm");
+    if (!std::getline(comm, info.name)) return fail(os_error(ESRCH));  // gone since the listing
+  }
+  if (!read_uids(base, info)) return fail(os_error(ESRCH));
+  return info;
+}
+
 std::vector<ProcessInfo> list_processes() {
   std::vector<ProcessInfo> processes;
   DIR* dir = ::opendir("/proc");
@@ -212,24 +256,37 @@ std::vector<ProcessInfo> list_processes() {
     pid_t pid = 0;
     const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), pid);
     if (ec != std::errc() || end != id.data() + id.size() || pid <= 0) continue;
-
-    const std::string base = "/proc/" + std::string(id);
-    std::string name;
-    std::array<char, 4096> link;
-    const ssize_t n = ::readlink((base + "/exe").c_str(), link.data(), link.size());
-    if (n > 0) {
-      std::string_view path(link.data(), static_cast<std::size_t>(n));
-      constexpr std::string_view deleted = " (deleted)";
-      if (path.ends_with(deleted)) path.remove_suffix(deleted.size());
-      name = std::string(path.substr(path.rfind('/') + 1));
-    } else {
-      std::ifstream comm(base + "/comm");
-      if (!std::getline(comm, name)) continue;  // gone since the listing
-    }
-    processes.push_back(ProcessInfo{pid, std::move(name)});
+    if (auto info = read_process(pid)) processes.push_back(std::move(*info));
   }
   ::closedir(dir);
   return processes;
+}
+
+Result<UniqueFd> open_process_handle(pid_t pid) {
+  if (pid <= 0) return fail(os_error(ESRCH));
+  const int fd = pidfd_open_call(pid);
+  if (fd < 0) return fail(os_error(errno));
+  return UniqueFd(fd);
+}
+
+Result<void> signal_process(const UniqueFd& handle, int signal) {
+  if (!handle) return fail(os_error(EBADF));
+  if (pidfd_signal_call(handle.get(), signal) != 0) return fail(os_error(errno));
+  return {};
+}
+
+Result<bool> kill_if(pid_t pid, const std::function<bool(const ProcessInfo&)>& is_target) {
+  if (pid <= 0) return false;
+  const UniqueFd handle(pidfd_open_call(pid));
+  if (!handle) return errno == ESRCH ? Result<bool>(false) : fail(os_error(errno));
+  // The handle is held: while the process lives, its id and /proc entry are its own.
+  auto info = read_process(pid);
+  if (!info || !is_target(*info)) return false;
+  if (pidfd_signal_call(handle.get(), SIGKILL) != 0) {
+    if (errno == ESRCH) return false;  // it ended by itself
+    return fail(os_error(errno));
+  }
+  return true;
 }
 
 Result<void> kill_process(pid_t pid) {
@@ -238,6 +295,7 @@ Result<void> kill_process(pid_t pid) {
   return {};
 }
 
+<<<<<<< HEAD
 Result<void> taskkill(const std::vector<std::string>& args) {
   pid_t pid = 0;
   if (args.size() != 3 || args[0] != "/F" || args[1] != "/PID") {
@@ -257,4 +315,6 @@ void raise_open_file_limit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+=======
+>>>>>>> main
 }  // namespace quorvane::platform

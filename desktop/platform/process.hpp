@@ -6,8 +6,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -40,15 +42,59 @@ struct RunOptions {
 Result<ProcessOutput> run_process(const std::string& program,
                                   const std::vector<std::string>& args, RunOptions options = {});
 
+// A file descriptor owned by one holder, closed when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset(int fd = -1);
+  // A second descriptor of the same open file (close-on-exec); empty when that fails.
+  UniqueFd duplicate() const;
+
+ private:
+  int fd_ = -1;
+};
+
 struct ProcessInfo {
   pid_t pid = 0;
   // The executable's file name (from /proc/<pid>/exe, or the kernel's short name when the
   // link cannot be read, as for other users' processes).
   std::string name;
+  // The executable's full path as the kernel names it (a replaced file's " (deleted)" mark
+  // dropped); empty when the link cannot be read.
+  std::string exe;
+  // The real and effective user ids; -1 when unknown.
+  uid_t uid = static_cast<uid_t>(-1);
+  uid_t euid = static_cast<uid_t>(-1);
 };
 
 // Every process visible in /proc, in no particular order.
 std::vector<ProcessInfo> list_processes();
+
+// One process as /proc shows it now; fails when it is gone.
+Result<ProcessInfo> read_process(pid_t pid);
+
+// A handle that names this one process for as long as it is held (a pidfd): it becomes readable
+// when the process ends, and its id being reused by another process cannot mislead it.
+Result<UniqueFd> open_process_handle(pid_t pid);
+// Sends `signal` to the process a handle names; fails (ESRCH) once it has ended.
+Result<void> signal_process(const UniqueFd& handle, int signal);
+
+// Ends the process at once (SIGKILL) only when `is_target` holds for it, judged after the
+// process has been pinned by a handle, so a process that took over its id meanwhile is never
+// hit. True when it was signalled, false when it was not the target (or is gone).
+Result<bool> kill_if(pid_t pid, const std::function<bool(const ProcessInfo&)>& is_target);
 
 // Starts `program` on its own and does not wait for it: standard output and error go to the
 // null device, standard input and the working directory are inherited, and it gets a session of
@@ -62,9 +108,6 @@ Result<void> wait_process(pid_t pid);
 // Ends the process at once (SIGKILL).
 Result<void> kill_process(pid_t pid);
 
-// The stand-in for Windows' taskkill in its one use here, "/F /PID <id>": ends that process at
-// once (the tool's outcome is not examined). Fails on any other command line.
-Result<void> taskkill(const std::vector<std::string>& args);
 
 // Raises the soft limit of open descriptors to the hard one: every proxied connection holds
 // two, and the usual soft limit of 1024 would cap the local proxy far below what the kernel

@@ -1,6 +1,7 @@
 #include "desktop/platform/process.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 
 extern char** environ;
@@ -142,22 +144,46 @@ TEST(StartDetached, OwnSessionNoBlockedSignalsNoPathLookup) {
   EXPECT_EQ(by_name.error(), "No such file or directory (os error 2)");
 }
 
-TEST(Taskkill, OnlyTheForcedKillByIdIsCarriedOut) {
+TEST(KillIf, OnlyAProcessThatPassesTheCheckIsEnded) {
   auto child = start_detached("/bin/sleep", {"30"});
   ASSERT_TRUE(child) << child.error();
-  const std::string id = std::to_string(*child);
-  for (const std::vector<std::string>& refused : {std::vector<std::string>{"/PID", id},
-                                                  {"/F", "/IM", "sleep"},
-                                                  {"/F", "/PID", id + "x"},
-                                                  {"/F", "/PID", ""}}) {
-    EXPECT_FALSE(taskkill(refused)) << refused.back();
-  }
+  auto spared = kill_if(*child, [](const ProcessInfo&) { return false; });
+  ASSERT_TRUE(spared) << spared.error();
+  EXPECT_FALSE(*spared);
   EXPECT_EQ(::kill(*child, 0), 0);  // still running
-  ASSERT_TRUE(taskkill({"/F", "/PID", id}));
+
+  ProcessInfo seen;
+  auto hit = kill_if(*child, [&](const ProcessInfo& p) {
+    seen = p;
+    return true;
+  });
+  ASSERT_TRUE(hit) << hit.error();
+  EXPECT_TRUE(*hit);
+  EXPECT_EQ(seen.pid, *child);
+  EXPECT_EQ(seen.exe, std::filesystem::canonical("/bin/sleep").string());
+  EXPECT_EQ(seen.uid, ::getuid());
+  EXPECT_EQ(seen.euid, ::geteuid());
   int status = 0;
   ASSERT_EQ(waitpid(*child, &status, 0), *child);
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
-  EXPECT_TRUE(taskkill({"/F", "/PID", id}));  // a process already gone: the outcome is not examined
+  // Gone (and reaped): nothing to hit, whatever the check says.
+  auto gone = kill_if(*child, [](const ProcessInfo&) { return true; });
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+}
+
+TEST(ProcessHandle, BecomesReadableWhenTheProcessEnds) {
+  auto child = start_detached("/bin/sleep", {"30"});
+  ASSERT_TRUE(child) << child.error();
+  auto handle = open_process_handle(*child);
+  ASSERT_TRUE(handle) << handle.error();
+  pollfd running{handle->get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&running, 1, 0), 0);
+  ASSERT_TRUE(kill_process(*child));
+  pollfd ended{handle->get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&ended, 1, 5000), 1);
+  ASSERT_TRUE(wait_process(*child));
+  EXPECT_FALSE(open_process_handle(*child));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -19,11 +20,15 @@
 
 namespace quorvane::testing_support {
 
-// The control API as a table: path -> (status, body). Records the request lines and bodies.
+// The control API as a table: path -> (status, body). Records the request lines and bodies;
+// `before_reply` runs before each reply, to hold it back as a busy core would.
 class FakeApi {
  public:
-  explicit FakeApi(std::map<std::string, std::pair<int, std::string>> routes)
-      : routes_(std::move(routes)), thread_([this] { serve(); }) {}
+  explicit FakeApi(std::map<std::string, std::pair<int, std::string>> routes,
+                   std::function<void()> before_reply = {})
+      : routes_(std::move(routes)),
+        before_reply_(std::move(before_reply)),
+        thread_([this] { serve(); }) {}
   ~FakeApi() {
     stop_ = true;
     ::shutdown(listener_.fd(), SHUT_RDWR);
@@ -67,6 +72,7 @@ class FakeApi {
         requests_.push_back(line.substr(0, line.rfind(' ')));
         if (need != std::string::npos) last_body_ = in.substr(in.find("\r\n\r\n") + 4);
       }
+      if (before_reply_) before_reply_();
       auto route = routes_.find(path);
       const auto [status, body] =
           route == routes_.end() ? std::pair<int, std::string>{404, "not json"} : route->second;
@@ -80,6 +86,7 @@ class FakeApi {
   }
 
   std::map<std::string, std::pair<int, std::string>> routes_;
+  std::function<void()> before_reply_;
   Listener listener_;
   std::mutex mutex_;
   std::vector<std::string> requests_;
@@ -91,12 +98,11 @@ class FakeApi {
 inline const std::pair<int, std::string> kHealthy = {
     200, R"({"success":true,"message":"OK","data":{"status":"healthy","timestamp":1}})"};
 
-// The supervisor on `port`, with no core program, no leftover to end and short pauses.
+// The supervisor on `port`, with no core program (so no stale core to end) and short pauses.
 inline core_supervisor::CoreOptions fast_options(std::uint16_t port) {
   core_supervisor::CoreOptions o;
   o.api_port = port;
   o.program = "/nonexistent/zarvex-client";
-  o.leftover_name = "qv-vpn-test-no-such-process-" + std::to_string(::getpid());
   o.port_wait = std::chrono::milliseconds(5);
   o.kill_pause = std::chrono::milliseconds(5);
   o.health_poll = std::chrono::milliseconds(5);

@@ -1,5 +1,8 @@
-// The shell with a test page and two test commands: smoke_task answers from the worker pool,
-// smoke_report prints what the page saw and then closes the window as its close button would.
+// The shell with a test page and three test commands: smoke_task answers from the worker pool,
+// smoke_copy puts text on the desktop's clipboard as another program would, smoke_report prints
+// what the page saw and then closes the window as its close button would.
+#include <gtk/gtk.h>
+
 #include <iostream>
 #include <thread>
 
@@ -16,6 +19,13 @@ int main() {
         return Json{{"on_ui_thread", std::this_thread::get_id() == ui_thread}};
       },
       AppHandleArg{}));
+  options.extra_commands.push_back(command(
+      "smoke_copy", Runs::inline_on_ui,
+      [](std::string text) -> CommandResult {
+        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), -1);
+        return Json(nullptr);
+      },
+      TextArg{"text"}));
   options.extra_commands.push_back(command(
       "smoke_report", Runs::inline_on_ui,
       [](std::string report) -> CommandResult {

@@ -22,7 +22,7 @@ KEY = r"HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Internet Set
 
 
 def setUpModule():
-    global work, origin, site_a, site_b, node, tls_port, tls_server, core_program, leftover
+    global work, origin, site_a, site_b, node, tls_port, tls_server, core_program
     work = tempfile.mkdtemp(prefix="qv-vpn-e2e-")
     origin = HttpOrigin(size=256 * 1024)
     # Two sites that keep their connections: a browser reuses one proxy connection for both.
@@ -41,10 +41,9 @@ def setUpModule():
     node = Node(TOKEN, transports=("tcp", "ws"),
                 extra=["-resolve", "origin.test=127.0.0.1", "-resolve", "tls.test=127.0.0.1",
                        "-resolve", "site-b.test=127.0.0.1"])
-    # A copy under a name of this run only: a restart ends every process so named, and must
-    # never touch another run's core.
-    leftover = f"qvcore{os.getpid()}"
-    core_program = os.path.join(work, leftover)
+    # A copy of this run's own: a restart ends every process of ours running that program, and
+    # must never touch another run's core.
+    core_program = os.path.join(work, "zarvex-client")
     shutil.copy(BIN, core_program)
 
 
@@ -77,7 +76,7 @@ class Probe:
         self.registry = os.path.join(work, f"registry-{self.api_port}")
         self.proc = subprocess.Popen(
             [PROBE, "--api-port", str(self.api_port), "--program", core_program,
-             "--leftover", leftover, "--socks-port", str(self.socks_port),
+             "--socks-port", str(self.socks_port),
              "--http-port", str(self.http_port)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
             env=dict(os.environ, QV_REGISTRY_FILE=self.registry))
@@ -137,6 +136,13 @@ class Probe:
         self.proc.stderr.close()
 
 
+def readlink(path):
+    try:
+        return os.readlink(path)
+    except OSError:
+        return None
+
+
 def tcp_node(mode="smart2"):
     host, port = node.addr["tcp"].rsplit(":", 1)
     return {"domain": host, "port": port, "group_name": "test", "agent_protocol": "tcp",
@@ -186,7 +192,7 @@ class Supervisor(unittest.TestCase):
         self.assertTrue(ok)
         self.assertNotIn("VPN 客户端已停止", log)
         self.assertIn("VPN 连接已断开", log)
-        # Every restart ends the core before it, by name.
+        # Every restart ends the core before it: a process of ours running our program.
         ok, _, log = p.call("restart")
         self.assertTrue(ok)
         self.assertTrue(any(l.startswith("发现残留的 zarvex 进程: PID=") for l in log), log)
@@ -328,6 +334,26 @@ class Tunnel(unittest.TestCase):
                 l.startswith("启动HTTP代理转换器失败: ") for l in p.errors):
             time.sleep(0.05)
         self.assertEqual(sum(l.startswith("启动HTTP代理转换器失败: ") for l in p.errors), 1)
+
+    def test_a_killed_core_is_noticed_and_the_proxy_put_back(self):
+        p = self.probe
+        p.set_reg("ProxyEnable", "REG_DWORD", "0x0")
+        ok, value, _ = p.call("connect " + json.dumps(tcp_node()))
+        self.assertTrue(ok, value)
+        self.assertEqual(p.reg("ProxyEnable"), "0x1")
+        cores = [int(pid) for pid in os.listdir("/proc") if pid.isdigit()
+                 and readlink(f"/proc/{pid}/exe") == core_program]
+        self.assertEqual(len(cores), 1)
+        os.kill(cores[0], 9)
+        took = wait_until(lambda: p.reg("ProxyEnable") == "0x0", 5)
+        self.assertIsNotNone(took, "the proxy still points at the dead core")
+        self.assertEqual(p.call("vpn-status")[1], {"connected": False, "connection_id": None})
+        self.assertTrue(any(l.startswith("[监控] zarvex 进程已退出") for l in p.errors), p.errors)
+        self.assertEqual(p.reg("ProxyServer"), None)
+        # A new connect starts a new core and works.
+        ok, value, _ = p.call("connect " + json.dumps(tcp_node()))
+        self.assertTrue(ok, value)
+        self.browse()
 
     def test_cdn_node_over_ws(self):
         p = self.probe

@@ -1,5 +1,5 @@
 // Drives the supervisor, the tunnel commands and the local HTTP proxy for the end-to-end tests.
-//   vpn_probe [--api-port N] [--program P] [--leftover NAME] [--socks-port N] [--http-port N]
+//   vpn_probe [--api-port N] [--program P] [--socks-port N] [--http-port N]
 // reads one command a line from standard input and answers each with one line
 // "@@result ok <JSON>" or "@@result error <text>" (the commands' own log lines come before it):
 //   restart | ensure | health | status | stop | start-config JSON | speed-test JSON |
@@ -60,7 +60,6 @@ int main(int argc, char** argv) {
     const std::string value = argv[i + 1];
     if (flag == "--api-port") options.api_port = static_cast<std::uint16_t>(std::stoi(value));
     if (flag == "--program") options.program = value;
-    if (flag == "--leftover") options.leftover_name = value;
     if (flag == "--socks-port") setup.socks5_port = static_cast<std::uint16_t>(std::stoi(value));
     if (flag == "--http-port") setup.http_proxy_port = static_cast<std::uint16_t>(std::stoi(value));
   }
@@ -73,6 +72,8 @@ int main(int argc, char** argv) {
   setup.start_http_proxy = [&](std::uint16_t http_port, std::uint16_t socks_port) {
     local_proxy::run_http_proxy(io, http_port, socks_port);
   };
+  setup.watchdog.interval = std::chrono::milliseconds(500);
+  commands::tunnel::Tunnel tunnel(manager, proxies, setup);
 
   for (std::string line; std::getline(std::cin, line);) {
     const auto space = line.find(' ');
@@ -100,17 +101,17 @@ int main(int argc, char** argv) {
                     : records::Result<records::Json>(records::fail(params.error())));
     } else if (command == "connect") {
       auto params = read<records::VpnConnectParams>(argument);
-      report(params ? commands::tunnel::connect(manager, proxies, nullptr, *params, setup)
+      report(params ? tunnel.connect(nullptr, *params)
                     : records::Result<records::Json>(records::fail(params.error())));
     } else if (command == "vpn-status") {
-      report(records::Result<records::Json>(commands::tunnel::status(manager)));
+      report(records::Result<records::Json>(tunnel.status()));
     } else if (command == "disconnect") {
-      report(commands::tunnel::disconnect(manager, proxies));
+      report(tunnel.disconnect());
     } else if (command == "cleanup-window") {
-      commands::tunnel::clean_up_on_window_close(manager, proxies);
+      tunnel.clean_up_on_window_close();
       report(records::Result<records::Json>(records::Json(nullptr)));
     } else if (command == "cleanup-exit") {
-      report(records::Result<records::Json>(commands::tunnel::clean_up_on_exit(manager, proxies)));
+      report(records::Result<records::Json>(tunnel.clean_up_on_exit()));
     } else {
       report(records::Result<records::Json>(records::fail("unknown command " + command)));
     }

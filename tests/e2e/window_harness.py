@@ -55,7 +55,10 @@ class Display:
                 raise RuntimeError(f"{tool} is not installed (scripts/install-deps installs it)")
         r, w = os.pipe()
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0", "1280x1024x24"],
+            # -noreset: a server that resets when its last client goes (a window killed) can
+            # leave the next client's connect hanging.
+            ["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-noreset", "-screen", "0",
+             "1280x1024x24"],
             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         number = b""
@@ -185,8 +188,9 @@ class FakeBackend:
 
 
 class CoreCopy:
-    """zarvex-client under a name of this run only: the window ends leftover cores by name and
-    must never touch another run's. Every process of this copy is ended by id at close."""
+    """A copy of zarvex-client of this run's own: the window ends stale cores (processes of its
+    user running its core program) and must never touch another run's. Every process of this
+    copy is ended by id at close."""
 
     def __init__(self, directory):
         self.name = f"qvwincore{os.getpid()}"

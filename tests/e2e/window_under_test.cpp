@@ -10,8 +10,8 @@
 //
 // It prints "@@window-mapped" when the window first shows. Test-only settings, read at start:
 //   QV_TEST_BACKEND_URL   the backend base address (the fake backend)
-//   QV_TEST_CORE_PROGRAM  the proxy core program to start (a copy of the test's own)
-//   QV_TEST_CORE_NAME     the name the core supervisor ends leftover cores by
+//   QV_TEST_CORE_PROGRAM  the proxy core program to start (a copy of the test's own; stale
+//                         cores are the processes of ours running that program)
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -192,7 +192,6 @@ int main() {
   if (const char* program = setting("QV_TEST_CORE_PROGRAM")) {
     quorvane::core_supervisor::CoreOptions options;
     options.program = program;
-    if (const char* name = setting("QV_TEST_CORE_NAME")) options.leftover_name = name;
     quorvane::core_supervisor::set_supervisor_global_options(std::move(options));
   }
   quorvane::app::ShellOptions options;

@@ -99,6 +99,21 @@ describe("start-up", () => {
   });
 });
 
+// Signed in with a tunnel up, the user presses log out.
+async function log_out_while_connected(vpn_disconnect: CommandBody) {
+  localStorage.setItem("jwt", "stored-token");
+  const pending = () => new Promise(() => {});
+  const shell = start_page({
+    get_user_info: pending,
+    get_node_information: pending,
+    get_app_config: pending,
+    vpn_status: () => ({ connected: true, connection_id: "c1" }),
+    vpn_disconnect,
+  });
+  await userEvent.click(await screen.findByRole("button", { name: "退出登录" }));
+  return shell;
+}
+
 describe("logout", () => {
   it("forgets the session but keeps the device and channel keys", async () => {
     localStorage.setItem("jwt", "stored-token");
@@ -107,7 +122,12 @@ describe("logout", () => {
     localStorage.setItem("channel_installed", "true");
     sessionStorage.setItem("nodes_prefetched", "1");
     const pending = () => new Promise(() => {});
-    const shell = start_page({ get_user_info: pending, get_node_information: pending, get_app_config: pending });
+    const shell = start_page({
+      get_user_info: pending,
+      get_node_information: pending,
+      get_app_config: pending,
+      vpn_status: () => ({ connected: false, connection_id: null }),
+    });
     await userEvent.click(await screen.findByRole("button", { name: "退出登录" }));
     await entry_shown();
     expect(localStorage.getItem("jwt")).toBeNull();
@@ -117,6 +137,23 @@ describe("logout", () => {
     expect(shell.calls_of("set_jwt_token")).toEqual([{ token: "stored-token" }, { token: null }]);
     await waitFor(() => expect(tracked_events(shell)).toContain("action_logout"));
     expect(tracked_events(shell)).not.toContain("page_entry");
+    expect(shell.calls_of("vpn_disconnect")).toHaveLength(0);
+  });
+
+  it("disconnects a running tunnel before the session is forgotten", async () => {
+    const shell = await log_out_while_connected(() => ({ message: "已断开连接", success: true }));
+    await entry_shown();
+    const order = shell.calls.map((c) => c.cmd).filter((c) => c !== "track_event");
+    expect(order.slice(-3)).toEqual(["vpn_status", "vpn_disconnect", "set_jwt_token"]);
+    expect(localStorage.getItem("jwt")).toBeNull();
+  });
+
+  it("stays signed in when the tunnel cannot be disconnected", async () => {
+    const shell = await log_out_while_connected(reject('{"code":"VPN_STOP_FAILED","message":"stuck"}'));
+    await waitFor(() => expect(shell.calls_of("vpn_disconnect")).toHaveLength(1));
+    expect(screen.getByRole("button", { name: "退出登录" })).toBeInTheDocument();
+    expect(localStorage.getItem("jwt")).toBe("stored-token");
+    expect(shell.calls_of("set_jwt_token")).toEqual([{ token: "stored-token" }]);
   });
 });
 

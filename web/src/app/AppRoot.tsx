@@ -58,6 +58,22 @@ export function AppRoot() {
 
   const logout = async () => {
     track_ui_event(TRACK_EVENTS.ACTION_LOGOUT);
+    // The entry screen offers no disconnect: a tunnel left up would keep the user's traffic
+    // and proxy setting on it. When the disconnect fails the user stays, and can try again.
+    let connected = false;
+    try {
+      connected = (await client_commands.vpn_status())?.connected === true;
+    } catch (error) {
+      log.error("检查VPN状态失败:", error);
+    }
+    if (connected) {
+      try {
+        await client_commands.vpn_disconnect();
+      } catch (error) {
+        log.error("logout failed:", error);
+        return;
+      }
+    }
     remove_local(LOCAL_KEYS.jwt);
     remove_session(SESSION_KEYS.nodes_prefetched);
     try {

@@ -21,6 +21,9 @@ constexpr std::uint32_t kMaxFragments = 255;   // frg is one byte
 constexpr std::uint32_t kMinReceiveWindow = 128;
 // Acks pile up between flushes; a peer flooding duplicates must not grow them unbounded.
 constexpr std::size_t kMaxPendingAcksPerWindow = 4;
+// Data buffers of retired segments kept for new ones: a bulk transfer otherwise allocates and
+// frees one per segment.
+constexpr std::size_t kMaxSpareBuffers = 64;
 
 // Time and sequence numbers wrap; differences are signed.
 inline std::int32_t diff(std::uint32_t later, std::uint32_t earlier) {
@@ -75,6 +78,7 @@ Result<void> Engine::send(std::span<const std::uint8_t> data) {
   for (std::size_t i = 0; i < count; ++i) {
     std::size_t n = std::min<std::size_t>(data.size(), mss_);
     Segment seg;
+    seg.data = take_buffer();
     seg.data.assign(data.begin(), data.begin() + n);
     seg.h.frg = stream_ ? 0 : static_cast<std::uint8_t>(count - i - 1);
     snd_queue_.push_back(std::move(seg));
@@ -85,19 +89,18 @@ Result<void> Engine::send(std::span<const std::uint8_t> data) {
 
 std::size_t Engine::readable() const {
   if (rcv_queue_.empty()) return 0;
-  if (stream_) {
-    std::size_t n = 0;
-    for (const auto& s : rcv_queue_) n += s.data.size();
-    return n - rcv_queue_offset_;
-  }
-  if (rcv_queue_.front().h.frg == 0) return rcv_queue_.front().data.size();
-  if (rcv_queue_.size() < std::size_t{rcv_queue_.front().h.frg} + 1u) return 0;
+  if (stream_) return rcv_queue_bytes_ - rcv_queue_offset_;
+  if (!message_ready()) return 0;
   std::size_t n = 0;
   for (const auto& s : rcv_queue_) {
     n += s.data.size();
     if (s.h.frg == 0) break;
   }
   return n;
+}
+
+bool Engine::message_ready() const {
+  return !rcv_queue_.empty() && rcv_queue_.size() >= std::size_t{rcv_queue_.front().h.frg} + 1u;
 }
 
 Result<std::size_t> Engine::recv(std::span<std::uint8_t> out) {
@@ -108,23 +111,29 @@ Result<std::size_t> Engine::recv(std::span<std::uint8_t> out) {
     while (!rcv_queue_.empty() && copied < out.size()) {
       Segment& seg = rcv_queue_.front();
       std::size_t n = std::min(seg.data.size() - rcv_queue_offset_, out.size() - copied);
-      std::memcpy(out.data() + copied, seg.data.data() + rcv_queue_offset_, n);
+      // An empty segment has no buffer: memcpy from its null pointer is undefined.
+      if (n > 0) std::memcpy(out.data() + copied, seg.data.data() + rcv_queue_offset_, n);
       copied += n;
       rcv_queue_offset_ += n;
       if (rcv_queue_offset_ == seg.data.size()) {
+        rcv_queue_bytes_ -= seg.data.size();
+        retire(seg);
         rcv_queue_.pop_front();
         rcv_queue_offset_ = 0;
       }
     }
   } else {
+    // A whole message of no bytes is taken too (giving 0), or it would block those behind it.
+    if (!message_ready()) return 0;
     std::size_t size = readable();
-    if (size == 0) return 0;
     if (size > out.size()) return fail("kcp: message larger than the buffer", ErrorKind::invalid);
     while (!rcv_queue_.empty()) {
       Segment seg = std::move(rcv_queue_.front());
       rcv_queue_.pop_front();
-      std::memcpy(out.data() + copied, seg.data.data(), seg.data.size());
+      if (!seg.data.empty()) std::memcpy(out.data() + copied, seg.data.data(), seg.data.size());
       copied += seg.data.size();
+      rcv_queue_bytes_ -= seg.data.size();
+      retire(seg);
       if (seg.h.frg == 0) break;
     }
   }
@@ -137,13 +146,32 @@ Result<std::size_t> Engine::recv(std::span<std::uint8_t> out) {
 void Engine::move_ready_segments() {
   while (!rcv_buf_.empty() && rcv_buf_.front().h.sn == rcv_nxt_ &&
          rcv_queue_.size() < rcv_wnd_) {
+    rcv_queue_bytes_ += rcv_buf_.front().data.size();
     rcv_queue_.push_back(std::move(rcv_buf_.front()));
     rcv_buf_.pop_front();
     ++rcv_nxt_;
   }
 }
 
+std::vector<std::uint8_t> Engine::take_buffer() {
+  if (spare_.empty()) return {};
+  auto buf = std::move(spare_.back());
+  spare_.pop_back();
+  return buf;
+}
+
+void Engine::retire(Segment& seg) {
+  if (spare_.size() < kMaxSpareBuffers && seg.data.capacity() > 0) {
+    seg.data.clear();
+    spare_.push_back(std::move(seg.data));
+  }
+}
+
 void Engine::update_rtt(std::int32_t rtt) {
+  // The sample comes from a timestamp the peer echoes. Anything above the largest RTO would
+  // only pin the RTO there anyway (the reference KCP computes in wider integers and bounds the
+  // result), and bounding it here keeps the smoothing below free of overflow.
+  rtt = std::min(rtt, static_cast<std::int32_t>(kRtoMax));
   if (rx_srtt_ == 0) {
     rx_srtt_ = rtt;
     rx_rttval_ = rtt / 2;
@@ -166,6 +194,7 @@ void Engine::take_ack(std::uint32_t sn) {
   if (diff(sn, snd_una_) < 0 || diff(sn, snd_nxt_) >= 0) return;
   for (auto it = snd_buf_.begin(); it != snd_buf_.end(); ++it) {
     if (it->h.sn == sn) {
+      retire(*it);
       snd_buf_.erase(it);
       return;
     }
@@ -174,7 +203,10 @@ void Engine::take_ack(std::uint32_t sn) {
 }
 
 void Engine::take_una(std::uint32_t una) {
-  while (!snd_buf_.empty() && diff(una, snd_buf_.front().h.sn) > 0) snd_buf_.pop_front();
+  while (!snd_buf_.empty() && diff(una, snd_buf_.front().h.sn) > 0) {
+    retire(snd_buf_.front());
+    snd_buf_.pop_front();
+  }
 }
 
 void Engine::count_fast_ack(std::uint32_t sn) {
@@ -196,6 +228,7 @@ void Engine::take_data(const SegmentHeader& h, std::span<const std::uint8_t> dat
   }
   Segment seg;
   seg.h = h;
+  seg.data = take_buffer();
   seg.data.assign(data.begin(), data.end());
   rcv_buf_.insert(it, std::move(seg));
   move_ready_segments();
@@ -283,8 +316,14 @@ void Engine::flush() {
   tmpl.wnd = unused_window();
   tmpl.una = rcv_nxt_;
 
+  // Every segment carries una, which covers whatever arrived in order: only what arrived out
+  // of order needs an ack of its own, and the last one, whose timestamp times the round trip
+  // for the peer. (kcp-go acks the same way; a sender then handles a few acks a flush, not
+  // one per segment.)
   tmpl.cmd = Command::ack;
-  for (auto [sn, ts] : acks_) {
+  for (std::size_t i = 0; i < acks_.size(); ++i) {
+    auto [sn, ts] = acks_[i];
+    if (diff(sn, rcv_nxt_) < 0 && i + 1 != acks_.size()) continue;
     tmpl.sn = sn;
     tmpl.ts = ts;
     emit_segment(tmpl, {});
@@ -319,7 +358,9 @@ void Engine::flush() {
 
   std::uint32_t cwnd = std::min(snd_wnd_, rmt_wnd_);
   if (!no_congestion_) cwnd = std::min(cwnd_, cwnd);
+  std::size_t new_segments = 0;
   while (diff(snd_nxt_, snd_una_ + cwnd) < 0 && !snd_queue_.empty()) {
+    ++new_segments;
     Segment seg = std::move(snd_queue_.front());
     snd_queue_.pop_front();
     seg.h.conv = conv_;
@@ -348,6 +389,14 @@ void Engine::flush() {
       seg.resend_ts = current_ + seg.rto;
       lost = true;
     } else if (seg.fastack >= resent && seg.xmit <= kFastAckLimit) {
+      needsend = true;
+      ++retransmissions_;
+      seg.fastack = 0;
+      seg.resend_ts = current_ + seg.rto;
+      change = true;
+    } else if (seg.fastack > 0 && new_segments == 0) {
+      // Nothing new goes out to draw the acks a fast resend counts (the window is full or
+      // the queue empty): one later ack is enough, as kcp-go's early retransmit has it.
       needsend = true;
       ++retransmissions_;
       seg.fastack = 0;

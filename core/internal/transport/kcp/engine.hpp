@@ -45,7 +45,8 @@ class Engine {
   // Queues bytes for sending. In message mode a message may span at most 255 segments.
   Result<void> send(std::span<const std::uint8_t> data);
   // Copies received bytes into out: in stream mode whatever is ready, in message mode one
-  // whole message (ErrorKind::invalid when out is too small). 0 when nothing is ready.
+  // whole message (ErrorKind::invalid when out is too small). 0 when nothing is ready, or the
+  // message taken was empty.
   Result<std::size_t> recv(std::span<std::uint8_t> out);
   // Bytes recv() would return now in message mode (the next whole message), or all
   // ready bytes in stream mode; 0 when nothing is ready.
@@ -81,6 +82,9 @@ class Engine {
     std::vector<std::uint8_t> data;
   };
 
+  bool message_ready() const;
+  std::vector<std::uint8_t> take_buffer();
+  void retire(Segment& seg);
   std::uint16_t unused_window() const;
   void update_rtt(std::int32_t rtt);
   void shrink_send_buffer();
@@ -112,6 +116,8 @@ class Engine {
 
   std::deque<Segment> snd_queue_, snd_buf_, rcv_buf_, rcv_queue_;
   std::size_t rcv_queue_offset_ = 0;  // bytes of rcv_queue_.front() already read (stream)
+  std::size_t rcv_queue_bytes_ = 0;   // data bytes of the segments in rcv_queue_
+  std::vector<std::vector<std::uint8_t>> spare_;  // cleared buffers of retired segments
   std::vector<std::pair<std::uint32_t, std::uint32_t>> acks_;  // (sn, ts)
   std::vector<std::uint8_t> buffer_;  // the datagram being assembled
 };

@@ -350,6 +350,82 @@ TEST(KcpEngine, RefusesForeignAndMalformedDatagramsAndKeepsWorking) {
   EXPECT_TRUE(got == data);
 }
 
+// Segments a hostile peer may send: an ack echoing a timestamp from nearly 2^31 ms ago (the
+// round-trip estimate must not overflow), and pushes without data; the conversation goes on.
+TEST(KcpEngine, SurvivesEchoedTimestampsFromLongAgoAndEmptyPushes) {
+  Link link({});
+  ASSERT_TRUE(link.a->send(std::vector<std::uint8_t>(100, 1)));
+  link.a->flush();
+  for (std::uint32_t sn = 0; sn < 3; ++sn) {
+    SegmentHeader ack{.conv = 0x11223344, .cmd = Command::ack, .wnd = 128,
+                      .ts = link.now - 0x7FFFFFFFu, .sn = sn};
+    EXPECT_TRUE(link.a->input(encoded(ack, 0)));
+  }
+  EXPECT_EQ(link.a->rto(), 60000u);
+
+  for (bool stream : {true, false}) {
+    Engine e(0x11223344, [](auto) {});
+    e.set_stream(stream);
+    e.update(link.now);
+    SegmentHeader push{.conv = 0x11223344, .cmd = Command::push, .wnd = 128, .ts = link.now,
+                       .sn = 0};
+    EXPECT_TRUE(e.input(encoded(push, 0)));
+    std::vector<std::uint8_t> buf(16);
+    auto n = e.recv(buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 0u);
+    EXPECT_EQ(e.readable(), 0u);
+  }
+
+  // The first message went out before the forged acks; it still arrives, and more follows.
+  link.run([&] { return link.b->readable() >= 100; }, link.now + 1000);
+  std::vector<std::uint8_t> first(100);
+  auto n = link.b->recv(first);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 100u);
+  std::vector<std::uint8_t> got;
+  auto data = pattern(20000, 3);
+  transfer(link, data, got, 20000);
+  EXPECT_TRUE(got == data);
+}
+
+// una in every header covers what arrived in order: only out-of-order segments and the last
+// of a flush get an ack of their own.
+TEST(KcpEngine, AcksWhatUnaDoesNotCoverAndTheLastSegment) {
+  std::vector<SegmentHeader> out;
+  Engine e(0x11223344, [&](std::span<const std::uint8_t> d) {
+    for (auto rest = d; !rest.empty();) {
+      auto s = parse_segment(rest);
+      ASSERT_TRUE(s);
+      out.push_back(s->header);
+      rest = rest.subspan(s->consumed);
+    }
+  });
+  e.set_stream(true);
+  e.update(1000);
+  auto push = [&](std::uint32_t sn) {
+    SegmentHeader h{.conv = 0x11223344, .cmd = Command::push, .wnd = 128, .ts = 900 + sn,
+                    .sn = sn};
+    EXPECT_TRUE(e.input(encoded(h, 10)));
+  };
+  auto acked = [&] {
+    out.clear();
+    e.flush();
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> acks;  // (sn, ts), and una last
+    for (const auto& h : out)
+      if (h.cmd == Command::ack) acks.emplace_back(h.sn, h.ts);
+    if (!out.empty()) acks.emplace_back(out.back().una, 0);
+    return acks;
+  };
+  for (std::uint32_t sn = 0; sn < 10; ++sn) push(sn);
+  EXPECT_EQ(acked(), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{9, 909}, {10, 0}}));
+  for (std::uint32_t sn : {12u, 11u, 14u}) push(sn);
+  EXPECT_EQ(acked(), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+                         {12, 912}, {11, 911}, {14, 914}, {10, 0}}));
+  push(10);  // fills the hole: una jumps past 12
+  EXPECT_EQ(acked(), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{10, 910}, {13, 0}}));
+}
+
 TEST(KcpEngine, NextUpdateIsNeverLaterThanOneInterval) {
   Link link({});
   link.a->update(500);

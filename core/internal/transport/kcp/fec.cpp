@@ -13,6 +13,8 @@ namespace {
 
 // Groups kept in memory while their packets arrive; reordering beyond this span is loss.
 constexpr std::size_t kMaxGroups = 16;
+// Shard buffers of finished groups kept for new ones, rather than one allocation a packet.
+constexpr std::size_t kMaxSpareShards = 64;
 
 std::uint8_t gf_pow(std::uint8_t base, int exp) {
   std::uint8_t r = 1;
@@ -109,6 +111,7 @@ void FecDecoder::evict_oldest() {
   order_.pop_front();
   if (it == groups_.end()) return;
   if (!it->second.done && it->second.data_count < data_) ++counters_.short_groups;
+  release(it->second);
   groups_.erase(it);
 }
 
@@ -130,13 +133,16 @@ void FecDecoder::decode(const FecPacket& packet, const Deliver& deliver) {
   }
   if (!g.done && !g.present[index]) {
     g.present[index] = true;
+    if (g.shards[index].capacity() == 0 && !spare_.empty()) {
+      g.shards[index] = std::move(spare_.back());
+      spare_.pop_back();
+    }
     g.shards[index].assign(packet.shard.begin(), packet.shard.end());
     ++g.count;
     if (is_data) ++g.data_count;
     if (g.data_count == data_) {
       g.done = true;
-      g.shards.clear();
-      g.shards.shrink_to_fit();
+      release(g);
     } else if (g.count >= data_) {
       recover(g, deliver);
     }
@@ -163,6 +169,7 @@ void FecDecoder::recover(Group& g, const Deliver& deliver) {
     if (!g.present[static_cast<std::size_t>(i)]) missing.push_back(i);
   if (gf_invert_matrix(sub.data(), inv.data(), data_) != 0 || len == 0) {
     counters_.errors += missing.size();
+    release(g);
     return;
   }
 
@@ -193,6 +200,16 @@ void FecDecoder::recover(Group& g, const Deliver& deliver) {
     }
     ++counters_.recovered;
     deliver(std::span<const std::uint8_t>(o).subspan(2, size - 2u));
+  }
+  release(g);
+}
+
+void FecDecoder::release(Group& g) {
+  for (auto& shard : g.shards) {
+    if (spare_.size() >= kMaxSpareShards) break;
+    if (shard.capacity() == 0) continue;
+    shard.clear();
+    spare_.push_back(std::move(shard));
   }
   g.shards.clear();
   g.shards.shrink_to_fit();

@@ -8,13 +8,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "core/internal/transport/deadline.hpp"
 #include "core/internal/transport/kcp/engine.hpp"
 #include "core/internal/transport/kcp/fec.hpp"
 #include "core/internal/transport/socket_connection.hpp"
+#include "core/internal/transport/datagram.hpp"
 #include "core/pkg/net/address.hpp"
 
 namespace zarvex::transport::kcp {
@@ -22,13 +23,10 @@ namespace zarvex::transport::kcp {
 namespace {
 
 using udp = asio::ip::udp;
-using Strand = asio::strand<asio::any_io_executor>;
 
 constexpr std::size_t kFecOverhead = kFecDataHeaderSize;
-// Room for any datagram a peer may send; ours are at most the MTU.
-constexpr std::size_t kReceiveBuffer = 65536;
 // Datagrams taken per wake-up before timers and the other direction get a turn.
-constexpr int kDatagramsPerWake = 64;
+constexpr std::size_t kDatagramsPerWake = 64;
 
 Error closed_error() { return Error("use of closed network connection", ErrorKind::closed); }
 
@@ -36,24 +34,27 @@ std::string endpoint_text(const udp::endpoint& ep) {
   return net::join_host_port(ep.address().to_string(), ep.port());
 }
 
-// All state of one conversation, owned by its strand. The loops hold it alive until close.
+// All state of one conversation, on the executor of its socket, which runs one handler at a
+// time. The loops hold it alive until close.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Strand strand, udp::socket socket, udp::endpoint remote, std::uint32_t conv,
-          const KCPOptions& o)
-      : strand_(std::move(strand)),
+  Session(udp::socket socket, udp::endpoint remote, std::uint32_t conv, const KCPOptions& o)
+      : ex_(socket.get_executor()),
         socket_(std::move(socket)),
         remote_(std::move(remote)),
         options_(o),
         engine_(conv, [this](std::span<const std::uint8_t> d) { on_output(d); }),
         encoder_(o.data_shards, o.parity_shards),
         decoder_(o.data_shards, o.parity_shards),
-        update_timer_(strand_),
-        read_wake_(strand_),
-        write_wake_(strand_),
-        read_deadline_(strand_),
-        write_deadline_(strand_),
-        epoch_(Clock::now()) {
+        update_timer_(ex_),
+        read_wake_(ex_),
+        write_wake_(ex_),
+        read_deadline_(ex_),
+        write_deadline_(ex_),
+        epoch_(Clock::now()),
+        tx_buffer_(datagram::kBatchBuffer),
+        tx_(socket_.native_handle(), tx_buffer_, remote_.data(),
+            static_cast<socklen_t>(remote_.size())) {
     engine_.set_window(o.send_window, o.receive_window);
     engine_.set_nodelay(o.nodelay, o.interval_ms, o.fast_resend, o.no_congestion);
     engine_.set_stream(o.stream);
@@ -85,8 +86,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void start() {
     engine_.update(now_ms());
-    asio::co_spawn(strand_, receive_loop(shared_from_this()), asio::detached);
-    asio::co_spawn(strand_, timer_loop(shared_from_this()), asio::detached);
+    wait_readable();
+    asio::co_spawn(ex_, timer_loop(shared_from_this()), asio::detached);
   }
 
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf) {
@@ -129,13 +130,13 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return done;
   }
 
-  // On the strand.
+  // On the executor.
   void close_now() { end(closed_error()); }
 
   void set_read_deadline(TimePoint t) { read_deadline_.set(t); }
   void set_write_deadline(TimePoint t) { write_deadline_.set(t); }
 
-  const Strand& strand() const { return strand_; }
+  const asio::any_io_executor& executor() const { return ex_; }
   const std::string& local_text() const { return local_text_; }
   const std::string& remote_text() const { return remote_text_; }
   FecStats stats() const {
@@ -148,10 +149,11 @@ class Session : public std::enable_shared_from_this<Session> {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - epoch_).count());
   }
 
+  // Datagrams gather in the batch until the engine's work is done (after_engine_moved). A
+  // full socket drops them; KCP resends what is lost.
   void on_output(std::span<const std::uint8_t> kcp) {
     encoder_.encode(kcp, [this](std::span<const std::uint8_t> packet) {
-      boost::system::error_code ec;
-      socket_.send_to(asio::buffer(packet.data(), packet.size()), remote_, 0, ec);
+      if (!error_) tx_.add(packet);
     });
   }
 
@@ -165,27 +167,40 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  static asio::awaitable<void> receive_loop(std::shared_ptr<Session> self) {
-    std::vector<std::uint8_t> buf(kReceiveBuffer);
-    udp::endpoint from;
-    while (!self->error_) {
-      auto [ec, n] = co_await self->socket_.async_receive_from(
-          asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
-      if (self->error_) break;
-      if (ec == asio::error::connection_refused || ec == asio::error::message_size) continue;
+  void wait_readable() {
+    socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](error_code ec) {
+      if (self->error_) return;
       if (ec) {
         self->end(error_from(ec).wrap("kcp"));
-        break;
+        return;
       }
-      self->engine_.update(self->now_ms());  // acks measure RTT against the current time
-      if (from == self->remote_) self->on_datagram(std::span(buf).first(n));
-      for (int i = 1; i < kDatagramsPerWake; ++i) {
-        n = self->socket_.receive_from(asio::buffer(buf), from, 0, ec);
-        if (ec) break;
-        if (from == self->remote_) self->on_datagram(std::span(buf).first(n));
-      }
-      self->after_engine_moved();
+      self->on_readable();
+    });
+  }
+
+  void on_readable() {
+    engine_.update(now_ms());  // acks measure RTT against the current time
+    const auto* peer = remote_.data();
+    auto r = datagram::receive(socket_.native_handle(), kDatagramsPerWake,
+                          [&](std::span<const std::uint8_t> d, const sockaddr_storage& from) {
+                            if (datagram::same_address(from, peer)) on_datagram(d);
+                            return !error_;
+                          });
+    if (error_) return;
+    if (r.error != 0 && r.error != EMSGSIZE) {
+      end(error_from(error_code(r.error, boost::system::system_category())).wrap("kcp"));
+      return;
     }
+    after_engine_moved();
+    if (error_) return;
+    // The socket signals readiness on new data only, so a socket left unread is come back to
+    // after the other work queued meanwhile.
+    if (r.drained)
+      wait_readable();
+    else
+      asio::post(ex_, [self = shared_from_this()] {
+        if (!self->error_) self->on_readable();
+      });
   }
 
   // The one timer: it follows the engine's next update time.
@@ -201,8 +216,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // Wakes whoever can make progress now, and ends a conversation KCP has given up on.
+  // Sends what the engine emitted, wakes whoever can make progress now, and ends a
+  // conversation KCP has given up on.
   void after_engine_moved() {
+    if (!error_) tx_.send();
     parity_ = decoder_.counters().parity_packets;
     recovered_ = decoder_.counters().recovered;
     fec_errors_ = decoder_.counters().errors;
@@ -223,7 +240,7 @@ class Session : public std::enable_shared_from_this<Session> {
     write_wake_.cancel();
   }
 
-  Strand strand_;
+  asio::any_io_executor ex_;
   udp::socket socket_;
   udp::endpoint remote_;
   KCPOptions options_;
@@ -239,6 +256,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Error> error_;
   std::string local_text_, remote_text_;
   std::atomic<std::uint64_t> parity_{0}, recovered_{0}, fec_errors_{0}, retransmissions_{0};
+  std::vector<std::uint8_t> tx_buffer_;
+  datagram::Batch tx_;
 };
 
 class KCPConnection : public Connection {
@@ -246,42 +265,40 @@ class KCPConnection : public Connection {
   explicit KCPConnection(std::shared_ptr<Session> s) : s_(std::move(s)) {}
   ~KCPConnection() override { close(); }
 
-  // Each operation runs on the session's strand, whatever executor the caller is on.
+  // Reads and writes come from the connection's executor, as for every Connection.
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf) override {
-    auto s = s_;  // this frame keeps the session alive for the spawned operation
-    auto r = co_await asio::co_spawn(s->strand(), s->read(buf), asio::use_awaitable);
-    co_return r;
+    auto s = s_;  // this frame keeps the session alive while it waits
+    co_return co_await s->read(buf);
   }
   asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf) override {
     auto s = s_;
-    auto r = co_await asio::co_spawn(s->strand(), s->write(buf), asio::use_awaitable);
-    co_return r;
+    co_return co_await s->write(buf);
   }
   void close() override {
     if (closed_.exchange(true)) return;
-    asio::dispatch(s_->strand(), [s = s_] { s->close_now(); });
+    asio::dispatch(s_->executor(), [s = s_] { s->close_now(); });
   }
 
   std::string local_addr() const override { return s_->local_text(); }
   std::string remote_addr() const override { return s_->remote_text(); }
 
   Result<void> set_deadline(TimePoint t) override {
-    asio::dispatch(s_->strand(), [s = s_, t] {
+    asio::dispatch(s_->executor(), [s = s_, t] {
       s->set_read_deadline(t);
       s->set_write_deadline(t);
     });
     return {};
   }
   Result<void> set_read_deadline(TimePoint t) override {
-    asio::dispatch(s_->strand(), [s = s_, t] { s->set_read_deadline(t); });
+    asio::dispatch(s_->executor(), [s = s_, t] { s->set_read_deadline(t); });
     return {};
   }
   Result<void> set_write_deadline(TimePoint t) override {
-    asio::dispatch(s_->strand(), [s = s_, t] { s->set_write_deadline(t); });
+    asio::dispatch(s_->executor(), [s = s_, t] { s->set_write_deadline(t); });
     return {};
   }
 
-  asio::any_io_executor executor() const override { return s_->strand(); }
+  asio::any_io_executor executor() const override { return s_->executor(); }
   FecStats stats() const { return s_->stats(); }
 
  private:
@@ -296,8 +313,7 @@ Result<ConnectionPtr> open_conversation(udp::socket socket, udp::endpoint remote
   int fd = socket.native_handle();
   int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  Strand strand = asio::make_strand(socket.get_executor());
-  auto s = std::make_shared<Session>(strand, std::move(socket), std::move(remote), conv, options);
+  auto s = std::make_shared<Session>(std::move(socket), std::move(remote), conv, options);
   if (auto r = s->init(); !r) return fail(r.error());
   s->start();
   return std::make_shared<KCPConnection>(std::move(s));

@@ -12,7 +12,8 @@
 namespace zarvex::transport::kcp {
 
 // Takes an open, bound socket; every datagram not from `remote` is ignored. The connection
-// runs on a strand of the socket's executor.
+// runs on the socket's executor, which must run one handler at a time (a strand, or an
+// io_context run by one thread).
 Result<ConnectionPtr> open_conversation(asio::ip::udp::socket socket,
                                         asio::ip::udp::endpoint remote, std::uint32_t conv,
                                         const KCPOptions& options);

@@ -1,6 +1,5 @@
 #include "core/internal/transport/quic/quic_transport.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -42,11 +41,9 @@ asio::awaitable<Result<ConnectionPtr>> QuicTransport::dial(std::string address,
   auto remote = co_await resolve_udp(std::move(address));
   if (!remote) co_return fail(remote.error().wrap("failed to dial QUIC"));
 
-  auto ex = co_await asio::this_coro::executor;
-  Strand strand = asio::make_strand(ex);
-  auto session = std::make_shared<Session>(strand, std::move(*tls));
-  auto connected = co_await asio::co_spawn(strand, session->connect(*remote, deadline),
-                                           asio::use_awaitable);
+  // The connection lives on the dialling coroutine's executor, as the relay that uses it.
+  auto session = std::make_shared<Session>(co_await asio::this_coro::executor, std::move(*tls));
+  auto connected = co_await session->connect(*remote, deadline);
   if (!connected) {
     const auto& e = connected.error();
     co_return fail(e.error.wrap(e.stage == Session::Stage::dial ? "failed to dial QUIC"
@@ -60,34 +57,23 @@ asio::awaitable<Result<ConnectionPtr>> QuicTransport::dial(std::string address,
 QuicConnection::QuicConnection(std::shared_ptr<Session> session, std::string path)
     : session_(std::move(session)),
       path_(std::move(path)),
-      read_deadline_(session_->strand()),
-      write_deadline_(session_->strand()) {}
+      read_deadline_(session_->executor()),
+      write_deadline_(session_->executor()) {}
 
 QuicConnection::~QuicConnection() { close(); }
 
-bool QuicConnection::on_strand() const { return session_->strand().running_in_this_thread(); }
-
-// Callers off the strand are brought onto it; callers on it pay nothing.
+// Callers on the connection's executor run at once; others are brought onto it.
 template <typename F>
-void QuicConnection::run_on_strand(F f) {
-  if (on_strand()) {
-    f();
-    return;
-  }
+void QuicConnection::run_on_executor(F f) {
   auto self = weak_from_this().lock();
-  if (!self) {  // not shared-owned: only its own strand can reach it
+  if (!self) {  // not shared-owned: only its own executor can reach it
     f();
     return;
   }
-  asio::dispatch(session_->strand(), [self, f = std::move(f)]() mutable { f(); });
+  asio::dispatch(session_->executor(), [self, f = std::move(f)]() mutable { f(); });
 }
 
 asio::awaitable<Result<std::size_t>> QuicConnection::read(std::span<std::uint8_t> buf) {
-  if (on_strand()) co_return co_await read_here(buf);
-  co_return co_await asio::co_spawn(session_->strand(), read_here(buf), asio::use_awaitable);
-}
-
-asio::awaitable<Result<std::size_t>> QuicConnection::read_here(std::span<std::uint8_t> buf) {
   if (closed_) co_return fail("use of closed network connection", ErrorKind::closed);
   read_bound_ = Clock::now() + kReadIdle;
   read_deadline_.set(earliest(read_set_, read_bound_));
@@ -95,12 +81,6 @@ asio::awaitable<Result<std::size_t>> QuicConnection::read_here(std::span<std::ui
 }
 
 asio::awaitable<Result<std::size_t>> QuicConnection::write(std::span<const std::uint8_t> buf) {
-  if (on_strand()) co_return co_await write_here(buf);
-  co_return co_await asio::co_spawn(session_->strand(), write_here(buf), asio::use_awaitable);
-}
-
-asio::awaitable<Result<std::size_t>> QuicConnection::write_here(
-    std::span<const std::uint8_t> buf) {
   if (closed_) co_return fail("use of closed network connection", ErrorKind::closed);
   write_bound_ = Clock::now() + kWriteIdle;
   write_deadline_.set(earliest(write_set_, write_bound_));
@@ -108,26 +88,21 @@ asio::awaitable<Result<std::size_t>> QuicConnection::write_here(
 }
 
 asio::awaitable<Result<void>> QuicConnection::close_write() {
-  if (on_strand()) co_return co_await close_write_here();
-  co_return co_await asio::co_spawn(session_->strand(), close_write_here(), asio::use_awaitable);
-}
-
-asio::awaitable<Result<void>> QuicConnection::close_write_here() {
   if (closed_) co_return fail("use of closed network connection", ErrorKind::closed);
   co_return session_->shutdown_write();
 }
 
 void QuicConnection::close() {
   if (closed_.exchange(true)) return;
-  asio::dispatch(session_->strand(), [s = session_] { s->close(0, "connection closed"); });
+  asio::dispatch(session_->executor(), [s = session_] { s->close(0, "connection closed"); });
 }
 
 std::string QuicConnection::local_addr() const { return session_->local_addr(); }
 std::string QuicConnection::remote_addr() const { return session_->remote_addr(); }
-asio::any_io_executor QuicConnection::executor() const { return session_->strand(); }
+asio::any_io_executor QuicConnection::executor() const { return session_->executor(); }
 
 Result<void> QuicConnection::set_deadline(TimePoint t) {
-  run_on_strand([this, t] {
+  run_on_executor([this, t] {
     read_set_ = write_set_ = t;
     read_deadline_.set(earliest(t, read_bound_));
     write_deadline_.set(earliest(t, write_bound_));
@@ -136,7 +111,7 @@ Result<void> QuicConnection::set_deadline(TimePoint t) {
 }
 
 Result<void> QuicConnection::set_read_deadline(TimePoint t) {
-  run_on_strand([this, t] {
+  run_on_executor([this, t] {
     read_set_ = t;
     read_deadline_.set(earliest(t, read_bound_));
   });
@@ -144,7 +119,7 @@ Result<void> QuicConnection::set_read_deadline(TimePoint t) {
 }
 
 Result<void> QuicConnection::set_write_deadline(TimePoint t) {
-  run_on_strand([this, t] {
+  run_on_executor([this, t] {
     write_set_ = t;
     write_deadline_.set(earliest(t, write_bound_));
   });

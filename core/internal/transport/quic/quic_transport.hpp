@@ -62,12 +62,8 @@ class QuicConnection : public Connection {
   const std::string& path() const { return path_; }
 
  private:
-  asio::awaitable<Result<std::size_t>> read_here(std::span<std::uint8_t> buf);
-  asio::awaitable<Result<std::size_t>> write_here(std::span<const std::uint8_t> buf);
-  asio::awaitable<Result<void>> close_write_here();
-  bool on_strand() const;
   template <typename F>
-  void run_on_strand(F f);
+  void run_on_executor(F f);
 
   std::shared_ptr<Session> session_;
   std::string path_;

@@ -6,13 +6,13 @@
 #include <array>
 #include <cstring>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "core/internal/transport/socket_connection.hpp"
+#include "core/internal/transport/datagram.hpp"
 #include "core/pkg/net/address.hpp"
 
 namespace zarvex::transport::quic {
@@ -34,8 +34,12 @@ constexpr std::uint64_t kConnectionWindow = kStreamWindow * 3 / 2;
 constexpr std::uint64_t kMaxConnectionWindow = 15 * 1024 * 1024;
 // Largest datagram we build; path MTU discovery probes up to it.
 constexpr std::size_t kMaxPacket = 1452;
-constexpr int kMaxDatagramsPerWake = 10;
+// Datagrams taken per wake-up before the timer and the reader get a turn.
+constexpr std::size_t kMaxDatagramsPerWake = 64;
 constexpr std::size_t kMaxPacketsPerFlush = 64;
+// Asked of the kernel for each direction; bursts from the node otherwise overflow the
+// default receive buffer. The kernel may grant less.
+constexpr int kSocketBuffer = 4 << 20;
 // How long a closing connection waits for the node to take the stream's end and end its
 // own side: at least this, at least three probe time-outs, at most kMaxLinger.
 constexpr auto kMinLinger = 1s;
@@ -168,15 +172,15 @@ std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
 
 }  // namespace
 
-Session::Session(Strand strand, certs::TlsClientConfigPtr tls)
-    : strand_(std::move(strand)),
+Session::Session(asio::any_io_executor ex, certs::TlsClientConfigPtr tls)
+    : ex_(std::move(ex)),
       tls_config_(std::move(tls)),
-      socket_(strand_),
-      timer_(strand_),
-      linger_(strand_),
-      read_waker_(strand_),
-      write_waker_(strand_),
-      state_waker_(strand_) {}
+      socket_(ex_),
+      timer_(ex_),
+      linger_(ex_),
+      read_waker_(ex_),
+      write_waker_(ex_),
+      state_waker_(ex_) {}
 
 Session::~Session() {
   if (conn_) ngtcp2_conn_del(conn_);
@@ -192,6 +196,11 @@ Result<void> Session::setup(const asio::ip::udp::endpoint& remote) {
     socket_.connect(remote, ec);
   }
   if (!ec) socket_.non_blocking(true, ec);
+  if (!ec) {
+    error_code ignored;  // a smaller buffer only costs throughput
+    socket_.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
+    socket_.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
+  }
   asio::ip::udp::endpoint local;
   if (!ec) local = socket_.local_endpoint(ec);
   if (ec) return fail(error_from(ec));
@@ -226,6 +235,9 @@ Result<void> Session::setup(const asio::ip::udp::endpoint& remote) {
   settings.max_stream_window = kMaxStreamWindow;
   settings.max_window = kMaxConnectionWindow;
   settings.no_pmtud = 0;
+  // Every wake-up ends in a flush, which can carry the acknowledgement at once; delaying it
+  // for the next packet would only re-arm the timer (a system call) once per batch.
+  settings.ack_thresh = 1;
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -234,6 +246,7 @@ Result<void> Session::setup(const asio::ip::udp::endpoint& remote) {
   params.initial_max_stream_data_uni = kStreamWindow;
   params.initial_max_data = kConnectionWindow;
   params.max_idle_timeout = kIdleTimeout;
+  params.max_udp_payload_size = datagram::kMaxDatagram;
   params.max_datagram_frame_size = 0;  // no unreliable datagrams
 
   ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local_sa_), local_len_},
@@ -253,10 +266,10 @@ asio::awaitable<std::expected<void, Session::DialError>> Session::connect(
     teardown();
     co_return std::unexpected(DialError{Stage::dial, r.error()});
   }
-  asio::co_spawn(strand_, receive_loop(shared_from_this()), asio::detached);
+  wait_readable();
   after_io();
 
-  Deadline d(strand_);
+  Deadline d(ex_);
   d.set(deadline);
   const Error deadline_error("context deadline exceeded", ErrorKind::timeout);
   while (!handshake_done_ && !error_) {
@@ -399,9 +412,12 @@ void Session::account_sent(ngtcp2_ssize datalen, std::uint32_t flags) {
 // ---- the engine's I/O ----------------------------------------------------------------
 
 // Writes what ngtcp2 has ready, at most one send quantum, then lets pacing bring us back.
+// Datagrams of one size go out together, one system call per batch.
 void Session::flush() {
-  if (torn_down_ || !conn_ || !blocked_packet_.empty()) return;
-  std::array<std::uint8_t, kMaxPacket> buf;
+  if (torn_down_ || !conn_ || !blocked_.empty()) return;
+  // The batch lives only during this call, so every session on the thread shares it.
+  thread_local std::array<std::uint8_t, datagram::kBatchBuffer> buffer;
+  datagram::Batch batch(socket_.native_handle(), buffer);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -411,6 +427,7 @@ void Session::flush() {
       kMaxPacketsPerFlush);
   const std::uint64_t sent_before = tx_sent_;
   bool stream_blocked = false;
+  bool socket_full = false;
   for (std::size_t packets = 0; packets < max_packets;) {
     std::array<ngtcp2_vec, 16> vecs;
     std::size_t nvec = 0;
@@ -424,7 +441,8 @@ void Session::flush() {
       }
     }
     ngtcp2_ssize datalen = -1;
-    auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(), &datalen,
+    auto room = batch.room(kMaxPacket);
+    auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, room.data(), room.size(), &datalen,
                                        flags, sid, vecs.data(), nvec, ts);
     if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) {
@@ -436,6 +454,7 @@ void Session::flush() {
         stream_blocked = true;
         continue;
       }
+      batch.send();
       ngtcp2_connection_close_error ccerr;
       ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(n),
                                                                nullptr, 0);
@@ -445,56 +464,77 @@ void Session::flush() {
     account_sent(datalen, flags);
     if (n == 0) break;
     ++packets;
-    if (!send_packet({buf.data(), static_cast<std::size_t>(n)})) break;
+    if (!batch.commit(static_cast<std::size_t>(n))) {
+      socket_full = true;
+      break;
+    }
   }
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-  if (tx_sent_ != sent_before) write_waker_.cancel();
+  if (!socket_full) socket_full = !batch.send();
+  if (socket_full) wait_writable(batch.unsent(), batch.unsent_segment());
+  // Pacing spaces out stream data. Before the first RTT sample ngtcp2 paces against its
+  // 333 ms initial RTT, which would hold the client's Finished back for about 20 ms after
+  // the Initial, so the handshake goes out unpaced; and a flush of acknowledgements alone
+  // is not paced either, or every one would bring the timer back within microseconds. Their
+  // bytes count towards the next paced flush.
+  if (tx_sent_ != sent_before) {
+    if (handshake_done_) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    write_waker_.cancel();
+  }
 }
 
-// False when the socket is full: the datagram waits and flushing stops until it is taken.
-bool Session::send_packet(std::span<const std::uint8_t> pkt) {
-  error_code ec;
-  socket_.send(asio::buffer(pkt.data(), pkt.size()), 0, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    blocked_packet_.assign(pkt.begin(), pkt.end());
-    socket_.async_wait(asio::socket_base::wait_write,
-                       [self = shared_from_this()](error_code) { self->on_send_ready(); });
-    return false;
-  }
-  // Any other failure (a late ICMP error, no buffer space) loses this datagram only; QUIC
-  // recovers it like any loss.
-  return true;
+// Keeps the datagrams the full socket did not take and stops flushing until they are out.
+void Session::wait_writable(std::span<const std::uint8_t> unsent, std::size_t segment) {
+  blocked_.assign(unsent.begin(), unsent.end());
+  blocked_segment_ = segment;
+  socket_.async_wait(asio::socket_base::wait_write,
+                     [self = shared_from_this()](error_code) { self->on_send_ready(); });
 }
 
 void Session::on_send_ready() {
-  if (torn_down_ || blocked_packet_.empty()) return;
-  auto pkt = std::move(blocked_packet_);
-  blocked_packet_.clear();
-  if (!send_packet(pkt)) return;
+  if (torn_down_ || blocked_.empty()) return;
+  auto pending = std::move(blocked_);
+  blocked_.clear();
+  auto left = datagram::send_segmented(socket_.native_handle(), nullptr, 0, pending, blocked_segment_);
+  if (left > 0) {
+    wait_writable(std::span(pending).last(left), blocked_segment_);
+    return;
+  }
   after_io();
 }
 
-asio::awaitable<void> Session::receive_loop(std::shared_ptr<Session> /*keeps us alive*/) {
-  std::vector<std::uint8_t> buf(65536);
-  while (!torn_down_) {
-    auto [ec, n] = co_await socket_.async_receive(asio::buffer(buf),
-                                                  asio::as_tuple(asio::use_awaitable));
-    if (torn_down_) break;
+void Session::wait_readable() {
+  socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](error_code ec) {
+    if (self->torn_down_) return;
     if (ec) {
-      // An ICMP error from an earlier datagram; the dial deadline or the idle time-out
-      // decides when to give up, as with any silent peer.
-      if (ec == asio::error::connection_refused) continue;
-      terminate(error_from(ec));
-      break;
+      self->terminate(error_from(ec));
+      return;
     }
-    handle_datagram({buf.data(), n});
-    for (int i = 1; i < kMaxDatagramsPerWake && !torn_down_; ++i) {
-      n = socket_.receive(asio::buffer(buf), 0, ec);
-      if (ec) break;
-      handle_datagram({buf.data(), n});
-    }
-    after_io();
+    self->on_readable();
+  });
+}
+
+// Takes what has arrived in batches, then lets ngtcp2 answer (acknowledgements, credit) once.
+void Session::on_readable() {
+  auto r = datagram::receive(socket_.native_handle(), kMaxDatagramsPerWake,
+                        [this](std::span<const std::uint8_t> pkt, const sockaddr_storage&) {
+                          handle_datagram(pkt);
+                          return !torn_down_;
+                        });
+  if (torn_down_) return;
+  if (r.error != 0) {
+    terminate(error_from(error_code(r.error, boost::system::system_category())));
+    return;
   }
+  after_io();
+  if (torn_down_) return;
+  // The socket signals readiness on new data only, so a socket left unread is come back to
+  // after the other work queued meanwhile.
+  if (r.drained)
+    wait_readable();
+  else
+    asio::post(ex_, [self = shared_from_this()] {
+      if (!self->torn_down_) self->on_readable();
+    });
 }
 
 void Session::handle_datagram(std::span<const std::uint8_t> pkt) {
@@ -528,27 +568,30 @@ void Session::after_io() {
 }
 
 // One timer follows the engine's expiry (loss detection, acknowledgements, pacing,
-// keep-alive, idle and handshake time-outs); it is re-armed after every read and write.
+// keep-alive, idle and handshake time-outs). Re-arming it costs a system call, and the
+// expiry moves with nearly every packet, mostly later: the timer is moved only when the
+// expiry comes earlier than it is set for, and a wake-up before the expiry sleeps again.
 void Session::update_timer() {
   if (torn_down_) return;
   auto expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == armed_expiry_) return;
-  armed_expiry_ = expiry;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
+  if (expiry >= armed_at_) return;
+  armed_at_ = expiry;
   auto now = now_ts();
   timer_.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
   timer_.async_wait([self = shared_from_this()](error_code ec) {
-    if (!ec) self->handle_expiry();
+    if (!ec) self->on_timer();
   });
 }
 
-void Session::handle_expiry() {
+void Session::on_timer() {
   if (torn_down_) return;
-  armed_expiry_ = 0;
-  int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
+  armed_at_ = UINT64_MAX;
+  const auto now = now_ts();
+  if (ngtcp2_conn_get_expiry(conn_) > now) {
+    update_timer();
+    return;
+  }
+  int rv = ngtcp2_conn_handle_expiry(conn_, now);
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     terminate(Error("timeout: no recent network activity", ErrorKind::timeout));
     return;

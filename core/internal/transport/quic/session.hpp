@@ -1,6 +1,7 @@
 // One QUIC client connection carrying one bidirectional stream: the ngtcp2 engine, its UDP
 // socket and the one timer that follows the engine's expiry. Internal to the "quic"
-// transport; everything here runs on the session's strand.
+// transport; everything here runs on the executor the connection was dialled on, which runs
+// one handler at a time (a strand, or an io_context run by one thread).
 #pragma once
 
 #include <sys/socket.h>
@@ -15,7 +16,6 @@
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -26,11 +26,9 @@
 
 namespace zarvex::transport::quic {
 
-using Strand = asio::strand<asio::any_io_executor>;
-
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Strand strand, certs::TlsClientConfigPtr tls);
+  Session(asio::any_io_executor ex, certs::TlsClientConfigPtr tls);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -58,7 +56,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::string local_addr() const { return local_text_; }
   std::string remote_addr() const { return remote_text_; }
-  const Strand& strand() const { return strand_; }
+  const asio::any_io_executor& executor() const { return ex_; }
 
   // ngtcp2 callbacks, reached through the trampolines.
   ngtcp2_conn* conn() const { return conn_; }
@@ -81,13 +79,14 @@ class Session : public std::enable_shared_from_this<Session> {
   };
 
   Result<void> setup(const asio::ip::udp::endpoint& remote);
-  asio::awaitable<void> receive_loop(std::shared_ptr<Session> self);
+  void wait_readable();
+  void on_readable();
   void handle_datagram(std::span<const std::uint8_t> pkt);
   void flush();
-  bool send_packet(std::span<const std::uint8_t> pkt);
+  void wait_writable(std::span<const std::uint8_t> unsent, std::size_t segment);
   void on_send_ready();
   void update_timer();
-  void handle_expiry();
+  void on_timer();
   void after_io();
   std::size_t unsent(std::span<ngtcp2_vec> vecs) const;
   void account_sent(ngtcp2_ssize datalen, std::uint32_t flags);
@@ -106,7 +105,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   asio::awaitable<error_code> wait(asio::steady_timer& waker, Deadline& deadline);
 
-  Strand strand_;
+  asio::any_io_executor ex_;
   certs::TlsClientConfigPtr tls_config_;
   asio::ip::udp::socket socket_;
   asio::steady_timer timer_;        // follows ngtcp2_conn_get_expiry
@@ -147,8 +146,13 @@ class Session : public std::enable_shared_from_this<Session> {
   bool fin_alone_ = false;  // the FIN went in a frame of its own (acked with length 0)
   std::optional<Error> tx_error_;  // the node asked us to stop sending
 
-  std::vector<std::uint8_t> blocked_packet_;  // a datagram the socket would not take yet
-  ngtcp2_tstamp armed_expiry_ = 0;
+  // Datagrams the socket would not take yet (of `blocked_segment_` bytes, the last maybe
+  // shorter); flushing waits until they are out.
+  std::vector<std::uint8_t> blocked_;
+  std::size_t blocked_segment_ = 0;
+  // The timer runs at most this late: it is moved only when the engine's expiry comes
+  // earlier, and a wake-up before the expiry just sleeps again.
+  ngtcp2_tstamp armed_at_ = UINT64_MAX;
   bool stream_closed_ = false;
   bool stateless_reset_ = false;
   bool closing_ = false;

@@ -14,6 +14,8 @@ function batch_answer(delays: Record<string, number>) {
 }
 
 function show_home(table: Record<string, CommandBody> = {}) {
+  // The client's side of the tunnel, as the status poll sees it.
+  let tunnel_up = false;
   const shell = install_fake_commands({
     get_user_info: () => make_user(),
     get_node_information: () => backend_node,
@@ -29,11 +31,17 @@ function show_home(table: Record<string, CommandBody> = {}) {
               { config_key: "tg", config_value: "https://t.me/example" },
             ],
           },
-    vpn_status: () => ({ connected: false }),
+    vpn_status: () => ({ connected: tunnel_up }),
     check_version: () => ({ needs_update: false, force_update: false }),
     register_device: () => ({ success: true }),
-    vpn_connect: () => null,
-    vpn_disconnect: () => null,
+    vpn_connect: () => {
+      tunnel_up = true;
+      return null;
+    },
+    vpn_disconnect: () => {
+      tunnel_up = false;
+      return null;
+    },
     open_url: () => null,
     speed_fastest: () => ({ data: { result: null } }),
     ...table,
@@ -165,6 +173,22 @@ describe("connect", () => {
     expect(await screen.findByText("未连接")).toBeInTheDocument();
     expect(shell.calls_of("vpn_disconnect")).toHaveLength(1);
   });
+
+  it("follows the client when the tunnel is lost while connected", async () => {
+    sessionStorage.setItem("nodes_prefetched", "1");
+    const { shell } = show_home();
+    await userEvent.click(await screen.findByRole("button", { name: "智能匹配" }));
+    expect(await screen.findByText("已连接到 Backend node")).toBeInTheDocument();
+    const asked = shell.calls_of("vpn_status").length;
+    // The client's watchdog found the core gone: the next status poll says so.
+    shell.set("vpn_status", () => ({ connected: false, connection_id: null }));
+    expect(await screen.findByText("未连接", {}, { timeout: 5000 })).toBeInTheDocument();
+    expect(screen.getByRole("alert")).toHaveTextContent("连接已中断，请重新连接");
+    expect(shell.calls_of("vpn_status").length).toBe(asked + 1);
+    expect(main_button("智能匹配")).toBeEnabled();
+    await new Promise((resolve) => setTimeout(resolve, 2500));
+    expect(shell.calls_of("vpn_status").length).toBe(asked + 1);  // no polling while disconnected
+  }, 10000);
 
   it("uses the core's fastest node, loading the list, else the backend's node", async () => {
     sessionStorage.setItem("nodes_prefetched", "1");

@@ -70,6 +70,7 @@ export const en: Resources = {
       fetchNodeFailed: "Failed to fetch node information",
       fetchNodeListFailed: "Failed to fetch node list",
       connectFailed: "Connection failed: {{error}}",
+      connectionLost: "The connection was lost. Connect again to go on.",
     },
     nodeSelector: {
       title: "Select Node",

@@ -68,6 +68,7 @@ export const zh = {
       fetchNodeFailed: "获取节点信息失败",
       fetchNodeListFailed: "获取节点列表失败",
       connectFailed: "连接失败：{{error}}",
+      connectionLost: "连接已中断，请重新连接",
     },
     nodeSelector: {
       title: "选择节点",

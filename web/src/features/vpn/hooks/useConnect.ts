@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { client_commands } from "@/api/client-commands";
 import type { NodeInfo } from "@/api/types";
@@ -41,6 +41,10 @@ async function open_homepage(): Promise<void> {
 
 export type QuotaState = { open: boolean; kind: "traffic" | "expired" };
 
+// While connected, how often the client is asked whether the tunnel still stands: the client
+// notices a core that ended or hung by itself, and the page follows within a few seconds.
+export const STATUS_POLL_MS = 2000;
+
 // Connect and disconnect: the quota checks, the node choice, the connect itself and what a
 // failure shows.
 export function useConnect(start: VpnStart, choice: NodeChoice, mode: ProxyMode) {
@@ -52,6 +56,32 @@ export function useConnect(start: VpnStart, choice: NodeChoice, mode: ProxyMode)
   };
   const [errorLine, setErrorLine] = useState("");
   const [quota, setQuota] = useState<QuotaState>({ open: false, kind: "traffic" });
+
+  const { connected, setConnected } = start;
+  useEffect(() => {
+    if (!connected || busy) return;
+    let stopped = false;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const check = async () => {
+      try {
+        const status = await client_commands.vpn_status();
+        if (stopped) return;
+        if (status?.connected !== true) {
+          setConnected(false);
+          setErrorLine(t("errors.connectionLost"));
+          return;
+        }
+      } catch (reason) {
+        log.error("检查VPN状态失败:", reason);
+      }
+      if (!stopped) timer = setTimeout(() => void check(), STATUS_POLL_MS);
+    };
+    timer = setTimeout(() => void check(), STATUS_POLL_MS);
+    return () => {
+      stopped = true;
+      clearTimeout(timer);
+    };
+  }, [connected, busy, setConnected, t]);
 
   const fastest_node = async (): Promise<NodeInfo | null> => {
     try {
