@@ -5,11 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-<<<<<<< HEAD
 #include <sys/resource.h>
-=======
 #include <sys/syscall.h>
->>>>>>> main
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -295,19 +292,6 @@ Result<void> kill_process(pid_t pid) {
   return {};
 }
 
-<<<<<<< HEAD
-Result<void> taskkill(const std::vector<std::string>& args) {
-  pid_t pid = 0;
-  if (args.size() != 3 || args[0] != "/F" || args[1] != "/PID") {
-    return fail("taskkill: only /F /PID <id> is carried out here");
-  }
-  const std::string_view id = args[2];
-  const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), pid);
-  if (ec != std::errc() || end != id.data() + id.size()) return fail("invalid process id");
-  (void)kill_process(pid);  // the tool's outcome is not examined
-  return {};
-}
-
 void raise_open_file_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
@@ -315,6 +299,4 @@ void raise_open_file_limit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-=======
->>>>>>> main
 }  // namespace quorvane::platform
