@@ -305,6 +305,10 @@ void create_window(Shell& shell) {
   WebKitSettings* web_settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_enable_javascript(web_settings, TRUE);
   webkit_settings_set_enable_developer_extras(web_settings, FALSE);
+  // Painted on the CPU: the window is small and mostly still, and without GL the web process
+  // keeps no GL driver nor layer textures (about 100 MB less for the home tab under Mesa).
+  webkit_settings_set_hardware_acceleration_policy(web_settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -1,5 +1,6 @@
 #include "desktop/core_supervisor/supervisor.hpp"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "core/pkg/net/peer_owner.hpp"
 #include "desktop/http/client.hpp"
 #include "desktop/platform/process.hpp"
 
@@ -34,11 +36,44 @@ void log_line(std::string_view line) {
   std::cout << line << '\n' << std::flush;
 }
 
+std::optional<zarvex::net::TcpEndpoint> endpoint_of(const std::string& ip, int port) {
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET, ip.c_str(), &v4.sin_addr) == 1) {
+    return zarvex::net::TcpEndpoint::from_sockaddr(reinterpret_cast<sockaddr*>(&v4), sizeof v4);
+  }
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET6, ip.c_str(), &v6.sin6_addr) == 1) {
+    return zarvex::net::TcpEndpoint::from_sockaddr(reinterpret_cast<sockaddr*>(&v6), sizeof v6);
+  }
+  return std::nullopt;
+}
+
+// Whoever holds the port when the request is made is asked of the kernel for this very
+// connection: the owner of its listening end (the socket whose ends are ours reversed).
+std::optional<std::string> refuse_unless_owned_by(uid_t user, const http::ConnectionEnds& ends) {
+  const auto server = endpoint_of(ends.remote_ip, ends.remote_port);
+  const auto ours = endpoint_of(ends.local_ip, ends.local_port);
+  if (!server || !ours) return "the connection's ends cannot be read; nothing was sent";
+  const auto owner = zarvex::net::tcp_socket_owner(*server, *ours);
+  if (!owner) return server->text() + " has no owner the system can name; nothing was sent";
+  if (*owner != user) {
+    return server->text() + " belongs to another user's program (uid " + std::to_string(*owner) +
+           "); nothing was sent to it";
+  }
+  return std::nullopt;
+}
+
 // One request straight to the loopback API (never through a proxy), the whole exchange within
-// the time-out (none for 0): the body text, or the HTTP client's error text.
+// the time-out (none for 0): the body text, or the HTTP client's error text. With a body, only
+// to a core of `owner`.
 records::Result<std::string> call_api(HttpMethod method, const std::string& url,
                                       std::uint64_t timeout_seconds,
-                                      const std::optional<std::string>& body) {
+                                      const std::optional<std::string>& body,
+                                      std::optional<uid_t> owner = std::nullopt) {
   http::Client client;
   client.use_proxy_environment = false;
   // A time-out past what libcurl takes is as good as none.
@@ -51,6 +86,11 @@ records::Result<std::string> call_api(HttpMethod method, const std::string& url,
     request.method = "POST";
     request.body = body.value_or("");
     if (body) request.headers.emplace_back("Content-Type", "application/json");
+  }
+  if (owner) {
+    request.check_connection = [user = *owner](const http::ConnectionEnds& ends) {
+      return refuse_unless_owned_by(user, ends);
+    };
   }
   auto reply = http::perform(client, request);
   if (reply.failure != http::Failure::none) return fail(std::move(reply.description));
@@ -151,7 +191,8 @@ Result<Json> Supervisor::request_core_api(HttpMethod method, std::string_view pa
                                           const std::optional<Json>& body) {
   std::optional<std::string> text;
   if (body) text = compact(*body);
-  auto reply = call_api(method, join_url(core_api_base_, path), timeout_seconds, text);
+  auto reply = call_api(method, join_url(core_api_base_, path), timeout_seconds, text,
+                        body ? std::optional<uid_t>(options_.core_user) : std::nullopt);
   if (!reply) return fail(error_json(code, "request failed: " + reply.error()));
   auto value = records::parse(*reply);
   if (!value) return fail(error_json(code, "response parse failed: " + value.error()));

@@ -13,6 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include "desktop/core_supervisor/core_process.hpp"
 #include "desktop/platform/process.hpp"
 #include "desktop/platform/resources.hpp"
@@ -45,6 +48,9 @@ struct CoreOptions {
   std::chrono::milliseconds port_wait{500};
   std::chrono::milliseconds kill_pause{1000};
   std::chrono::milliseconds health_poll{200};
+  // The user the core must run as: a request with a body (a start configuration, speed tests)
+  // carries the user's tokens and goes only to a core of this user. Tests name another.
+  uid_t core_user = ::geteuid();
 };
 
 enum class HttpMethod { get, post };
@@ -61,7 +67,8 @@ class Supervisor {
   void set_connection_id(std::optional<std::string> id);
 
   // One control-API request: the reply body as JSON whatever its HTTP status, or the error
-  // value with `code` ("request failed: ..", "response parse failed: ..").
+  // value with `code` ("request failed: ..", "response parse failed: .."). A body is sent only
+  // once the listening end of the connection is seen to belong to `core_user`.
   Result<Json> request_core_api(HttpMethod method, std::string_view path, std::string_view code,
                                 std::uint64_t timeout_seconds,
                                 const std::optional<Json>& body = std::nullopt);

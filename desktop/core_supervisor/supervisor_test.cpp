@@ -72,6 +72,33 @@ TEST(RequestCoreApi, AnyStatusWithJsonIsAReply) {
   EXPECT_THAT(text.error(), HasSubstr(R"({"code":"C","message":"response parse failed: )"));
 }
 
+TEST(RequestCoreApi, BodiesGoOnlyToACoreOfTheUser) {
+  FakeApi api({{"/api/v1/health", {200, R"({"success":true})"}},
+               {"/api/v1/client/start", {200, R"({"success":true})"}}});
+  auto options = fast_options(api.port());
+  options.core_user = ::geteuid() + 1;  // the fake runs as us: as if another user held the port
+  Supervisor m(options);
+  const Json body{{"config", {{"client", {{"token", "secret"}}}}}};
+  auto refused = m.request_core_api(HttpMethod::post, "/api/v1/client/start", "VPN_START_FAILED",
+                                    5, body);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            error_json("VPN_START_FAILED",
+                       "request failed: 127.0.0.1:" + std::to_string(api.port()) +
+                           " belongs to another user's program (uid " +
+                           std::to_string(::geteuid()) + "); nothing was sent to it"));
+  // Requests without a body carry nothing of the user's and still reach it; it is served in
+  // turn, so the refused connection has been read to its end by then.
+  EXPECT_TRUE(m.check_core_health());
+  EXPECT_EQ(api.last_body(), "");
+  EXPECT_THAT(api.requests(), ::testing::Not(::testing::Contains(HasSubstr("start"))));
+
+  options.core_user = ::geteuid();
+  Supervisor own(options);
+  EXPECT_TRUE(own.request_core_api(HttpMethod::post, "/api/v1/client/start", "C", 5, body));
+  EXPECT_EQ(api.last_body(), body.dump());
+}
+
 TEST(RequestCoreApi, RefusedConnectionIsRequestFailed) {
   Supervisor m(fast_options(free_port()));
   auto reply = m.request_core_api(HttpMethod::get, "/api/v1/health", "SPEED_FASTEST_FAILED", 2);

@@ -49,6 +49,8 @@ struct Transfer {
   List resolve;
   Progress progress;
   char error[CURL_ERROR_SIZE] = {};
+  const Request* request = nullptr;
+  std::optional<std::string> refused;  // what check_connection said
 };
 
 // Children the client starts (the core, the Windows tools' stand-ins) must not inherit them.
@@ -92,6 +94,12 @@ void set_proxy(CURL* h, const Client& client, std::string_view url) {
   if (env.no_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, env.no_proxy->c_str());
 }
 
+int on_connected(void* user, char* remote_ip, char* local_ip, int remote_port, int local_port) {
+  auto* t = static_cast<Transfer*>(user);
+  t->refused = t->request->check_connection({local_ip, local_port, remote_ip, remote_port});
+  return t->refused ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* p = static_cast<Progress*>(user);
   std::string_view line(data, size * count);
@@ -132,6 +140,11 @@ void set_target(Transfer& t, const Client& client, const Request& request) {
   }
   if (client.timeout)
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(client.timeout->count()));
+  if (request.check_connection) {
+    t.request = &request;
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  }
 }
 
 // What is sent: method, headers in the request's order, body.
@@ -203,6 +216,13 @@ Ended run(Transfer& t, std::optional<std::chrono::milliseconds> head_limit) {
   return ended;
 }
 
+Outcome failed_send(std::string description) {
+  Outcome out;
+  out.failure = Failure::send;
+  out.description = std::move(description);
+  return out;
+}
+
 // The outcome of a run that libcurl finished, well or not.
 Outcome read_outcome(Transfer& t, CURLcode result) {
   Outcome out;
@@ -216,6 +236,7 @@ Outcome read_outcome(Transfer& t, CURLcode result) {
   out.head_elapsed =
       p.head_done ? p.head_elapsed
                   : std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - p.start);
+  if (t.refused) return failed_send(std::move(*t.refused));
   if (result != CURLE_OK) {
     out.failure = p.head_done ? Failure::read : Failure::send;
     out.description = t.error[0] ? fmt::format("{} ({})", curl_easy_strerror(result), t.error)
@@ -225,13 +246,6 @@ Outcome read_outcome(Transfer& t, CURLcode result) {
   }
   out.status = status;
   out.body = std::move(t.progress.body);
-  return out;
-}
-
-Outcome failed_send(std::string description) {
-  Outcome out;
-  out.failure = Failure::send;
-  out.description = std::move(description);
   return out;
 }
 

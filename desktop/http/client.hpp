@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,14 @@ struct Client {
   bool use_proxy_environment = true;
 };
 
+// The two ends of a connection the client made, as libcurl reports them.
+struct ConnectionEnds {
+  std::string local_ip;
+  int local_port = 0;
+  std::string remote_ip;
+  int remote_port = 0;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -33,6 +42,9 @@ struct Request {
   std::optional<std::string> body;
   // Limit for sending and receiving the reply's head; the body read is not covered.
   std::optional<std::chrono::milliseconds> head_limit;
+  // Asked once the connection stands, before a byte of the request goes out; an error text
+  // refuses the server, and the request fails as not sent, with that text.
+  std::function<std::optional<std::string>(const ConnectionEnds&)> check_connection;
 };
 
 enum class Failure {

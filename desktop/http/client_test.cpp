@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <thread>
 
 #include "desktop/testing/loopback.hpp"
@@ -53,6 +54,7 @@ class OkServer {
           if (n <= 0) break;
           head.append(buffer, static_cast<std::size_t>(n));
         }
+        if (!head.empty()) ++requests_;
         constexpr std::string_view kReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
         (void)!::write(c, kReply.data(), kReply.size());
         ::close(c);
@@ -61,12 +63,16 @@ class OkServer {
   }
   ~OkServer() {
     ::shutdown(listener_.fd(), SHUT_RDWR);  // an accept still waiting gives up
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
+  // Waits until all `count` connections have been served.
+  void finish() { thread_.join(); }
   std::uint16_t port() const { return listener_.port(); }
+  int requests() const { return requests_; }
 
  private:
   testing_support::Listener listener_;
+  std::atomic<int> requests_{0};
   std::thread thread_;
 };
 
@@ -91,6 +97,36 @@ TEST(HttpClient, OnlyADirectClientPassesByTheProxyEnvironment) {
   const Outcome through = perform(proxied, request);
   EXPECT_EQ(through.failure, Failure::send);
   ::unsetenv("http_proxy");
+}
+
+TEST(HttpClient, ConnectionCheckSeesBothEndsAndCanRefuseBeforeSending) {
+  OkServer server(2);
+  Request request;
+  request.method = "POST";
+  request.body = "secret";
+  request.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  Client client;
+  client.use_proxy_environment = false;
+  client.timeout = std::chrono::seconds(10);
+  ConnectionEnds seen;
+  request.check_connection = [&](const ConnectionEnds& ends) -> std::optional<std::string> {
+    seen = ends;
+    return std::nullopt;
+  };
+  EXPECT_EQ(perform(client, request).body, "ok");
+  EXPECT_EQ(seen.local_ip, "127.0.0.1");
+  EXPECT_EQ(seen.remote_ip, "127.0.0.1");
+  EXPECT_EQ(seen.remote_port, server.port());
+  EXPECT_GT(seen.local_port, 0);
+
+  request.check_connection = [](const ConnectionEnds&) -> std::optional<std::string> {
+    return "not that one";
+  };
+  const Outcome refused = perform(client, request);
+  EXPECT_EQ(refused.failure, Failure::send);
+  EXPECT_EQ(refused.description, "not that one");
+  server.finish();
+  EXPECT_EQ(server.requests(), 1);  // the refused request never went out
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // proxy core's SOCKS5 entry. Asio stays in http_proxy.cpp.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,15 @@ struct HttpProxyConfig {
   std::string socks_addr;  // "127.0.0.1:<port>", for the log
   std::uint16_t socks_port = 0;
   std::uint16_t listen_port = 0;
+  // A client connection with no request under way (waiting for the next head, or sending one
+  // slowly) is closed after this.
+  std::chrono::milliseconds client_idle_limit{std::chrono::seconds(120)};
+  // Reaching a target through SOCKS5; a little over the core's own limit for the node, so that
+  // the core's answer usually decides.
+  std::chrono::milliseconds connect_limit{std::chrono::seconds(35)};
+  // An exchange or a tunnel in which no byte moves either way is ended after this, as the core
+  // ends a silent tunnel.
+  std::chrono::milliseconds transfer_idle_limit{std::chrono::seconds(300)};
 };
 
 // The process-wide configuration: the first call fills it, later calls get the same value and

@@ -1,21 +1,31 @@
-// The local HTTP proxy against a SOCKS5 server of the test's own that answers each tunnel, once
-// the client has ended its sending, with what it received.
+// The local HTTP proxy against a SOCKS5 server of the test's own that plays every target itself:
+// CONNECT targets on port 443 echo what they received once the client has ended its sending;
+// other targets are HTTP/1.1 servers that name themselves in each answer.
 #include "desktop/local_proxy/http_proxy.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
+#include <utility>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "desktop/local_proxy/framing.hpp"
+#include "desktop/local_proxy/request.hpp"
 
 namespace quorvane::local_proxy {
 namespace {
+
+using namespace std::chrono_literals;
 
 int listen_loopback(std::uint16_t& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -58,7 +68,41 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
-// RFC 1928 server: no authentication, CONNECT; "refused.test" is refused with code 5.
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Reads one request (head and body) from `fd` into `buffered`'s front; empty at
+// the end of the stream.
+std::string read_request(int fd, std::string& buffered) {
+  char buf[4096];
+  while (true) {
+    const auto head_end = buffered.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      std::size_t end = std::string::npos;
+      const auto cl = buffered.find("Content-Length: ");
+      const auto te = buffered.find("Transfer-Encoding: chunked");
+      if (te < head_end) {  // this server's clients send no trailers
+        const auto last = buffered.find("\r\n0\r\n\r\n", head_end + 2);
+        if (last != std::string::npos) end = last + 7;
+      } else {
+        const std::size_t length = cl < head_end ? std::stoul(buffered.substr(cl + 16)) : 0;
+        if (buffered.size() >= head_end + 4 + length) end = head_end + 4 + length;
+      }
+      if (end != std::string::npos) {
+        std::string request = buffered.substr(0, end);
+        buffered.erase(0, end);
+        return request;
+      }
+    }
+    const auto n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return {};
+    buffered.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// RFC 1928 server: no authentication, CONNECT. "refused.test" is refused with code 5 and
+// "silent.test" is never answered.
 class FakeSocks5 {
  public:
   FakeSocks5() : fd_(listen_loopback(port_)), thread_([this] { serve(); }) {}
@@ -69,6 +113,11 @@ class FakeSocks5 {
     ::close(fd_);
   }
   std::uint16_t port() const { return port_; }
+  static std::string hex(std::size_t n) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%zx", n);
+    return text;
+  }
   std::vector<std::string> targets() {
     std::lock_guard lock(mutex_);
     return targets_;
@@ -78,16 +127,23 @@ class FakeSocks5 {
   void serve() {
     while (true) {
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0 && errno == EMFILE) {  // the descriptor test starves us too
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
       if (c < 0) return;
-      tunnels_.emplace_back([this, c] { tunnel(c); });
+      tunnels_.emplace_back([this, c] {
+        tunnel(c);
+        ::close(c);
+      });
     }
   }
   void tunnel(int c) {
     std::uint8_t head[4];
     std::uint8_t greeting[3];
-    if (!read_exact(c, greeting, 3)) return (void)::close(c);
+    if (!read_exact(c, greeting, 3)) return;
     write_all(c, std::string("\x05\x00", 2));
-    if (!read_exact(c, head, 4)) return (void)::close(c);
+    if (!read_exact(c, head, 4)) return;
     std::string host;
     if (head[3] == 1) {
       std::uint8_t a[4];
@@ -104,20 +160,50 @@ class FakeSocks5 {
       read_exact(c, a, 16);
       host = "ipv6";
     }
-    std::uint8_t port[2];
-    read_exact(c, port, 2);
+    std::uint8_t port_bytes[2];
+    read_exact(c, port_bytes, 2);
+    const int port = port_bytes[0] * 256 + port_bytes[1];
+    const std::string target = host + ":" + std::to_string(port);
     {
       std::lock_guard lock(mutex_);
-      targets_.push_back(host + ":" + std::to_string(port[0] * 256 + port[1]));
+      targets_.push_back(target);
+    }
+    if (host == "silent.test") {
+      read_all(c);
+      return;
     }
     if (host == "refused.test") {
       write_all(c, std::string("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10));
-      return (void)::close(c);
+      return;
     }
     write_all(c, std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50", 10));
-    const std::string received = read_all(c);
-    write_all(c, "ECHO:" + received);
-    ::close(c);
+    if (port == 443) {
+      write_all(c, "ECHO:" + read_all(c));
+    } else {
+      serve_http(c, target);
+    }
+  }
+  // Each answer's body is the target's name, a line break and the request it answers.
+  static void serve_http(int c, const std::string& target) {
+    std::string buffered;
+    while (true) {
+      std::string request = read_request(c, buffered);
+      if (request.empty()) return;
+      const std::string line = request.substr(0, request.find("\r\n"));
+      const std::string body = target + "\n" + request;
+      const auto length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+      if (line.find("/chunked ") != std::string::npos) {
+        write_all(c, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab,\r\n" +
+                         hex(body.size()) + "\r\n" + body + "\r\n0\r\n\r\n");
+      } else if (line.starts_with("HEAD ")) {
+        write_all(c, "HTTP/1.1 200 OK\r\n" + length + "\r\n");
+      } else if (line.find("/close ") != std::string::npos) {
+        write_all(c, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body);
+        return;
+      } else {
+        write_all(c, "HTTP/1.1 200 OK\r\n" + length + "\r\n" + body);
+      }
+    }
   }
 
   std::uint16_t port_ = 0;
@@ -128,21 +214,72 @@ class FakeSocks5 {
   std::thread thread_;
 };
 
+// A client connection to the proxy that reads one response at a time.
+class Client {
+ public:
+  explicit Client(int fd) : fd_(fd) {}
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void send(std::string_view text) { write_all(fd_, text); }
+  // One response, as the bytes that came; empty when the stream ended before one.
+  std::string response(bool to_head = false) {
+    auto framing = MessageFraming::response(to_head);
+    std::string out;
+    char buf[4096];
+    while (true) {
+      if (!buffered_.empty()) {
+        const auto step = framing.feed(bytes_of(buffered_));
+        out += buffered_.substr(0, step.consumed);
+        buffered_.erase(0, step.consumed);
+        if (step.error) return out + "<malformed>";
+        if (step.done) return out;
+      }
+      const auto n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return out + std::exchange(buffered_, {});
+      buffered_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // True when the proxy has closed the connection (after what was already read).
+  bool closed() {
+    char byte;
+    return buffered_.empty() && ::read(fd_, &byte, 1) == 0;
+  }
+
+ private:
+  int fd_;
+  std::string buffered_;
+};
+
+std::string ok_from(const std::string& target, const std::string& request) {
+  const std::string body = target + "\n" + request;
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string chunked_from(const std::string& target, const std::string& request) {
+  const std::string body = target + "\n" + request;
+  return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab,\r\n" +
+         FakeSocks5::hex(body.size()) + "\r\n" + body + "\r\n0\r\n\r\n";
+}
+
 class HttpProxy : public ::testing::Test {
  protected:
   void SetUp() override {
     std::uint16_t port = 0;
     ::close(listen_loopback(port));  // a free port for the proxy
-    config_ = std::make_shared<HttpProxyConfig>(
-        HttpProxyConfig{"127.0.0.1:" + std::to_string(socks_.port()), socks_.port(), port});
+    config_ = std::make_shared<HttpProxyConfig>();
+    config_->socks_addr = "127.0.0.1:" + std::to_string(socks_.port());
+    config_->socks_port = socks_.port();
+    config_->listen_port = port;
+    config_->client_idle_limit = 1s;
+    config_->connect_limit = 1s;
+    config_->transfer_idle_limit = 5s;
     serve_http_proxy(io_, config_, [this](const records::Result<void>& ended) {
       std::lock_guard lock(mutex_);
       ended_ = ended ? "" : ended.error();
     });
     thread_ = std::thread([this] { io_.run(); });
-    for (int i = 0; i < 200 && !connect_to_proxy_ok(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    for (int i = 0; i < 200 && !connect_to_proxy_ok(); ++i) std::this_thread::sleep_for(5ms);
   }
   void TearDown() override {
     io_.stop();
@@ -171,12 +308,16 @@ class HttpProxy : public ::testing::Test {
     const int fd = dial();
     for (const auto& p : pieces) {
       write_all(fd, p);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(20ms);
     }
     ::shutdown(fd, SHUT_WR);
     std::string reply = read_all(fd);
     ::close(fd);
     return reply;
+  }
+  std::optional<std::string> ended() {
+    std::lock_guard lock(mutex_);
+    return ended_;
   }
 
   FakeSocks5 socks_;
@@ -194,20 +335,61 @@ TEST_F(HttpProxy, ConnectTunnelsWithEarlyBytesAndHalfClose) {
                 "-LATER"});
   EXPECT_EQ(reply, "HTTP/1.1 200 Connection Established\r\n\r\nECHO:EARLY-LATER");
   EXPECT_EQ(socks_.targets().back(), "example.com:443");
-}
-
-TEST_F(HttpProxy, PlainRequestIsForwardedByteForByte) {
-  const std::string request =
-      "GET http://origin.test/x HTTP/1.1\r\nHost: origin.test:8080\r\nProxy-Connection: keep-alive"
-      "\r\n\r\n";
-  EXPECT_EQ(exchange({request.substr(0, 10), request.substr(10)}), "ECHO:" + request);
-  EXPECT_EQ(socks_.targets().back(), "origin.test:8080");
-}
-
-TEST_F(HttpProxy, IpTargetsGoAsAddresses) {
-  EXPECT_EQ(exchange({"CONNECT 127.0.0.1:9 HTTP/1.1\r\n\r\n"}),
+  EXPECT_EQ(exchange({"CONNECT 127.0.0.1:443 HTTP/1.1\r\n\r\n"}),
             "HTTP/1.1 200 Connection Established\r\n\r\nECHO:");
-  EXPECT_EQ(socks_.targets().back(), "127.0.0.1:9");
+  EXPECT_EQ(socks_.targets().back(), "127.0.0.1:443");  // an IP target goes as an address
+}
+
+TEST_F(HttpProxy, EachRequestOnAConnectionGoesToItsOwnHost) {
+  const std::string a1 = "GET http://a.test:8080/1 HTTP/1.1\r\nHost: a.test:8080\r\n\r\n";
+  const std::string a2 = "POST http://a.test:8080/2 HTTP/1.1\r\nHost: a.test:8080\r\n"
+                         "Content-Length: 4\r\n\r\nBODY";
+  const std::string b = "GET http://b.test/x HTTP/1.1\r\nHost: b.test\r\n"
+                        "Proxy-Connection: keep-alive\r\n\r\n";
+  const std::string a3 = "GET http://a.test:8080/3 HTTP/1.1\r\nHost: a.test:8080\r\n\r\n";
+  Client client(dial());
+  for (const auto& [request, target] :
+       {std::pair{a1, "a.test:8080"}, {a2, "a.test:8080"}, {b, "b.test:80"}, {a3, "a.test:8080"}}) {
+    client.send(request);
+    EXPECT_EQ(client.response(), ok_from(target, request));  // forwarded byte for byte
+  }
+  // The upstream is kept while the host stays the same, and opened anew when it changes.
+  EXPECT_EQ(socks_.targets(),
+            (std::vector<std::string>{"a.test:8080", "b.test:80", "a.test:8080"}));
+}
+
+TEST_F(HttpProxy, PipelinedRequestsAnsweredInOrder) {
+  const std::string a = "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n";
+  const std::string b = "GET http://b.test/ HTTP/1.1\r\nHost: b.test\r\n\r\n";
+  Client client(dial());
+  client.send(a + "\r\n" + b);  // an empty line between requests is allowed
+  EXPECT_EQ(client.response(), ok_from("a.test:80", a));
+  EXPECT_EQ(client.response(), ok_from("b.test:80", b));
+}
+
+TEST_F(HttpProxy, ResponsesOfEveryFramingEndWhereTheyShould) {
+  const std::string chunked_request =
+      "POST http://a.test/chunked HTTP/1.1\r\nHost: a.test\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "4\r\nBODY\r\n0\r\n\r\n";
+  const std::string head = "HEAD http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n";
+  const std::string plain = "GET http://a.test/p HTTP/1.1\r\nHost: a.test\r\n\r\n";
+  const std::string closing = "GET http://a.test/close HTTP/1.1\r\nHost: a.test\r\n\r\n";
+  Client client(dial());
+  client.send(chunked_request);
+  EXPECT_EQ(client.response(), chunked_from("a.test:80", chunked_request));
+  client.send(head);
+  EXPECT_EQ(client.response(true), "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                       std::to_string(std::string("a.test:80\n").size() +
+                                                      head.size()) +
+                                       "\r\n\r\n");
+  client.send(plain);
+  EXPECT_EQ(client.response(), ok_from("a.test:80", plain));
+  // A response that runs to the close ends the client's connection after it.
+  client.send(closing);
+  EXPECT_EQ(client.response(),
+            "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\na.test:80\n" + closing);
+  EXPECT_TRUE(client.closed());
+  EXPECT_EQ(socks_.targets().size(), 1u);
 }
 
 TEST_F(HttpProxy, RefusalsAndBadRequests) {
@@ -216,15 +398,37 @@ TEST_F(HttpProxy, RefusalsAndBadRequests) {
             "HTTP/1.1 502 Bad Gateway\r\n\r\n");
   EXPECT_EQ(exchange({"GET http://refused.test/ HTTP/1.1\r\nHost: refused.test\r\n\r\n"}),
             "HTTP/1.1 502 Bad Gateway\r\n\r\n");
+  EXPECT_EQ(exchange({"GET http://silent.test/ HTTP/1.1\r\nHost: silent.test\r\n\r\n"}),
+            "HTTP/1.1 502 Bad Gateway\r\n\r\n");  // after the connect's time limit
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("SOCKS5连接失败 refused.test:443 - "), std::string::npos) << log;
   EXPECT_NE(log.find("SOCKS5连接失败 refused.test:80 - "), std::string::npos) << log;
-  EXPECT_EQ(exchange({"GET http://a/ HTTP/1.0\r\n\r\n"}), "HTTP/1.1 400 Bad Request\r\n\r\n");
+  EXPECT_NE(log.find("SOCKS5连接失败 silent.test:80 - no answer within 1000 ms"),
+            std::string::npos) << log;
+  const std::string bad = "HTTP/1.1 400 Bad Request\r\n\r\n";
+  EXPECT_EQ(exchange({"GET http://a/ HTTP/1.0\r\n\r\n"}), bad);
+  EXPECT_EQ(exchange({"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n"
+                      "Transfer-Encoding: chunked\r\n\r\n"}), bad);
+  EXPECT_EQ(exchange({"GET / HTTP/1.1\r\nHost: a\r\n"}), bad);  // ended inside the head
   EXPECT_EQ(exchange({"GET /\r\n\r\n"}), "");
   EXPECT_EQ(exchange({}), "");
-  // A head that never ends is decided at the limit.
-  EXPECT_EQ(exchange({"GET / HTTP/1.1\r\nX: " + std::string(9000, 'a')}),
-            "HTTP/1.1 400 Bad Request\r\n\r\n");
+  EXPECT_EQ(exchange({"GET / HTTP/1.1\r\nX: " + std::string(kMaxRequestHead, 'a')}),
+            "HTTP/1.1 431 Request Header Fields Too Large\r\n\r\n");
+  // None of these reached an upstream but the three named.
+  EXPECT_EQ(socks_.targets().size(), 3u);
+}
+
+TEST_F(HttpProxy, IdleClientsAreClosed) {
+  const auto began = std::chrono::steady_clock::now();
+  Client silent(dial());
+  EXPECT_TRUE(silent.closed());
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 900ms);
+  // Also between requests.
+  Client kept(dial());
+  const std::string request = "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n";
+  kept.send(request);
+  EXPECT_EQ(kept.response(), ok_from("a.test:80", request));
+  EXPECT_TRUE(kept.closed());
 }
 
 TEST_F(HttpProxy, SecondListenerOnThePortFails) {
@@ -237,7 +441,7 @@ TEST_F(HttpProxy, SecondListenerOnThePortFails) {
   ASSERT_TRUE(ended);
   EXPECT_NE(*ended, "");
   // The first still serves.
-  EXPECT_EQ(exchange({"CONNECT a:1 HTTP/1.1\r\n\r\n"}),
+  EXPECT_EQ(exchange({"CONNECT a:443 HTTP/1.1\r\n\r\n"}),
             "HTTP/1.1 200 Connection Established\r\n\r\nECHO:");
 }
 
@@ -247,7 +451,7 @@ TEST_F(HttpProxy, ManyConnectionsAtOnce) {
   for (int i = 0; i < 32; ++i) {
     clients.emplace_back([&, i] {
       const std::string body = "n" + std::to_string(i);
-      if (exchange({"CONNECT h:" + std::to_string(1000 + i) + " HTTP/1.1\r\n\r\n" + body}) ==
+      if (exchange({"CONNECT h" + std::to_string(i) + ":443 HTTP/1.1\r\n\r\n" + body}) ==
           "HTTP/1.1 200 Connection Established\r\n\r\nECHO:" + body) {
         ++good;
       }
@@ -255,6 +459,59 @@ TEST_F(HttpProxy, ManyConnectionsAtOnce) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(good.load(), 32);
+}
+
+std::chrono::microseconds cpu_time() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// GCC's sanitizer runtime checks an object's type by writing it through a pipe; out of
+// descriptors, that check reports sound objects as bad. The plain build runs this test.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST_F(HttpProxy, AcceptPausesWhileOutOfDescriptorsAndRecovers) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers need descriptors of their own";
+  testing::internal::CaptureStderr();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  // Twice: the proxy may still be closing the connection SetUp made to see it listening.
+  for (int round = 0; round < 2; ++round) {
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    std::this_thread::sleep_for(100ms);
+  }
+  ::close(fillers.back());  // room for the client's own socket, none for the proxy's
+  fillers.pop_back();
+  Client client(dial());
+  client.send("GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n");
+
+  const auto cpu_before = cpu_time();
+  std::this_thread::sleep_for(500ms);
+  const auto spent = cpu_time() - cpu_before;
+  EXPECT_FALSE(ended()) << "the accept loop stopped";
+
+  for (const int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_NE(client.response().find("a.test:80\n"), std::string::npos);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_LT(spent, 150ms) << "the accept loop spins";
+  const std::string line = "HTTP代理接受连接失败，稍后重试: ";
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << "one line per spell";
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ ProxyRequest parse_proxy_request(std::span<const std::uint8_t> bytes, bool compl
     out.status = ProxyRequestStatus::ignore;
     return out;
   }
+  out.method = std::string(words[0]);
   if (words[0] == "CONNECT") {
     out.status = ProxyRequestStatus::connect;
     split_host_port(words[1], kConnectDefaultPort, out);

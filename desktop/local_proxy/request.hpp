@@ -11,9 +11,9 @@
 
 namespace quorvane::local_proxy {
 
-// The most a client may send before its request is decided; a header block that has not ended
-// by then is decided on what arrived.
-inline constexpr std::size_t kMaxRequestHead = 8192;
+// The most a request's head may take (a response's too). Browsers send large cookies, so this
+// is well above one read's worth.
+inline constexpr std::size_t kMaxRequestHead = 64 * 1024;
 
 inline constexpr std::uint16_t kConnectDefaultPort = 443;
 inline constexpr std::uint16_t kPlainDefaultPort = 80;
@@ -28,6 +28,7 @@ enum class ProxyRequestStatus {
 
 struct ProxyRequest {
   ProxyRequestStatus status = ProxyRequestStatus::need_more;
+  std::string method;  // the request line's first word, once decided
   std::string host;
   std::uint16_t port = 0;
   // Bytes up to and including the empty line that ends the header block (all of them when the

@@ -109,4 +109,9 @@ Result<void> wait_process(pid_t pid);
 Result<void> kill_process(pid_t pid);
 
 
+// Raises the soft limit of open descriptors to the hard one: every proxied connection holds
+// two, and the usual soft limit of 1024 would cap the local proxy far below what the kernel
+// allows this process.
+void raise_open_file_limit();
+
 }  // namespace quorvane::platform

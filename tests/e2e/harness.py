@@ -20,6 +20,59 @@ def wait_until(condition, timeout):
     return None
 
 
+NOBODY = 65534
+
+
+def as_other_user(*cmd, **popen):
+    """Runs cmd as the user nobody; with popen arguments, starts it and gives the Popen."""
+    args = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", *cmd]
+    if popen:
+        return subprocess.Popen(args, cwd="/", **popen)
+    return subprocess.run(args, capture_output=True, text=True, timeout=30, cwd="/")
+
+
+def cannot_switch_users():
+    """Why this test cannot run as another user here, or None when it can."""
+    import shutil
+    if os.geteuid() != 0:
+        return "not root: cannot switch users"
+    if not shutil.which("setpriv"):
+        return "setpriv is not installed"
+    probe = as_other_user("/usr/bin/id", "-u")
+    if probe.returncode != 0 or probe.stdout.strip() != str(NOBODY):
+        return f"setpriv cannot switch users here: {probe.stderr.strip()}"
+    return None
+
+
+# Connects to 127.0.0.1:argv[1], sends the bytes argv[2] (hex) and prints what came back before
+# the end (as hex) and the seconds that took.
+_EXCHANGE = r"""
+import socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
+began = time.time()
+s.sendall(bytes.fromhex(sys.argv[2]))
+got = b""
+try:
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        got += chunk
+except ConnectionResetError:
+    pass
+print(got.hex() or "-", round(time.time() - began, 2))
+"""
+
+
+def exchange_as_other_user(port, payload):
+    """(bytes that came back before the end, seconds) for payload sent as the user nobody."""
+    out = as_other_user("/usr/bin/python3", "-c", _EXCHANGE, str(port), payload.hex())
+    if out.returncode != 0:
+        raise RuntimeError(out.stderr)
+    got, seconds = out.stdout.split()
+    return (b"" if got == "-" else bytes.fromhex(got)), float(seconds)
+
+
 def free_port(kind=socket.SOCK_STREAM):
     with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
@@ -161,8 +214,9 @@ class Node:
 
 
 class HttpOrigin:
-    """A local HTTP/1.0 server: /big ends by closing (no length), /sized has a length. As an
-    HTTP/1.1 server, /sized leaves the connection open until the client ends it."""
+    """A local HTTP/1.0 server: /big ends by closing (no length), /sized (and any path below it)
+    has a length; `hits` lists the paths asked for, also of requests through a proxy. As an HTTP/1.1 server, /sized leaves the connection open until the client ends
+    it."""
 
     def __init__(self, size=4 * 1024 * 1024, version="HTTP/1.0"):
         import hashlib
@@ -176,20 +230,26 @@ class HttpOrigin:
         class H(http.server.BaseHTTPRequestHandler):
             protocol_version = version
 
+            def target_path(self):
+                # A request through an HTTP proxy names the whole URL.
+                import urllib.parse
+                return urllib.parse.urlsplit(self.path).path or self.path
+
             def do_GET(self):
-                hits.append(self.path)
-                if self.path == "/204":
+                path = self.target_path()
+                hits.append(path)
+                if path == "/204":
                     self.send_response(204)
                     self.end_headers()
                     return
                 self.send_response(200)
-                if self.path == "/sized":
+                if path.startswith("/sized"):
                     self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 self.wfile.write(body)
 
             def do_HEAD(self):
-                hits.append(self.path)
+                hits.append(self.target_path())
                 self.send_response(204)
                 self.end_headers()
 

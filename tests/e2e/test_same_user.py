@@ -1,50 +1,13 @@
 """Only the user zarvex-client runs as may use its control API and its SOCKS5 port."""
 
 import json
-import os
-import shutil
 import subprocess
 import unittest
 
-from harness import Core, HttpOrigin, Node, free_port
+from harness import (Core, HttpOrigin, Node, as_other_user, cannot_switch_users,
+                     exchange_as_other_user, free_port)
 
 TOKEN = "same-user-token"
-NOBODY = 65534
-# Raw SOCKS5 as another user: after the greeting, the bytes that came back before the end.
-SOCKS_PROBE = r"""
-import socket, sys, time
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
-began = time.time()
-s.sendall(b"\x05\x01\x00")
-got = b""
-try:
-    while True:
-        chunk = s.recv(64)
-        if not chunk:
-            break
-        got += chunk
-except ConnectionResetError:
-    pass
-print(repr(got), round(time.time() - began, 2))
-"""
-
-
-def as_other_user(*cmd):
-    return subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
-                           *cmd], capture_output=True, text=True, timeout=30, cwd="/")
-
-
-def cannot_switch_users():
-    if os.geteuid() != 0:
-        return "not root: cannot switch users"
-    if not shutil.which("setpriv"):
-        return "setpriv is not installed"
-    probe = as_other_user("/usr/bin/id", "-u")
-    if probe.returncode != 0 or probe.stdout.strip() != str(NOBODY):
-        return f"setpriv cannot switch users here: {probe.stderr.strip()}"
-    return None
-
-
 class SameUserOnly(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -82,11 +45,9 @@ class SameUserOnly(unittest.TestCase):
         self.assertEqual((status, reply["data"]), (200, {"running": True}))
 
     def test_socks5_closes_at_once_for_another_user(self):
-        out = as_other_user("/usr/bin/python3", "-c", SOCKS_PROBE, str(self.socks))
-        self.assertEqual(out.returncode, 0, out.stderr)
-        got, seconds = out.stdout.split()
-        self.assertEqual(got, "b''", "no method choice, no reply: just the end")
-        self.assertLess(float(seconds), 2)
+        got, seconds = exchange_as_other_user(self.socks, b"\x05\x01\x00")
+        self.assertEqual(got, b"", "no method choice, no reply: just the end")
+        self.assertLess(seconds, 2)
         # A real client as that user fails too.
         url = f"http://localhost:{self.origin.port}/from-another-user"
         refused = as_other_user("curl", "-sS", "--max-time", "10", "--socks5-hostname",

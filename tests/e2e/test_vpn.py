@@ -1,6 +1,7 @@
 """The desktop client's core supervisor, tunnel commands and local HTTP proxy, driven through
 qv_vpn_probe, against the built zarvex-client, the Go test node and local origins."""
 
+import http.client
 import json
 import os
 import queue
@@ -11,7 +12,8 @@ import threading
 import time
 import unittest
 
-from harness import BIN, HttpOrigin, Node, curl, free_port, make_ca_and_cert, wait_until
+from harness import (BIN, NOBODY, HttpOrigin, Node, as_other_user, cannot_switch_users, curl,
+                     exchange_as_other_user, free_port, make_ca_and_cert, wait_until)
 
 PROBE = os.environ.get("QV_VPN_PROBE", "build/tests/e2e/qv_vpn_probe")
 TOOLS = os.environ.get("QV_WINDOWS_TOOLS_DIR", "build/windows-tools")
@@ -20,9 +22,12 @@ KEY = r"HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Internet Set
 
 
 def setUpModule():
-    global work, origin, node, tls_port, tls_server, core_program
+    global work, origin, site_a, site_b, node, tls_port, tls_server, core_program
     work = tempfile.mkdtemp(prefix="qv-vpn-e2e-")
     origin = HttpOrigin(size=256 * 1024)
+    # Two sites that keep their connections: a browser reuses one proxy connection for both.
+    site_a = HttpOrigin(size=64 * 1024, version="HTTP/1.1")
+    site_b = HttpOrigin(size=48 * 1024, version="HTTP/1.1")
     _, cert, key = make_ca_and_cert(work, "tls.test")
     site = os.path.join(work, "site")
     os.mkdir(site)
@@ -34,33 +39,40 @@ def setUpModule():
          "-key", key, "-WWW"], cwd=site, stdin=subprocess.DEVNULL,
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     node = Node(TOKEN, transports=("tcp", "ws"),
-                extra=["-resolve", "origin.test=127.0.0.1", "-resolve", "tls.test=127.0.0.1"])
+                extra=["-resolve", "origin.test=127.0.0.1", "-resolve", "tls.test=127.0.0.1",
+                       "-resolve", "site-b.test=127.0.0.1"])
     # A copy of this run's own: a restart ends every process of ours running that program, and
     # must never touch another run's core.
     core_program = os.path.join(work, "zarvex-client")
     shutil.copy(BIN, core_program)
 
 
-def tearDownModule():
-    node.close()
-    origin.close()
-    tls_server.kill()
-    tls_server.wait()
-    # The last core started keeps running, as it does after the client exits: end it by id.
+def end_cores():
+    """The last core started keeps running, as it does after the client exits: end it by id."""
     for pid in os.listdir("/proc"):
         try:
             if pid.isdigit() and os.readlink(f"/proc/{pid}/exe") == core_program:
                 os.kill(int(pid), 9)
         except OSError:
             pass
+
+
+def tearDownModule():
+    node.close()
+    for site in (origin, site_a, site_b):
+        site.close()
+    tls_server.kill()
+    tls_server.wait()
+    end_cores()
     shutil.rmtree(work, ignore_errors=True)
 
 
 class Probe:
     """qv_vpn_probe on ports of its own, with a registry file of its own."""
 
-    def __init__(self):
+    def __init__(self, api_port=None):
         self.api_port, self.socks_port, self.http_port = free_port(), free_port(), free_port()
+        self.api_port = api_port or self.api_port
         self.registry = os.path.join(work, f"registry-{self.api_port}")
         self.proc = subprocess.Popen(
             [PROBE, "--api-port", str(self.api_port), "--program", core_program,
@@ -137,6 +149,26 @@ def tcp_node(mode="smart2"):
             "user_token": TOKEN, "smart_mode": mode}
 
 
+# Answers health checks on the control port as a core would, and prints every request line.
+FAKE_CORE = r"""
+import http.server, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def answer(self):
+        print(self.command, self.path, flush=True)
+        body = b'{"success":true,"message":"ok","data":{"running":false}}'
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    do_GET = do_POST = answer
+    def log_message(self, *a):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H)
+print("ready", flush=True)
+server.serve_forever()
+"""
+
+
 class Supervisor(unittest.TestCase):
     def setUp(self):
         self.probe = Probe()
@@ -205,6 +237,33 @@ class Supervisor(unittest.TestCase):
         self.assertIn("Proxy settings cleaned up successfully", log)
         self.assertEqual(log[-2:], ["Window close cleanup completed",
                                     "VPN cleanup completed successfully"])
+
+
+    def test_tokens_go_only_to_a_core_of_this_user(self):
+        why = cannot_switch_users()
+        if why:
+            self.skipTest(why)
+        # Another user's program holds the control port and answers like a core.
+        port = free_port()
+        fake = as_other_user("/usr/bin/python3", "-c", FAKE_CORE, str(port),
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(fake.stdout.close)
+        self.addCleanup(fake.wait)
+        self.addCleanup(fake.kill)
+        self.assertEqual(fake.stdout.readline().strip(), "ready")
+        probe = Probe(api_port=port)
+        self.addCleanup(probe.close)
+        ok, err, _ = probe.call("speed-test " + json.dumps(
+            {"id": "n1", "server_addr": node.addr["tcp"], "token": TOKEN, "protocol": "tcp"}))
+        self.assertFalse(ok)
+        self.assertEqual(json.loads(err), {
+            "code": "SPEED_TEST_FAILED",
+            "message": f"request failed: 127.0.0.1:{port} belongs to another user's program "
+                       f"(uid {NOBODY}); nothing was sent to it"})
+        fake.kill()
+        seen = fake.stdout.read()
+        self.assertIn("GET /api/v1/health", seen)  # it was asked, and only that
+        self.assertNotIn("/api/v1/speed/test", seen)
 
 
 class Tunnel(unittest.TestCase):
@@ -380,6 +439,53 @@ class Tunnel(unittest.TestCase):
                          .encode())
         self.assertTrue(reply.startswith(b"HTTP/1.0 200"), reply[:40])
         self.assertTrue(reply.endswith(origin.body))
+
+
+    def test_requests_on_one_connection_reach_their_own_servers(self):
+        p = self.probe
+        ok, value, _ = p.call("connect " + json.dumps(tcp_node()))
+        self.assertTrue(ok, value)
+        conn = http.client.HTTPConnection("127.0.0.1", p.http_port, timeout=20)
+        first_socket = None
+        visits = ((site_a, "origin.test", "/sized/route-a1"),
+                  (site_b, "site-b.test", "/sized/route-b1"),
+                  (site_a, "origin.test", "/sized/route-a2"),
+                  (site_a, "origin.test", "/sized/route-a3"))
+        for site, name, path in visits:
+            # An absolute URI: http.client names its host in the Host line, as a browser does.
+            conn.request("GET", f"http://{name}:{site.port}{path}")
+            reply = conn.getresponse()
+            body = reply.read()
+            self.assertEqual((path, reply.status, body == site.body), (path, 200, True))
+            first_socket = first_socket or conn.sock
+            self.assertIs(conn.sock, first_socket, "the proxy did not keep the connection")
+        conn.close()
+        self.assertEqual([h for h in site_a.hits if h.startswith("/sized/route-")],
+                         ["/sized/route-a1", "/sized/route-a2", "/sized/route-a3"])
+        self.assertEqual([h for h in site_b.hits if h.startswith("/sized/route-")],
+                         ["/sized/route-b1"])
+
+
+    def test_local_proxy_closes_for_another_user_and_serves_its_own(self):
+        why = cannot_switch_users()
+        if why:
+            self.skipTest(why)
+        probe = self.probe
+        ok, value, _ = probe.call("connect " + json.dumps(tcp_node()))
+        self.assertTrue(ok, value)
+        target = f"http://origin.test:{site_a.port}/sized/other-user"
+        got, seconds = exchange_as_other_user(
+            probe.http_port,
+            f"GET {target} HTTP/1.1\r\nHost: origin.test:{site_a.port}\r\n\r\n".encode())
+        self.assertEqual(got, b"", "no reply, just the end")
+        self.assertLess(seconds, 2)
+        refused = as_other_user("curl", "-sS", "--max-time", "10", "-x",
+                                f"http://127.0.0.1:{probe.http_port}", target)
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertNotIn("/sized/other-user", site_a.hits)
+        status, _, body = curl("-x", f"http://127.0.0.1:{probe.http_port}",
+                               f"http://origin.test:{site_a.port}/sized/owner", timeout=20)
+        self.assertEqual((status, body == site_a.body), (200, True))
 
 
 if __name__ == "__main__":
