@@ -218,8 +218,8 @@ def hold(case, args):
     return {"peak_kib": peak, "done": ok, "errors": args.tunnels - ok}
 
 
-def fmt(v, spec):
-    return "-" if v is None else format(v, spec)
+def fmt(v, form):
+    return "-" if v is None else format(v, form)
 
 
 def main():
