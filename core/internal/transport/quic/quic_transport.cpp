@@ -23,10 +23,13 @@ TimePoint earliest(TimePoint a, TimePoint b) {
 
 }  // namespace
 
-QuicTransport::QuicTransport(std::string path) : path_(std::move(path)) {}
+QuicTransport::QuicTransport(std::string path)
+    : path_(std::move(path)), tickets_(std::make_shared<TicketStore>()) {}
 
 QuicTransport::QuicTransport(std::string path, certs::PinnedCertificate pinned)
-    : path_(std::move(path)), pinned_(std::move(pinned)) {}
+    : path_(std::move(path)),
+      pinned_(std::move(pinned)),
+      tickets_(std::make_shared<TicketStore>()) {}
 
 TransportPtr make_quic_transport(std::string path) {
   return std::make_shared<QuicTransport>(std::move(path));
@@ -42,7 +45,8 @@ asio::awaitable<Result<ConnectionPtr>> QuicTransport::dial(std::string address,
   if (!remote) co_return fail(remote.error().wrap("failed to dial QUIC"));
 
   // The connection lives on the dialling coroutine's executor, as the relay that uses it.
-  auto session = std::make_shared<Session>(co_await asio::this_coro::executor, std::move(*tls));
+  auto session = std::make_shared<Session>(co_await asio::this_coro::executor, std::move(*tls),
+                                           tickets_);
   auto connected = co_await session->connect(*remote, deadline);
   if (!connected) {
     const auto& e = connected.error();

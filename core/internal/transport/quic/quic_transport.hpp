@@ -15,6 +15,7 @@
 namespace zarvex::transport::quic {
 
 class Session;
+class TicketStore;
 
 class QuicTransport : public Transport {
  public:
@@ -32,6 +33,7 @@ class QuicTransport : public Transport {
  private:
   std::string path_;
   std::optional<certs::PinnedCertificate> pinned_;
+  std::shared_ptr<TicketStore> tickets_;
 };
 
 // The transport the tunnel client registers; the tunnel client gives "/api/v1/rpc".

@@ -68,6 +68,20 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// Sends "ping" and expects the echo peer to send it back.
+asio::awaitable<void> expect_echo(Connection& conn) {
+  const std::vector<std::uint8_t> ping{'p', 'i', 'n', 'g'};
+  EXPECT_TRUE(co_await conn.write(ping));
+  std::vector<std::uint8_t> buf(64), got;
+  while (got.size() < ping.size()) {
+    auto n = co_await conn.read(buf);
+    EXPECT_TRUE(n);
+    if (!n) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + *n);
+  }
+  EXPECT_EQ(got, ping);
+}
+
 class QuicTransportTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -253,17 +267,7 @@ TEST_F(QuicTransportTest, DeadlinesCutReadsShortAndLeaveTheStreamUsable) {
 
     // The stream still carries data afterwards.
     conn->set_read_deadline({});
-    const std::vector<std::uint8_t> ping{'p', 'i', 'n', 'g'};
-    auto w = co_await conn->write(ping);
-    EXPECT_TRUE(w);
-    std::vector<std::uint8_t> got;
-    while (got.size() < ping.size()) {
-      auto n = co_await conn->read(buf);
-      EXPECT_TRUE(n);
-      if (!n) break;
-      got.insert(got.end(), buf.begin(), buf.begin() + *n);
-    }
-    EXPECT_EQ(got, ping);
+    co_await expect_echo(*conn);
 
     // close() cuts short a waiting read with ErrorKind::closed.
     auto closer = [&]() -> asio::awaitable<void> {
@@ -278,6 +282,38 @@ TEST_F(QuicTransportTest, DeadlinesCutReadsShortAndLeaveTheStreamUsable) {
     co_await sleep_for(300ms);
   });
   EXPECT_TRUE(echo->find("stream fin after 4 bytes", 5s)) << echo->output();
+}
+
+// The node's session ticket lets the next dial of the same transport skip the certificate
+// round; a transport of its own (another pin) starts afresh.
+TEST_F(QuicTransportTest, LaterDialsResumeTheSessionOfTheirTransport) {
+  auto echo = start_echo();
+  auto addr = echo->address("listening ");
+  ASSERT_FALSE(addr.empty()) << echo->output();
+  QuicTransport transport(kPath, pin());
+  QuicTransport separate(kPath, pin());
+  run([&]() -> asio::awaitable<void> {
+    for (auto* t : {&transport, &transport, &separate}) {
+      auto dialed = co_await t->dial(addr, Clock::now() + 10s);
+      EXPECT_TRUE(dialed) << dialed.error().text();
+      if (!dialed) co_return;
+      auto conn = *dialed;
+      co_await expect_echo(*conn);
+      conn->close();
+      co_await sleep_for(100ms);
+    }
+  });
+  std::vector<std::string> handshakes;
+  for (std::size_t from = 0; handshakes.size() < 3;) {
+    auto at = echo->find("handshake ", 5s, from);
+    if (!at) break;
+    handshakes.push_back(echo->line(*at));
+    from = *at + 1;
+  }
+  EXPECT_EQ(handshakes, (std::vector<std::string>{"handshake resumed=false",
+                                                  "handshake resumed=true",
+                                                  "handshake resumed=false"}))
+      << echo->output();
 }
 
 TEST_F(QuicTransportTest, DialFailuresCarryTheirPrefix) {

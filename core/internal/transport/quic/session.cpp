@@ -119,6 +119,13 @@ int stream_stop_sending(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t app_
   return session_of(user_data)->on_stream_stop_sending(stream_id, app_error_code);
 }
 
+int session_ticket_received(gnutls_session_t tls, unsigned, unsigned, unsigned,
+                            const gnutls_datum_t*) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(tls));
+  static_cast<Session*>(ref->user_data)->on_session_ticket();
+  return 0;
+}
+
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
   return static_cast<Session*>(ref->user_data)->conn();
 }
@@ -172,9 +179,27 @@ std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
 
 }  // namespace
 
-Session::Session(asio::any_io_executor ex, certs::TlsClientConfigPtr tls)
+std::vector<std::uint8_t> TicketStore::take(const std::string& node) {
+  std::lock_guard lock(mu_);
+  auto it = tickets_.find(node);
+  if (it == tickets_.end() || it->second.empty()) return {};
+  auto ticket = std::move(it->second.back());
+  it->second.pop_back();
+  return ticket;
+}
+
+void TicketStore::put(const std::string& node, std::vector<std::uint8_t> ticket) {
+  std::lock_guard lock(mu_);
+  auto& kept = tickets_[node];
+  if (kept.size() == kPerNode) kept.pop_front();
+  kept.push_back(std::move(ticket));
+}
+
+Session::Session(asio::any_io_executor ex, certs::TlsClientConfigPtr tls,
+                 std::shared_ptr<TicketStore> tickets)
     : ex_(std::move(ex)),
       tls_config_(std::move(tls)),
+      tickets_(std::move(tickets)),
       socket_(ex_),
       timer_(ex_),
       linger_(ex_),
@@ -219,6 +244,13 @@ Result<void> Session::setup(const asio::ip::udp::endpoint& remote) {
   if (auto applied = tls_config_->apply(tls_); !applied) return applied;
   conn_ref_ = {get_conn, this};
   gnutls_session_set_ptr(tls_, &conn_ref_);
+  if (tickets_) {
+    // A ticket the node no longer takes just means a full handshake.
+    if (auto ticket = tickets_->take(remote_text_); !ticket.empty())
+      gnutls_session_set_data(tls_, ticket.data(), ticket.size());
+    gnutls_handshake_set_hook_function(tls_, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET,
+                                       GNUTLS_HOOK_POST, session_ticket_received);
+  }
 
   ngtcp2_cid dcid{}, scid{};
   dcid.datalen = 18;
@@ -777,6 +809,13 @@ int Session::on_extend_max_local_streams_bidi() {
 }
 
 int Session::on_extend_max_stream_data(std::int64_t) { return 0; }
+
+void Session::on_session_ticket() {
+  gnutls_datum_t data{nullptr, 0};
+  if (gnutls_session_get_data2(tls_, &data) != 0) return;
+  tickets_->put(remote_text_, std::vector<std::uint8_t>(data.data, data.data + data.size));
+  gnutls_free(data.data);
+}
 
 int Session::on_recv_stateless_reset() {
   stateless_reset_ = true;

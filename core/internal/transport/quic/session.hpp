@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/ip/udp.hpp>
@@ -26,9 +28,26 @@
 
 namespace zarvex::transport::quic {
 
+// TLS session tickets the nodes issued, by node address, to resume on later dials: a resumed
+// handshake is still authenticated (by the key of a handshake that verified the pinned
+// certificate) but spares the node its certificate signature, the costliest step of a fresh
+// connection. A ticket is used once; a few are kept per node for dials at the same time.
+class TicketStore {
+ public:
+  std::vector<std::uint8_t> take(const std::string& node);
+  void put(const std::string& node, std::vector<std::uint8_t> ticket);
+
+ private:
+  static constexpr std::size_t kPerNode = 8;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::deque<std::vector<std::uint8_t>>> tickets_;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(asio::any_io_executor ex, certs::TlsClientConfigPtr tls);
+  // `tickets` may be null: no resumption.
+  Session(asio::any_io_executor ex, certs::TlsClientConfigPtr tls,
+          std::shared_ptr<TicketStore> tickets = nullptr);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -71,6 +90,7 @@ class Session : public std::enable_shared_from_this<Session> {
   int on_extend_max_local_streams_bidi();
   int on_extend_max_stream_data(std::int64_t stream_id);
   int on_recv_stateless_reset();
+  void on_session_ticket();
 
  private:
   struct Chunk {
@@ -107,6 +127,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   asio::any_io_executor ex_;
   certs::TlsClientConfigPtr tls_config_;
+  std::shared_ptr<TicketStore> tickets_;
   asio::ip::udp::socket socket_;
   asio::steady_timer timer_;        // follows ngtcp2_conn_get_expiry
   asio::steady_timer linger_;       // bounds the wait for acknowledgements on close

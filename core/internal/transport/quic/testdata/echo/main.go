@@ -47,6 +47,8 @@ func main() {
 		if err != nil {
 			return
 		}
+		// Accept returns once the handshake is complete.
+		report("handshake resumed=%v", conn.ConnectionState().TLS.DidResume)
 		go func() {
 			for {
 				s, err := conn.AcceptStream(context.Background())
