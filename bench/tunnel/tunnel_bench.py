@@ -56,7 +56,7 @@ def cpu_seconds(pid, children=False):
 
 def machine_ticks():
     """(busy, softirq, total) jiffies of all cores together; idle and iowait are not busy.
-    Softirq time (where loopback TCP's receive work mostly runs) is charged to no process."""
+    Softirq is where loopback TCP's receive work mostly runs."""
     with open("/proc/stat") as f:
         fields = [int(x) for x in f.readline().split()[1:]]
     total = sum(fields[:8])  # guest time is already inside user and nice
@@ -364,11 +364,12 @@ def main():
         print(f"{name:<7} {r['down8']:>9.0f} {r['busy8'] * 100:>5.0f}% "
               f"{fmt(r['relay_cores8'], '.2f'):>7} {fmt(r['node_cores8'], '.2f'):>6} "
               f"{fmt(r['path_cpu_per_gb8'], '.2f'):>9} {r['source_cores8']:>7.2f} "
-              f"{r['load_cores8']:>6.2f} {softirq:>7.2f} {r['busy8'] * cores - mine - softirq:>6.2f}")
+              f"{r['load_cores8']:>6.2f} {softirq:>7.2f} {r['busy8'] * cores - mine:>6.2f}")
     print("busy: share of all cores not idle; relay: zarvex-client, or both socat relays and "
           "their forked children; path s/GB: CPU seconds per GB of relay and node together; "
-          "load: the load generator; softirq: the kernel's deferred network work, charged to "
-          "no process; rest: busy cores none of these used (this machine's other work)")
+          "load: the load generator; softirq: the busy cores in the kernel's deferred network "
+          "work (inside a process's figure where it ran in that process); rest: busy cores none "
+          "of these used (this machine's other work, softirq run on no process's time)")
 
     def ratio(a, b, key):
         if a in rows and b in rows and rows[a][key] and rows[b][key]:
