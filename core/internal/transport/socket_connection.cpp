@@ -67,8 +67,9 @@ asio::awaitable<Result<std::size_t>> SocketConnection::write(std::span<const std
   // Most writes fit the socket's buffer: sent at once, they cost no trip through the
   // scheduler and its epoll_wait. Every kWritesPerTurn-th takes that trip anyway, so a
   // stream whose reads and writes never wait still lets the thread's other connections run.
+  // A deadline already past fails the write as before.
   std::size_t done = 0;
-  if (++writes_ % kWritesPerTurn != 0) {
+  if (++writes_ % kWritesPerTurn != 0 && !write_deadline_.expired()) {
     if (auto nb = set_non_blocking(); !nb) co_return fail(nb.error());
     boost::system::error_code ec;
     done = socket_.write_some(asio::buffer(buf.data(), buf.size()), ec);
