@@ -9,7 +9,7 @@ changes kcptun-server's). Figures only: nothing here passes or fails on speed; w
 --verify every body is also checked byte for byte, and a wrong one ends the run.
 
 Usage: kcp_throughput.py --client BIN --node BIN --forwarder BIN [--mb 64] [--seconds 20]
-       [--rounds 1] [--server-sockbuf BYTES] [--verify]
+       [--rounds 1] [--server-sockbuf BYTES] [--verify] [--cases down,down-loss,up,up-loss]
 """
 
 import argparse
@@ -35,9 +35,9 @@ TOKEN = "bench-token"
 KCPTUN_COMMON = ["--crypt", "none", "--nocomp", "--mode", "fast3", "--mtu", "1350",
                  "--sndwnd", "1024", "--rcvwnd", "1024", "--datashard", "10",
                  "--parityshard", "3", "--quiet"]
-# (name, upload, drop one datagram in N)
-CASES = (("download", False, 0), ("download, 1 % loss", False, 100),
-         ("upload", True, 0), ("upload, 1 % loss", True, 100))
+# (key, name, upload, drop one datagram in N)
+CASES = (("down", "download", False, 0), ("down-loss", "download, 1 % loss", False, 100),
+         ("up", "upload", True, 0), ("up-loss", "upload, 1 % loss", True, 100))
 
 
 class Origin:
@@ -220,6 +220,8 @@ def main():
                    "(the median is shown)")
     p.add_argument("--server-sockbuf", type=int, default=4 << 20,
                    help="kcptun-server's --sockbuf, as the test node's")
+    p.add_argument("--cases", default=",".join(c[0] for c in CASES),
+                   help="which cases to run, of " + ", ".join(c[0] for c in CASES))
     p.add_argument("--verify", action="store_true",
                    help="check every body byte for byte (slows both sides alike)")
     args = p.parse_args()
@@ -260,7 +262,9 @@ def main():
               f"{args.rounds} round(s), median shown; kcptun-server --sockbuf "
               f"{args.server_sockbuf}")
         rows = []
-        for name, upload, one_in in CASES:
+        for key, name, upload, one_in in CASES:
+            if key not in args.cases.split(","):
+                continue
             args.upload = upload
             ours, ref, losses = [], [], []
             for _ in range(args.rounds):

@@ -9,9 +9,15 @@ Per case: single-stream download and upload MB/s, 8 parallel downloads (aggregat
 median and p90 of a small request on a fresh connection (COUNT in a row), CPU seconds per
 GB of zarvex-client (for socat: of the first hop, the forked process that carries the
 connection) over the single-stream runs, the Go node's share of a core during the
-single-stream download and the cores it used during the 8 downloads, and zarvex-client's peak RSS at idle after start, after the runs
-and with TUNNELS tunnels open at once (the load test's generator: each session sends
-HOLD_BYTES and checks them echoed back, and all stay open).
+single-stream download and the cores it used during the 8 downloads, and zarvex-client's peak
+RSS at idle after start, after the runs and with TUNNELS tunnels open at once (the load test's
+generator: each session sends HOLD_BYTES and checks them echoed back, and all stay open).
+
+For the 8 downloads a second table accounts for the machine's cores: the share of all cores
+busy over the run (from /proc/stat, so other work on the machine counts too), and the cores
+used by the relay under test (zarvex-client, or both socat relays with their forked
+children), the Go node, the source and the load generator; so an aggregate below the plain
+relay's can be read against a machine with no core left.
 
 Usage: tunnel_bench.py --client BIN --node BIN --load BIN --zload BIN --cert PEM --key KEY
        [--seconds 3] [--count 200] [--tunnels 1000] [--hold-bytes 262144]
@@ -20,6 +26,7 @@ Usage: tunnel_bench.py --client BIN --node BIN --load BIN --zload BIN --cert PEM
 
 import argparse
 import os
+import resource
 import shutil
 import signal
 import statistics
@@ -45,6 +52,21 @@ def cpu_seconds(pid, children=False):
     if children:
         ticks += int(fields[13]) + int(fields[14])
     return ticks / TICK
+
+
+def machine_ticks():
+    """(busy, softirq, total) jiffies of all cores together; idle and iowait are not busy.
+    Softirq is where loopback TCP's receive work mostly runs."""
+    with open("/proc/stat") as f:
+        fields = [int(x) for x in f.readline().split()[1:]]
+    total = sum(fields[:8])  # guest time is already inside user and nice
+    return total - fields[3] - fields[4], fields[6], total
+
+
+def children_cpu():
+    """CPU of this script's reaped children (the load generator's runs)."""
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
 
 
 def rss_kib(pid, key):
@@ -94,6 +116,10 @@ class Case:
 
     def load(self):
         raise NotImplementedError
+
+    def relay_cpu(self):
+        """CPU of everything that relays for this case (all of socat's processes)."""
+        return cpu_seconds(self.pid, self.cpu_children) if self.pid else 0.0
 
     def close(self):
         pass
@@ -148,6 +174,9 @@ class Socat(Case):
     def load(self):
         return Load(self.args_load, f"127.0.0.1:{self.port}", None)
 
+    def relay_cpu(self):
+        return sum(cpu_seconds(p.pid, True) for p in (self.first, self.second))
+
     def close(self):
         stop(self.first)
         stop(self.second)
@@ -163,7 +192,7 @@ class Direct(Case):
         return Load(self.args_load, f"127.0.0.1:{self.port}", None)
 
 
-def measure(case, args, node_pid):
+def measure(case, args, node_pid, source_pid):
     """One round of every figure for a case."""
     load = case.load()
     r = {}
@@ -186,10 +215,23 @@ def measure(case, args, node_pid):
     r["up"] = u["bytes"] / u["seconds"] / 1e6
     moved = d["bytes"] + u["bytes"]
     r["cpu_per_gb"] = (c2 - c0) / (moved / 1e9) if case.pid and moved else None
-    n8 = cpu_seconds(node_pid)
+    n8, relay8, src8, gen8, mach8 = (cpu_seconds(node_pid), case.relay_cpu(),
+                                     cpu_seconds(source_pid), children_cpu(), machine_ticks())
     m = load.down(8, args.seconds)
+    mach = machine_ticks()
+    time.sleep(settle)
+    wall = m["seconds"]
     r["down8"] = m["bytes"] / m["seconds"] / 1e6
-    r["node_cores8"] = (cpu_seconds(node_pid) - n8) / m["seconds"] if case.rss else None
+    # The 8-stream accounting: CPU seconds over the seconds the streams ran.
+    r["node_cores8"] = (cpu_seconds(node_pid) - n8) / wall if case.rss else None
+    ticks = max(1, mach[2] - mach8[2])
+    r["busy8"] = (mach[0] - mach8[0]) / ticks
+    r["softirq8"] = (mach[1] - mach8[1]) / ticks
+    r["relay_cores8"] = (case.relay_cpu() - relay8) / wall if case.pid else None
+    r["source_cores8"] = (cpu_seconds(source_pid) - src8) / wall
+    r["load_cores8"] = (children_cpu() - gen8) / wall
+    relay_node = case.relay_cpu() - relay8 + (cpu_seconds(node_pid) - n8 if case.rss else 0)
+    r["path_cpu_per_gb8"] = relay_node / (m["bytes"] / 1e9) if case.pid and m["bytes"] else None
     s = load.small(args.count)
     r["small_median"], r["small_p90"] = s["median_ms"], s["p90_ms"]
     r["errors"] = int(d["errors"] + u["errors"] + m["errors"] + s["errors"])
@@ -271,7 +313,7 @@ def main():
                 else:
                     case = Direct(source_port)
                 try:
-                    r = measure(case, args, node.pid)
+                    r = measure(case, args, node.pid, source.pid)
                     if case.rss:
                         r["idle_kib"] = case.idle_kib
                         r["after_kib"] = rss_kib(case.pid, "VmRSS")
@@ -309,6 +351,25 @@ def main():
               f"{r['errors'] + (h['errors'] if h else 0):>6}")
     print("CPU s/GB: zarvex-client's, or socat's first hop; node core: the Go node's share of a "
           "core in the single-stream download; node 8x: the cores it used in the 8 downloads")
+    print()
+    print(f"8 parallel downloads: where this machine's {os.cpu_count()} cores went "
+          "(cores = CPU seconds / seconds the streams ran)")
+    print(f"{'case':<7} {'8x down':>9} {'busy':>6} {'relay':>7} {'node':>6} {'path s/GB':>9} "
+          f"{'source':>7} {'load':>6} {'softirq':>7} {'rest':>6}")
+    cores = os.cpu_count()
+    for name, r in rows.items():
+        mine = sum(r[k] or 0 for k in ("relay_cores8", "node_cores8", "source_cores8",
+                                        "load_cores8"))
+        softirq = r["softirq8"] * cores
+        print(f"{name:<7} {r['down8']:>9.0f} {r['busy8'] * 100:>5.0f}% "
+              f"{fmt(r['relay_cores8'], '.2f'):>7} {fmt(r['node_cores8'], '.2f'):>6} "
+              f"{fmt(r['path_cpu_per_gb8'], '.2f'):>9} {r['source_cores8']:>7.2f} "
+              f"{r['load_cores8']:>6.2f} {softirq:>7.2f} {r['busy8'] * cores - mine:>6.2f}")
+    print("busy: share of all cores not idle; relay: zarvex-client, or both socat relays and "
+          "their forked children; path s/GB: CPU seconds per GB of relay and node together; "
+          "load: the load generator; softirq: the busy cores in the kernel's deferred network "
+          "work (inside a process's figure where it ran in that process); rest: busy cores none "
+          "of these used (this machine's other work, softirq run on no process's time)")
 
     def ratio(a, b, key):
         if a in rows and b in rows and rows[a][key] and rows[b][key]:

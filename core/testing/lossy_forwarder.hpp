@@ -1,13 +1,18 @@
 // Test helper: a UDP forwarder between one client and a target that drops a deterministic
-// share of the datagrams in each direction. Runs on a thread of its own.
+// share of the datagrams in each direction. Runs on a thread of its own, and moves datagrams
+// in batches (recvmmsg in, one send per run out), so that at a bulk transfer's rate the
+// forwarder, not the ends, is never what sets the pace.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include <poll.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,9 +21,12 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/internal/transport/datagram.hpp"
+
 namespace zarvex::testing {
 
 namespace asio = boost::asio;
+namespace datagram = transport::datagram;
 using udp = asio::ip::udp;
 
 class LossyForwarder {
@@ -64,36 +72,55 @@ class LossyForwarder {
   }
 
  private:
-  asio::awaitable<void> to_target() {
-    std::vector<std::uint8_t> buf(65536);
-    udp::endpoint from;
+  asio::awaitable<void> to_target() { return forward(0, front_, back_); }
+  asio::awaitable<void> to_client() { return forward(1, back_, front_); }
+
+  // Each wake-up takes what has arrived, drops by the rule, and sends the rest on in order.
+  asio::awaitable<void> forward(int dir, udp::socket& in, udp::socket& out) {
+    std::vector<std::uint8_t> buffer(datagram::kBatchBuffer);
     for (;;) {
-      auto [ec, n] = co_await front_.async_receive_from(asio::buffer(buf), from,
-                                                        asio::as_tuple(asio::use_awaitable));
+      auto [ec] = co_await in.async_wait(udp::socket::wait_read,
+                                         asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      client_ = from;
-      pass(0, back_, target_, buf.data(), n);
+      for (bool drained = false; !drained;) {
+        // Both directions run on the one thread: the client seen last is where answers go.
+        const udp::endpoint to = dir == 0 ? target_ : client_.value_or(udp::endpoint());
+        datagram::Batch batch(out.native_handle(), buffer, to.data(),
+                              static_cast<socklen_t>(to.size()));
+        auto r = datagram::receive(
+            in.native_handle(), datagram::kReceiveBatch,
+            [&](std::span<const std::uint8_t> d, const sockaddr_storage& from) {
+              if (dir == 0) {
+                udp::endpoint ep;
+                std::memcpy(ep.data(), &from, ep.capacity());
+                ep.resize(from.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+                client_ = ep;
+              }
+              if (to.port() == 0) return true;  // no client yet to answer
+              if (drop_(dir, count_[dir]++)) {
+                ++dropped_[dir];
+              } else {
+                ++passed_[dir];
+                if (!batch.add(d)) send_rest(out, to, batch);
+              }
+              return true;
+            });
+        if (!batch.send()) send_rest(out, to, batch);
+        drained = r.drained || r.error != 0;
+      }
     }
   }
-  asio::awaitable<void> to_client() {
-    std::vector<std::uint8_t> buf(65536);
-    udp::endpoint from;
-    for (;;) {
-      auto [ec, n] = co_await back_.async_receive_from(asio::buffer(buf), from,
-                                                       asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      if (client_) pass(1, front_, *client_, buf.data(), n);
+
+  // A full socket here would be a loss the rule did not make: wait until it takes the rest.
+  static void send_rest(udp::socket& out, const udp::endpoint& to, datagram::Batch& batch) {
+    for (auto rest = batch.unsent(); !rest.empty();) {
+      pollfd p{out.native_handle(), POLLOUT, 0};
+      ::poll(&p, 1, 10);
+      std::size_t left = datagram::send_segmented(out.native_handle(), to.data(),
+                                                  static_cast<socklen_t>(to.size()), rest,
+                                                  batch.unsent_segment());
+      rest = rest.last(left);
     }
-  }
-  void pass(int dir, udp::socket& via, const udp::endpoint& to, const std::uint8_t* d,
-            std::size_t n) {
-    if (drop_(dir, count_[dir]++)) {
-      ++dropped_[dir];
-      return;
-    }
-    ++passed_[dir];
-    boost::system::error_code ec;
-    via.send_to(asio::buffer(d, n), to, 0, ec);
   }
 
   asio::io_context io_;

@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
+using zarvex::testing::failure_text;
 using zarvex::testing::run_coro;
 
 asio::awaitable<void> sleep_for(Clock::duration d) {
@@ -154,6 +155,54 @@ TEST(Deadline, ReadsThatKeepMovingItForwardNeverTimeOut) {
   });
   EXPECT_FALSE(failed);
   EXPECT_EQ(reads, 12);
+}
+
+// Writes that the socket takes at once skip the scheduler; they must still arrive whole and
+// in order when one overflows the socket's buffer, let the thread's other work run, and fail
+// under a deadline already past.
+TEST(SocketWrite, ImmediateWritesStayOrderedFairAndUnderTheDeadline) {
+  run_coro([&]() -> asio::awaitable<void> {
+    auto p = co_await connected_pair();
+    auto ex = co_await asio::this_coro::executor;
+    // 200 small writes, then one far larger than the socket buffers, read back at the peer.
+    std::vector<std::uint8_t> sent;
+    for (int i = 0; i < 200; ++i) sent.push_back(static_cast<std::uint8_t>(i));
+    std::vector<std::uint8_t> big(8 << 20);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+    sent.insert(sent.end(), big.begin(), big.end());
+    std::vector<std::uint8_t> got;
+    bool other_ran = false;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> { other_ran = true; co_return; },
+                   asio::detached);
+    bool reader_done = false;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      std::vector<std::uint8_t> buf(1 << 16);
+      while (got.size() < sent.size()) {
+        auto [ec, n] = co_await p.peer.async_read_some(asio::buffer(buf),
+                                                        asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+      reader_done = true;
+    }, asio::detached);
+    bool ran_during_small_writes = false;
+    for (int i = 0; i < 200; ++i) {
+      auto w = co_await p.conn->write(std::span<const std::uint8_t>(&sent[i], 1));
+      EXPECT_TRUE(w && *w == 1);
+      ran_during_small_writes = ran_during_small_writes || other_ran;
+    }
+    EXPECT_TRUE(ran_during_small_writes);
+    auto w = co_await p.conn->write(big);
+    EXPECT_TRUE(w && *w == big.size()) << failure_text(w);
+    while (!reader_done) co_await sleep_for(1ms);
+    EXPECT_TRUE(got == sent);
+
+    p.conn->set_write_deadline(Clock::now() - 1ms);
+    std::uint8_t b = 1;
+    auto late = co_await p.conn->write(std::span<const std::uint8_t>(&b, 1));
+    EXPECT_TRUE(!late && late.error().is(ErrorKind::timeout)) << failure_text(late);
+    p.conn->close();
+  });
 }
 
 }  // namespace

@@ -64,14 +64,31 @@ asio::awaitable<Result<std::size_t>> SocketConnection::read(std::span<std::uint8
 
 asio::awaitable<Result<std::size_t>> SocketConnection::write(std::span<const std::uint8_t> buf) {
   if (closed_) co_return fail("use of closed network connection", ErrorKind::closed);
+  // Most writes fit the socket's buffer: sent at once, they cost no trip through the
+  // scheduler and its epoll_wait. Every kWritesPerTurn-th takes that trip anyway, so a
+  // stream whose reads and writes never wait still lets the thread's other connections run.
+  // A deadline already past fails the write as before.
+  std::size_t done = 0;
+  if (++writes_ % kWritesPerTurn != 0 && !write_deadline_.expired()) {
+    if (auto nb = set_non_blocking(); !nb) co_return fail(nb.error());
+    boost::system::error_code ec;
+    done = socket_.write_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      done = 0;
+    } else if (ec) {
+      co_return fail(error_from(ec));
+    }
+    if (done == buf.size()) co_return done;
+  }
+  auto rest = buf.subspan(done);
   auto [ec, n] = co_await write_deadline_.run([&](auto token) {
-    return asio::async_write(socket_, asio::buffer(buf.data(), buf.size()), std::move(token));
+    return asio::async_write(socket_, asio::buffer(rest.data(), rest.size()), std::move(token));
   });
   if (ec) {
     if (closed_) co_return fail("use of closed network connection", ErrorKind::closed);
     co_return fail(error_from(ec));
   }
-  co_return n;
+  co_return done + n;
 }
 
 Result<std::size_t> SocketConnection::read_now(std::span<std::uint8_t> buf) {

@@ -55,6 +55,8 @@ class SocketConnection : public Connection {
   std::string remote_;
   std::atomic<bool> closed_{false};
   bool non_blocking_ = false;
+  static constexpr unsigned kWritesPerTurn = 16;
+  unsigned writes_ = 0;
 };
 
 // "host:port" for an endpoint, brackets around IPv6 hosts.
