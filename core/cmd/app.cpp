@@ -58,9 +58,9 @@ asio::awaitable<void> release_memory_periodically() {
   for (;;) {
     t.expires_after(kReleaseMemoryEvery);
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    // Off the I/O threads: a trim walks every arena.
-    auto trim = async::run_blocking([] { return ::malloc_trim(0); });
-    co_await std::move(trim);
+    // On the control API's thread, off the I/O threads: a trim walks every arena. Not on the
+    // blocking pool, which would start a thread for it every time.
+    ::malloc_trim(0);
   }
 }
 
@@ -82,9 +82,6 @@ int run(int port) {
   api::HttpServer server(io.get_executor(), port, std::move(table));
   int exit_code = 0;
 
-  // Made now rather than at its first use, so the process's threads are all there from the
-  // start.
-  async::blocking_pool();
   asio::co_spawn(io, release_memory_periodically(), asio::detached);
 
   asio::signal_set signals(io, SIGINT, SIGTERM);

@@ -1,6 +1,5 @@
 #include "core/internal/client/delay.hpp"
 
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -11,7 +10,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <curl/curl.h>
+
+#include "core/internal/doh/curl_library.hpp"
 
 namespace zarvex::client {
 
@@ -60,37 +60,37 @@ asio::awaitable<Measured> run_on_own_thread(F f) {
 }  // namespace
 
 Result<std::int64_t> ping_http_request(const HttpClient& client, const std::string& url) {
-  static std::once_flag global;
-  std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
-  CURL* h = curl_easy_init();
+  const auto& lib = doh::curl_library();
+  if (!lib) return fail(lib.error().wrap(fmt::format("Head \"{}\"", url)));
+  const doh::CurlLibrary& curl = **lib;
+  CURL* h = curl.easy_init();
   if (!h) return fail(fmt::format("Head \"{}\": cannot make an HTTP client", url));
   const std::int64_t timeout =
       client.timeout_seconds > 0 ? client.timeout_seconds : kDefaultDelayTimeoutSeconds;
   const std::string proxy = proxy_for_curl(client.proxy);
   char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl.easy_setopt(h, CURLOPT_NOBODY, 1L);
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // An empty proxy also keeps libcurl from reading http_proxy and the like.
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(timeout));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl.easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  curl.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl.easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(timeout));
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
   const auto began = std::chrono::steady_clock::now();
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = curl.easy_perform(h);
   const auto elapsed = std::chrono::steady_clock::now() - began;
-  curl_easy_cleanup(h);
+  curl.easy_cleanup(h);
 
   if (rc != CURLE_OK) {
-    const char* why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    const char* why = errbuf[0] ? errbuf : curl.easy_strerror(rc);
     const ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timeout : ErrorKind::other;
     return fail(fmt::format("Head \"{}\": {}", url, why), kind);
   }

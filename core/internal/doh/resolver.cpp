@@ -3,8 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <curl/curl.h>
-
+#include "core/internal/doh/curl_library.hpp"
 #include "core/pkg/async/runtime.hpp"
 #include "core/pkg/net/address.hpp"
 #include "core/settings.hpp"
@@ -42,51 +41,52 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 // cache, so a pool of idle handles is the pool of idle connections.
 class HttpClient {
  public:
-  explicit HttpClient(const Resolver::Options& o) : options_(o) {
-    static std::once_flag global;
-    std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  }
+  explicit HttpClient(const Resolver::Options& o) : options_(o) {}
   ~HttpClient() {
-    for (CURL* h : idle_) curl_easy_cleanup(h);
+    // Handles exist only once the library was loaded.
+    for (CURL* h : idle_) (*curl_library())->easy_cleanup(h);
   }
 
   Result<HttpReply> get(const std::string& url) {
-    CURL* h = take();
+    const auto& lib = curl_library();
+    if (!lib) return fail(lib.error().wrap(fmt::format("Get \"{}\"", url)));
+    const CurlLibrary& curl = **lib;
+    CURL* h = take(curl);
     if (!h) return fail(fmt::format("Get \"{}\": cannot make an HTTP client", url));
     BodySink sink;
     char errbuf[CURL_ERROR_SIZE] = {};
-    curl_slist* headers = curl_slist_append(nullptr, "Accept: application/dns-json");
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+    curl_slist* headers = curl.slist_append(nullptr, "Accept: application/dns-json");
+    curl.easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
+    curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options_.connect_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl.easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_timeout.count()));
+    curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     // libcurl has its own bundle path and ignores OpenSSL's variables; honour them so a test
     // (or a user) can name the roots to trust.
-    if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(h, CURLOPT_CAINFO, f);
-    if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(h, CURLOPT_CAPATH, d);
+    if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl.easy_setopt(h, CURLOPT_CAINFO, f);
+    if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl.easy_setopt(h, CURLOPT_CAPATH, d);
 
-    const CURLcode rc = curl_easy_perform(h);
+    const CURLcode rc = curl.easy_perform(h);
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    curl_slist_free_all(headers);
-    give_back(h);
+    curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl.easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl.easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl.slist_free_all(headers);
+    give_back(curl, h);
 
     if (sink.too_large) return fail(fmt::format("Get \"{}\": response body too large", url));
     if (rc != CURLE_OK) {
-      const char* why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+      const char* why = errbuf[0] ? errbuf : curl.easy_strerror(rc);
       const ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timeout : ErrorKind::other;
       return fail(fmt::format("Get \"{}\": {}", url, why), kind);
     }
@@ -94,7 +94,7 @@ class HttpClient {
   }
 
  private:
-  CURL* take() {
+  CURL* take(const CurlLibrary& curl) {
     {
       std::lock_guard lock(mu_);
       if (!idle_.empty()) {
@@ -103,9 +103,9 @@ class HttpClient {
         return h;
       }
     }
-    return curl_easy_init();
+    return curl.easy_init();
   }
-  void give_back(CURL* h) {
+  void give_back(const CurlLibrary& curl, CURL* h) {
     {
       std::lock_guard lock(mu_);
       if (idle_.size() < options_.max_idle) {
@@ -113,7 +113,7 @@ class HttpClient {
         return;
       }
     }
-    curl_easy_cleanup(h);
+    curl.easy_cleanup(h);
   }
 
   const Resolver::Options options_;

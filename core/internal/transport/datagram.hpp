@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 
 namespace zarvex::transport::datagram {
@@ -30,6 +31,16 @@ inline constexpr std::size_t kBatchBuffer = kBatchBytes + kMaxDatagram;
 #ifndef UDP_SEGMENT
 inline constexpr int UDP_SEGMENT = 103;
 #endif
+
+// A thread's scratch space, made on the thread's first use. Never a plain thread_local of this
+// size: glibc clears a thread's whole static TLS block when it starts the thread, so every
+// thread of the process (the blocking pool's too) would carry it resident.
+template <typename T>
+T& thread_scratch() {
+  thread_local std::unique_ptr<T> p;
+  if (!p) p = std::make_unique_for_overwrite<T>();
+  return *p;
+}
 
 struct Received {
   std::size_t count = 0;  // datagrams handed over
@@ -49,7 +60,7 @@ Received receive(int fd, std::size_t max, F&& on_datagram) {
     std::array<mmsghdr, kReceiveBatch> msgs;
   };
   // Each datagram is handed over before the next call, so the sockets of a thread share it.
-  thread_local Batch b;
+  Batch& b = thread_scratch<Batch>();
   Received r;
   while (r.count < max) {
     const std::size_t want = std::min(kReceiveBatch, max - r.count);

@@ -4,7 +4,7 @@
 
 #include "core/internal/transport/h2c/h2c_transport.hpp"
 #include "core/internal/transport/kcp/kcp_transport.hpp"
-#include "core/internal/transport/quic/quic_transport.hpp"
+#include "core/internal/transport/module_transport.hpp"
 #include "core/internal/transport/tcp/tcp_transport.hpp"
 #include "core/internal/transport/ws/ws_transport.hpp"
 
@@ -34,7 +34,7 @@ std::shared_ptr<Factory> make_factory(const TransportSettings& settings, logger:
   factory->add(ws);
   factory->add(std::make_shared<kcp::KCPTransport>());
   factory->add(std::make_shared<h2c::H2CTransport>(path));
-  factory->add(quic::make_quic_transport(std::string(kQuicPath)));
+  factory->add(make_quic_module_transport(std::string(kQuicPath)));
   log.info("已注册传输协议: [{}]", fmt::join(factory->list(), " "));
   return factory;
 }

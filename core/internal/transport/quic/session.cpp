@@ -448,7 +448,7 @@ void Session::account_sent(ngtcp2_ssize datalen, std::uint32_t flags) {
 void Session::flush() {
   if (torn_down_ || !conn_ || !blocked_.empty()) return;
   // The batch lives only during this call, so every session on the thread shares it.
-  thread_local std::array<std::uint8_t, datagram::kBatchBuffer> buffer;
+  auto& buffer = datagram::thread_scratch<std::array<std::uint8_t, datagram::kBatchBuffer>>();
   datagram::Batch batch(socket_.native_handle(), buffer);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);

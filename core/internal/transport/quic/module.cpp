@@ -1,0 +1,7 @@
+// The entry point of the QUIC module (core/internal/transport/module_transport.hpp).
+#include "core/internal/transport/quic/quic_transport.hpp"
+
+extern "C" __attribute__((visibility("default"))) void zarvex_quic_transport(
+    const char* path, zarvex::transport::TransportPtr* out) {
+  *out = zarvex::transport::quic::make_quic_transport(path);
+}
