@@ -47,8 +47,8 @@ std::string read_all(std::span<const std::uint8_t> wire, std::size_t chunk, std:
     std::size_t n = std::min(wire.size() - at, chunk);
     std::size_t p = std::min(n, t.payload.size());
     std::size_t s = std::min(n - p, t.stash.size());
-    std::memcpy(t.payload.data(), wire.data() + at, p);
-    std::memcpy(t.stash.data(), wire.data() + at + p, s);
+    std::copy_n(wire.data() + at, p, t.payload.data());
+    std::copy_n(wire.data() + at + p, s, t.stash.data());
     at += p + s;
     if (r.commit(p + s) != p) std::abort();
     if (p > 0) seen.append(out.begin(), out.begin() + p);

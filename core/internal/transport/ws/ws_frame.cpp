@@ -24,18 +24,6 @@ bool valid_close_code(std::uint16_t c) {
 
 }  // namespace
 
-std::size_t FrameReader::feed(std::span<const std::uint8_t> bytes) {
-  if (head_ > 0) {
-    std::memmove(stash_.data(), stash_.data() + head_, stashed());
-    tail_ -= head_;
-    head_ = 0;
-  }
-  std::size_t n = std::min(bytes.size(), kStash - tail_);
-  std::memcpy(stash_.data() + tail_, bytes.data(), n);
-  tail_ += n;
-  return n;
-}
-
 void FrameReader::end_of_frame_payload() {
   if (frame_final_) message_size_ = 0;
 }

@@ -69,10 +69,6 @@ class FrameReader {
   // `out` (a data step of that size).
   std::size_t commit(std::size_t n);
 
-  // Puts bytes already read (those after the handshake's answer) in front of the socket's.
-  // Returns how many fit; the rest waits for the next call.
-  std::size_t feed(std::span<const std::uint8_t> bytes);
-
  private:
   // Fits a whole control frame from the node (2 + 125 bytes) and the largest header.
   static constexpr std::size_t kStash = 128;

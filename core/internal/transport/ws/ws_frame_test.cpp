@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -73,9 +74,9 @@ Outcome read_all(std::string_view wire, std::size_t chunk, std::size_t out_size,
     auto t = r.prepare(out);
     std::size_t n = std::min(wire.size() - at, chunk);
     std::size_t to_payload = std::min(n, t.payload.size());
-    std::memcpy(t.payload.data(), wire.data() + at, to_payload);
+    std::copy_n(wire.data() + at, to_payload, t.payload.data());
     std::size_t to_stash = std::min(n - to_payload, t.stash.size());
-    std::memcpy(t.stash.data(), wire.data() + at + to_payload, to_stash);
+    std::copy_n(wire.data() + at + to_payload, to_stash, t.stash.data());
     EXPECT_GT(to_payload + to_stash, 0u);
     at += to_payload + to_stash;
     std::size_t payload = r.commit(to_payload + to_stash);
