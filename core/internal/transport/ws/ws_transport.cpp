@@ -242,24 +242,34 @@ class WSConnection final : public Connection {
       if (ec) return fail(error_from(ec));
       non_blocking_ = true;
     }
-    for (;;) {
-      if (owed_) return 0;  // wait_readable() sends it
-      if (std::size_t n = take(buf)) return n;
-      if (owed_) return 0;
-      auto target = reader_.prepare(buf);
+    // Fills the buffer across frames until the socket has no more: bytes a read took past a
+    // frame's end (the next header and what follows it) join the same relay write.
+    std::size_t total = 0;
+    bool drained = false;
+    while (total < buf.size() && !owed_) {
+      auto rest = buf.subspan(total);
+      if (std::size_t n = take(rest)) {
+        total += n;
+        continue;
+      }
+      if (owed_ || drained) break;
+      auto target = reader_.prepare(rest);
       std::size_t got = take_early(target);
       if (got == 0) {
         error_code ec;
         got = node_.socket().read_some(into(target), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) return 0;
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
         if (ec) {
           node_.note_failure(ec);
           read_error_ = network_error(ec);
+          if (total > 0) break;  // the next call reports it
           return fail(*read_error_);
         }
+        drained = got < target.payload.size() + target.stash.size();
       }
-      if (std::size_t n = reader_.commit(got)) return n;
+      total += reader_.commit(got);
     }
+    return total;  // 0 with a frame owed: wait_readable() sends it
   }
 
   asio::awaitable<Result<void>> wait_readable() override {
