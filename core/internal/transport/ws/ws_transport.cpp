@@ -291,11 +291,8 @@ class WSConnection final : public Connection {
   // One write is one binary message, masked in the caller's buffer.
   asio::awaitable<Result<std::size_t>> write_in_place(std::span<std::uint8_t> buf) override {
     if (closed_) co_return fail(closed_error().wrap("WebSocket写入失败"));
+    if (!co_await take_write_turn()) co_return fail(write_error(asio::error::operation_aborted));
     writing_ = true;
-    if (!co_await take_write_turn()) {
-      writing_ = false;
-      co_return fail(write_error(asio::error::operation_aborted));
-    }
     node_.write_deadline().set(Clock::now() + timeouts_.write);
     auto ec = co_await send_frame(Opcode::binary, buf);
     writing_ = false;
