@@ -277,6 +277,7 @@ TEST(WSTransport, FramesThatCameWithTheHandshakesAnswerAreRead) {
     EXPECT_EQ(co_await read_n(**conn, 3001), std::string(3000, 'e') + "!");
     (*conn)->close();
   });
+  ASSERT_TRUE(server.wait_handled(1));
   EXPECT_EQ(pong.op, kPong);
   EXPECT_EQ(pong.payload, "p");
 }
