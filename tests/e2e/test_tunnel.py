@@ -8,9 +8,9 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import (QUIC_CERT, QUIC_KEY, Core, HttpOrigin, Node, UdpEcho, free_port,
-                     make_ca_and_cert, socks5_udp_associate, socks5_udp_datagram,
-                     socks5_udp_payload)
+from harness import (QUIC_CERT, QUIC_KEY, Core, HttpOrigin, Node, TcpServer, UdpEcho,
+                     free_port, make_ca_and_cert, socks5_connect, socks5_udp_associate,
+                     socks5_udp_datagram, socks5_udp_payload)
 
 TOKEN = "e2e-token"
 
@@ -89,6 +89,43 @@ class Transports(unittest.TestCase):
                 before = len(peer.seen("target tcp localhost:"))
                 self.fetch_big(t, "/sized" if name == "kcp" else "/big")
                 self.assertGreater(len(peer.seen("target tcp localhost:")), before)
+
+    def test_bytes_both_ways_intact_over_websocket(self):
+        # Writes of every frame length class, each echoed back through the same tunnel.
+        class Echo(TcpServer):
+            def serve(self, c):
+                with c:
+                    while data := c.recv(65536):
+                        c.sendall(data)
+
+        import threading
+        server = Echo()
+        sizes = [1, 125, 126, 65535, 65536, 3 << 20]
+        sent = b"".join(os.urandom(n) for n in sizes)
+        cases = [
+            ("ws", {"protocol": "ws", "server_addr": node.addr["ws"]}, None),
+            ("wss", {"protocol": "ws", "ws_tls": True, "ws_ip": "127.0.0.1",
+                     "server_addr": "node.test:" + wss_node.addr["wss"].split(":")[1]},
+             {"SSL_CERT_FILE": ca}),
+        ]
+        try:
+            for name, client, env in cases:
+                with self.subTest(transport=name), Tunnel(client, env) as t:
+                    s = socks5_connect(t.socks, "localhost", server.port, timeout=30)
+                    with s:
+                        writer = threading.Thread(target=s.sendall, args=(sent,))
+                        writer.start()
+                        got = b""
+                        while len(got) < len(sent):
+                            chunk = s.recv(1 << 20)
+                            if not chunk:
+                                break
+                            got += chunk
+                        writer.join()
+                    self.assertEqual(len(got), len(sent))
+                    self.assertTrue(got == sent, "echoed bytes differ")
+        finally:
+            server.close()
 
     def test_udp_round_trip_through_the_node(self):
         for proto, peer in (("tcp", node), ("kcp", node), ("quic", quic_node)):

@@ -72,7 +72,7 @@ asio::awaitable<Result<std::size_t>> CipherConn::write(std::span<const std::uint
     const std::size_t chunk = std::min(buf.size() - total, kWriteBufferSize);
     std::memcpy(wb, buf.data() + total, chunk);
     write_cipher_.xor_in_place({wb, chunk});
-    auto r = co_await conn_->write({wb, chunk});
+    auto r = co_await conn_->write_in_place({wb, chunk});
     if (!r) {
       failure = r.error();
       break;
@@ -95,7 +95,7 @@ asio::awaitable<Result<std::size_t>> CipherConn::write_in_place(std::span<std::u
   if (write_throttle_) co_await write_throttle_->wait_if_needed();
   if (auto b = begin_write(); !b) co_return fail(b.error());
   write_cipher_.xor_in_place(buf);
-  auto r = co_await conn_->write(buf);
+  auto r = co_await conn_->write_in_place(buf);
   end_write();
   std::size_t sent = r ? std::min(*r, buf.size()) : 0;
   if (sent > 0) throttle::consume(write_throttle_, sent);

@@ -1,4 +1,4 @@
-// The one translation unit that instantiates Beast's WebSocket client.
+// The one translation unit that instantiates Beast's WebSocket client (its opening handshake).
 #include "core/internal/transport/ws/ws_transport.hpp"
 
 #include <openssl/ssl.h>
@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "core/internal/transport/socket_connection.hpp"
+#include "core/internal/transport/ws/ws_frame.hpp"
 #include "core/pkg/net/address.hpp"
 
 namespace zarvex::transport::ws {
@@ -60,35 +62,8 @@ WSDialPlan plan_ws_dial(std::string_view address, std::string_view path, std::st
 
 namespace {
 
-// The relay writes at most this much at a time.
-constexpr std::size_t kWriteBufferSize = 32 * 1024;
-
-// gorilla/websocket's wording, which the node's operators know from its logs.
-std::string close_text(std::uint16_t code, std::string_view reason) {
-  const char* name = nullptr;
-  switch (code) {
-    case 1000: name = "normal"; break;
-    case 1001: name = "going away"; break;
-    case 1002: name = "protocol error"; break;
-    case 1003: name = "unsupported data"; break;
-    case 1005: name = "no status"; break;
-    case 1006: name = "abnormal closure"; break;
-    case 1007: name = "invalid payload data"; break;
-    case 1008: name = "policy violation"; break;
-    case 1009: name = "message too big"; break;
-    case 1010: name = "mandatory extension missing"; break;
-    case 1011: name = "internal server error"; break;
-    case 1015: name = "TLS handshake error"; break;
-  }
-  std::string s = fmt::format("websocket: close {}", code);
-  if (name) s += fmt::format(" ({})", name);
-  if (!reason.empty()) s += fmt::format(": {}", reason);
-  return s;
-}
-
 // The network connection under the WebSocket layer: a TCP socket, with TLS on top when the
-// URL says so, and Go-like read and write deadlines on every network operation (the ping and
-// pong rules need them below Beast, where its own frames are written).
+// URL says so, and Go-like read and write deadlines on every network operation.
 class NodeStream {
  public:
   using executor_type = asio::any_io_executor;
@@ -104,10 +79,16 @@ class NodeStream {
   executor_type get_executor() { return ex_; }
   tcp::socket& socket() { return tls_ ? tls_->next_layer() : *plain_; }
   ssl::stream<tcp::socket>* tls() { return tls_ ? &*tls_ : nullptr; }
+  bool has_tls() const { return tls_.has_value(); }
   Deadline& read_deadline() { return read_deadline_; }
   Deadline& write_deadline() { return write_deadline_; }
-  // The first network error, which Beast later reports only as an abort.
+  // The first network error, which later operations may see only as an abort.
   error_code failure() const { return *failure_; }
+  void note_failure(error_code ec) {
+    if (ec && !*failure_) *failure_ = ec;
+  }
+  // Keeps a copy of every byte read in `to` (null: stops).
+  void record_reads(std::string* to) { record_ = to; }
 
   void close() {
     error_code ec;
@@ -116,14 +97,14 @@ class NodeStream {
 
   template <typename Buffers, typename Token>
   auto async_read_some(const Buffers& b, Token&& token) {
-    return timed(read_deadline_, std::forward<Token>(token), [this, b](auto h) {
+    return timed(read_deadline_, std::forward<Token>(token), b, [this, b](auto h) {
       tls_ ? tls_->async_read_some(b, std::move(h)) : plain_->async_read_some(b, std::move(h));
     });
   }
 
   template <typename Buffers, typename Token>
   auto async_write_some(const Buffers& b, Token&& token) {
-    return timed(write_deadline_, std::forward<Token>(token), [this, b](auto h) {
+    return timed(write_deadline_, std::forward<Token>(token), nullptr, [this, b](auto h) {
       tls_ ? tls_->async_write_some(b, std::move(h)) : plain_->async_write_some(b, std::move(h));
     });
   }
@@ -131,23 +112,31 @@ class NodeStream {
   friend void beast_close_socket(NodeStream& s) { s.close(); }
 
  private:
-  template <typename Token, typename Start>
-  auto timed(Deadline& d, Token&& token, Start start) {
+  template <typename Token, typename Read, typename Start>
+  auto timed(Deadline& d, Token&& token, const Read& read_into, Start start) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [this, &d](auto handler, Start start) {
-          d.start(std::move(start), noting_failure(std::move(handler)));
+        [this, &d, read_into](auto handler, Start start) {
+          d.start(std::move(start), settling(std::move(handler), read_into));
         },
         token, std::move(start));
   }
 
-  template <typename Handler>
-  auto noting_failure(Handler h) {
+  // Notes the first failure, and records what a read brought while the handshake runs.
+  template <typename Handler, typename Read>
+  auto settling(Handler h, const Read& read_into) {
     auto ex = asio::get_associated_executor(h, ex_);
-    return asio::bind_executor(
-        ex, [f = failure_, h = std::move(h)](error_code ec, std::size_t n) mutable {
-          if (ec && !*f) *f = ec;
-          std::move(h)(ec, n);
-        });
+    return asio::bind_executor(ex, [this, f = failure_, read_into, h = std::move(h)](
+                                       error_code ec, std::size_t n) mutable {
+      if (ec && !*f) *f = ec;
+      if constexpr (!std::is_same_v<Read, std::nullptr_t>) {
+        if (record_ && n > 0) {
+          std::size_t at = record_->size();
+          record_->resize(at + n);
+          asio::buffer_copy(asio::buffer(record_->data() + at, n), read_into);
+        }
+      }
+      std::move(h)(ec, n);
+    });
   }
 
   asio::any_io_executor ex_;
@@ -156,25 +145,29 @@ class NodeStream {
   Deadline read_deadline_;
   Deadline write_deadline_;
   std::shared_ptr<error_code> failure_ = std::make_shared<error_code>();
+  std::string* record_ = nullptr;
 };
 
-// Once a close frame has come and gone there is nothing left to say: the connection just ends
-// (no TLS close_notify wait, which a silent peer could stretch to the read deadline).
+// The handshake ends the only use of Beast's WebSocket layer on the connection; a failed one
+// just ends the connection.
 template <typename Handler>
 void async_teardown(beast::role_type, NodeStream& s, Handler&& handler) {
   s.close();
   asio::post(s.get_executor(), beast::bind_front_handler(std::move(handler), error_code{}));
 }
 
-using WebSocket = websocket::stream<NodeStream>;
-
+// After the opening handshake the connection speaks the frames itself: a written buffer is
+// masked in place and goes out with its header in one write, and payload is read straight
+// into the caller's buffer; no message or mask buffer is held.
 class WSConnection final : public Connection {
  public:
   WSConnection(tcp::socket socket, ssl::context* tls_context, WSTimeouts timeouts)
-      : ws_(std::move(socket), tls_context),
-        ex_(ws_.get_executor()),
+      : node_(std::move(socket), tls_context),
+        ex_(node_.get_executor()),
         timeouts_(timeouts),
-        ticker_(std::make_shared<asio::steady_timer>(ex_)) {
+        ticker_(std::make_shared<asio::steady_timer>(ex_)),
+        gate_(ex_, TimePoint::max()),
+        reader_(kMaxMessageSize) {
     error_code ec;
     auto l = node().socket().local_endpoint(ec);
     if (!ec) local_ = endpoint_text(l);
@@ -182,25 +175,23 @@ class WSConnection final : public Connection {
     if (!ec) remote_ = endpoint_text(r);
   }
 
-  WebSocket& ws() { return ws_; }
-  NodeStream& node() { return ws_.next_layer(); }
+  NodeStream& node() { return node_; }
 
-  // Settings for the opening handshake and what follows it.
-  void configure() {
-    ws_.set_option(websocket::stream_base::decorator(
+  // The opening handshake, through Beast: the request, and the checks of the answer. Bytes
+  // that came after the answer are the first frames'.
+  asio::awaitable<error_code> upgrade(const std::string& host, const std::string& target) {
+    std::string seen;
+    node_.record_reads(&seen);
+    websocket::stream<NodeStream&> ws(node_);
+    ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
-    ws_.read_message_max(kMaxMessageSize);
-    ws_.auto_fragment(false);
-    // A client masks what it sends in a copy of this size: one socket write per relay write
-    // (Beast's 4 KiB made eight of them).
-    ws_.write_buffer_bytes(kWriteBufferSize);
-    ws_.binary(true);
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong)
-        node().read_deadline().set(Clock::now() + timeouts_.read);
-      else  // Beast answers a ping with a pong, and a close with a close, right after this
-        arm_control_write();
-    });
+    auto [ec] = co_await ws.async_handshake(host, target, asio::as_tuple(asio::use_awaitable));
+    node_.record_reads(nullptr);
+    if (ec) co_return ec;
+    auto end = seen.find("\r\n\r\n");
+    if (end == std::string::npos) co_return beast::http::error::partial_message;
+    early_ = seen.substr(end + 4);
+    co_return error_code{};
   }
 
   // Pings every heartbeat period until Close or the first failed ping. Holds the connection
@@ -210,35 +201,110 @@ class WSConnection final : public Connection {
     asio::co_spawn(ex_, heartbeat(self, ticker_, timeouts_.heartbeat), asio::detached);
   }
 
+  // A message in as many reads as it takes, straight into the caller's buffer; a read ends
+  // with its frame. An empty message is skipped: a 0-byte read would mean the end of the
+  // stream.
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf) override {
     if (closed_) co_return fail(closed_error());
     if (read_error_) co_return fail(*read_error_);
     if (buf.empty()) co_return 0;
-    // Straight into the caller's buffer, a message in as many reads as it takes: no message
-    // buffer held per connection, no copy. An empty message is skipped: a 0-byte read would
-    // mean the end of the stream.
+    node_.read_deadline().set(Clock::now() + timeouts_.read);
     for (;;) {
-      node().read_deadline().set(Clock::now() + timeouts_.read);
-      auto [ec, n] = co_await ws_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                  asio::as_tuple(asio::use_awaitable));
-      if (ec) {
-        read_error_ = read_error(ec);
-        co_return fail(*read_error_);
+      if (owed_) co_await settle();
+      if (read_error_) co_return fail(*read_error_);
+      if (std::size_t n = take(buf)) co_return n;
+      if (owed_) continue;
+      auto target = reader_.prepare(buf);
+      std::size_t got = take_early(target);
+      if (got == 0) {
+        auto [ec, n] = co_await node_.async_read_some(into(target),
+                                                      asio::as_tuple(asio::use_awaitable));
+        if (ec && n == 0) {
+          read_error_ = network_error(ec);
+          co_return fail(*read_error_);
+        }
+        got = n;
       }
-      if (n > 0) co_return n;
+      if (std::size_t n = reader_.commit(got)) co_return n;
     }
   }
 
-  // One write is one binary message.
-  asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf) override {
+  // Over TLS a readable socket need not mean readable bytes: there read() serves.
+  bool can_read_now() const override { return !node_.has_tls() && !closed_; }
+
+  Result<std::size_t> read_now(std::span<std::uint8_t> buf) override {
+    if (closed_) return fail(closed_error());
+    if (read_error_) return fail(*read_error_);
+    if (buf.empty()) return 0;
+    if (!non_blocking_) {
+      error_code ec;
+      node_.socket().non_blocking(true, ec);
+      if (ec) return fail(error_from(ec));
+      non_blocking_ = true;
+    }
+    // Fills the buffer across frames until the socket has no more: bytes a read took past a
+    // frame's end (the next header and what follows it) join the same relay write.
+    std::size_t total = 0;
+    bool drained = false;
+    while (total < buf.size() && !owed_) {
+      auto rest = buf.subspan(total);
+      if (std::size_t n = take(rest)) {
+        total += n;
+        continue;
+      }
+      if (owed_ || drained) break;
+      auto target = reader_.prepare(rest);
+      std::size_t got = take_early(target);
+      if (got == 0) {
+        error_code ec;
+        got = node_.socket().read_some(into(target), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        if (ec) {
+          node_.note_failure(ec);
+          read_error_ = network_error(ec);
+          if (total > 0) break;  // the next call reports it
+          return fail(*read_error_);
+        }
+        drained = got < target.payload.size() + target.stash.size();
+      }
+      total += reader_.commit(got);
+    }
+    return total;  // 0 with a frame owed: wait_readable() sends it
+  }
+
+  asio::awaitable<Result<void>> wait_readable() override {
+    if (closed_) co_return fail(closed_error());
+    if (owed_) co_await settle();
+    if (read_error_ || !early_.empty()) co_return Result<void>{};  // read_now() reports it
+    node_.read_deadline().set(Clock::now() + timeouts_.read);
+    auto [ec] = co_await node_.read_deadline().run<std::tuple<error_code>>([&](auto token) {
+      return node_.socket().async_wait(tcp::socket::wait_read, std::move(token));
+    });
+    if (ec) {
+      node_.note_failure(ec);
+      read_error_ = network_error(ec);
+      co_return fail(*read_error_);
+    }
+    co_return Result<void>{};
+  }
+
+  // One write is one binary message, masked in the caller's buffer.
+  asio::awaitable<Result<std::size_t>> write_in_place(std::span<std::uint8_t> buf) override {
     if (closed_) co_return fail(closed_error().wrap("WebSocket写入失败"));
-    node().write_deadline().set(Clock::now() + timeouts_.write);
+    if (!co_await take_write_turn()) co_return fail(write_error(asio::error::operation_aborted));
     writing_ = true;
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(buf.data(), buf.size()),
-                                            asio::as_tuple(asio::use_awaitable));
+    node_.write_deadline().set(Clock::now() + timeouts_.write);
+    auto ec = co_await send_frame(Opcode::binary, buf);
     writing_ = false;
-    if (ec) co_return fail(network_error(ec).wrap("WebSocket写入失败"));
+    end_write_turn(ec);
+    if (ec) co_return fail(write_error(ec));
     co_return buf.size();
+  }
+
+  // The caller keeps its bytes: they are masked in a copy.
+  asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf) override {
+    std::vector<std::uint8_t> copy(buf.begin(), buf.end());
+    co_return co_await write_in_place(copy);
   }
 
   // No close frame: the node sees the connection end.
@@ -247,6 +313,7 @@ class WSConnection final : public Connection {
     auto self = std::static_pointer_cast<WSConnection>(shared_from_this());
     asio::dispatch(ex_, [self] {
       self->ticker_->cancel();
+      self->gate_.cancel();
       self->node().close();
     });
   }
@@ -275,13 +342,123 @@ class WSConnection final : public Connection {
     return Error("use of closed network connection", ErrorKind::closed);
   }
 
+  // Payload from what has been read; 0 when more must be read or a frame is owed first.
+  std::size_t take(std::span<std::uint8_t> buf) {
+    for (;;) {
+      auto step = reader_.next(buf);
+      if (!step) {  // fail the connection: tell the node why, then hang up
+        owe(Opcode::close, close_payload(step.error().code), step.error().error);
+        return 0;
+      }
+      switch (step->kind) {
+        case FrameReader::Kind::need_input: return 0;
+        case FrameReader::Kind::data: return step->size;
+        case FrameReader::Kind::pong:
+          node_.read_deadline().set(Clock::now() + timeouts_.read);
+          continue;
+        case FrameReader::Kind::ping: owe(Opcode::pong, step->control); return 0;
+        case FrameReader::Kind::close: {
+          std::string reason(step->control.begin(), step->control.end());
+          Error e(close_text(step->code, reason),
+                  step->code == 1000 || step->code == 1001 ? ErrorKind::eof : ErrorKind::other);
+          if (step->code != 1001) e = e.wrap("WebSocket读取异常");
+          // The answer carries the code alone.
+          owe(Opcode::close, close_payload(step->code == 1005 ? kCloseNormal : step->code), e);
+          return 0;
+        }
+      }
+    }
+  }
+
+  static std::array<std::uint8_t, 2> close_payload(std::uint16_t code) {
+    return {static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code & 0xff)};
+  }
+
+  void owe(Opcode op, std::span<const std::uint8_t> payload, std::optional<Error> then = {}) {
+    owed_ = op;
+    owed_size_ = payload.size();
+    std::copy(payload.begin(), payload.end(), owed_payload_.begin());
+    owed_end_ = std::move(then);
+  }
+
+  // Sends the frame a read owes: a pong, or the close that ends the stream.
+  asio::awaitable<void> settle() {
+    Opcode op = *owed_;
+    owed_.reset();
+    auto end = std::move(owed_end_);
+    owed_end_.reset();
+    auto ec = co_await send_control(op, std::span(owed_payload_).first(owed_size_));
+    if (end) {
+      node_.close();
+      read_error_ = std::move(*end);
+    } else if (ec) {
+      read_error_ = network_error(ec);
+    }
+  }
+
   // A ping, pong or close frame gets `control` to reach the network; one queued behind a data
   // message may shorten that message's deadline, but never lengthen it.
-  void arm_control_write() {
+  TimePoint arm_control_write() {
     TimePoint at = Clock::now() + timeouts_.control;
     auto current = node().write_deadline().at();
     if (writing_ && current != TimePoint{}) at = std::min(at, current);
     node().write_deadline().set(at);
+    return at;
+  }
+
+  asio::awaitable<error_code> send_control(Opcode op, std::span<std::uint8_t> payload) {
+    TimePoint at = arm_control_write();
+    if (!co_await take_write_turn()) co_return asio::error::operation_aborted;
+    node_.write_deadline().set(at);
+    auto ec = co_await send_frame(op, payload);
+    end_write_turn(ec);
+    co_return ec;
+  }
+
+  asio::awaitable<error_code> send_frame(Opcode op, std::span<std::uint8_t> payload) {
+    std::uint32_t mask = next_mask();
+    auto header = client_frame_header(op, payload.size(), mask);
+    apply_mask(payload, mask);
+    std::array<asio::const_buffer, 2> frame{asio::buffer(header.bytes.data(), header.size),
+                                            asio::buffer(payload.data(), payload.size())};
+    auto [ec, n] = co_await asio::async_write(node_, frame, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
+
+  // One frame at a time on the wire: a data message, a ping of the heartbeat and a read's
+  // answer take turns. False when the connection is closed or a write already failed.
+  asio::awaitable<bool> take_write_turn() {
+    while (write_busy_ && !closed_ && !write_failed_) {
+      ++turn_waiters_;
+      co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
+      --turn_waiters_;
+    }
+    if (closed_ || write_failed_) co_return false;
+    write_busy_ = true;
+    co_return true;
+  }
+  // A failed write leaves a frame cut short: nothing more can follow it.
+  void end_write_turn(error_code ec) {
+    write_busy_ = false;
+    if (ec) write_failed_ = true;
+    if (turn_waiters_ > 0) gate_.cancel();
+  }
+
+  // One read fills both parts of the target.
+  static std::array<asio::mutable_buffer, 2> into(const FrameReader::Target& t) {
+    return {asio::buffer(t.payload.data(), t.payload.size()),
+            asio::buffer(t.stash.data(), t.stash.size())};
+  }
+
+  std::size_t take_early(const FrameReader::Target& t) {
+    if (early_.empty()) return 0;
+    auto from = reinterpret_cast<const std::uint8_t*>(early_.data());
+    std::size_t n = std::min(early_.size(), t.payload.size());
+    std::copy_n(from, n, t.payload.data());
+    std::size_t m = std::min(early_.size() - n, t.stash.size());
+    std::copy_n(from + n, m, t.stash.data());
+    early_.erase(0, n + m);
+    return n + m;
   }
 
   static asio::awaitable<void> heartbeat(std::weak_ptr<WSConnection> weak,
@@ -293,44 +470,40 @@ class WSConnection final : public Connection {
       if (ec) co_return;
       auto self = weak.lock();
       if (!self || self->closed_) co_return;
-      self->arm_control_write();
-      auto [pec] =
-          co_await self->ws_.async_ping({}, asio::as_tuple(asio::use_awaitable));
-      if (pec) co_return;
+      if (co_await self->send_control(Opcode::ping, {})) co_return;
     }
   }
 
-  // Beast reports a failure on the network below it as an abort; the network's own error is
-  // the one worth showing.
+  // An operation cut short by an earlier failure reports that failure, the one worth showing.
   Error network_error(error_code ec) const {
     if (closed_) return closed_error();
-    if (auto first = ws_.next_layer().failure(); first && ec == asio::error::operation_aborted)
-      ec = first;
+    if (auto first = node_.failure(); first && ec == asio::error::operation_aborted) ec = first;
     if (ec == asio::error::eof || ec == ssl::error::stream_truncated)
       return Error(close_text(1006, "unexpected EOF"), ErrorKind::eof);
     return error_from(ec);
   }
-
-  Error read_error(error_code ec) const {
-    if (closed_) return closed_error();
-    const auto& reason = ws_.reason();
-    if (ec == websocket::error::closed || reason.code != websocket::close_code::none) {
-      std::uint16_t code = reason.code == websocket::close_code::none ? 1005 : reason.code;
-      Error e(close_text(code, reason.reason.c_str()),
-              code == 1000 || code == 1001 ? ErrorKind::eof : ErrorKind::other);
-      return code == 1001 ? e : e.wrap("WebSocket读取异常");
-    }
-    if (ec == websocket::error::message_too_big)
-      return Error("websocket: read limit exceeded", ErrorKind::invalid);
-    return network_error(ec);
+  Error write_error(error_code ec) const {
+    if (closed_) return closed_error().wrap("WebSocket写入失败");
+    return network_error(ec).wrap("WebSocket写入失败");
   }
 
-  WebSocket ws_;
+  NodeStream node_;
   asio::any_io_executor ex_;
   WSTimeouts timeouts_;
   std::shared_ptr<asio::steady_timer> ticker_;
+  asio::steady_timer gate_;  // never expires: cancelled to wake who waits for a turn
+  FrameReader reader_;
+  std::string early_;  // read with the handshake's answer
   std::optional<Error> read_error_;
+  std::optional<Opcode> owed_;
+  std::array<std::uint8_t, 125> owed_payload_{};
+  std::size_t owed_size_ = 0;
+  std::optional<Error> owed_end_;  // the read's error once the owed frame is out
+  int turn_waiters_ = 0;
+  bool write_busy_ = false;
+  bool write_failed_ = false;
   bool writing_ = false;
+  bool non_blocking_ = false;
   std::atomic<bool> closed_{false};
   std::string local_;
   std::string remote_;
@@ -380,7 +553,6 @@ asio::awaitable<Result<ConnectionPtr>> WSTransport::dial(std::string address,
   std::shared_ptr<Tls> tls_keep = plan.tls ? tls() : nullptr;
   auto conn = std::make_shared<WSConnection>(std::move(*socket),
                                              tls_keep ? &tls_keep->context : nullptr, timeouts_);
-  conn->configure();
   // TLS and the upgrade run under the dial's deadline, on the same network deadlines that
   // later bound every read and write.
   conn->node().read_deadline().set(until);
@@ -409,8 +581,7 @@ asio::awaitable<Result<ConnectionPtr>> WSTransport::dial(std::string address,
     }
   }
 
-  auto [ec] = co_await conn->ws().async_handshake(plan.host_header, plan.target,
-                                                  asio::as_tuple(asio::use_awaitable));
+  auto ec = co_await conn->upgrade(plan.host_header, plan.target);
   if (ec) {
     if (ec.category() == asio::error::get_system_category() ||
         ec.category() == asio::error::get_misc_category() || ec == asio::error::operation_aborted)

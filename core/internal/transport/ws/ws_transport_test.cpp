@@ -44,8 +44,8 @@ class Peer {
  public:
   explicit Peer(Stream& s) : s_(s) {}
 
-  // Answers the opening handshake; returns the request's header.
-  std::string accept() {
+  // Answers the opening handshake, `then` in the same write; returns the request's header.
+  std::string accept(std::string_view then = {}) {
     std::string head;
     char c;
     while (!head.ends_with("\r\n\r\n")) {
@@ -60,12 +60,13 @@ class Peer {
     char accept_key[64] = {};
     EVP_EncodeBlock(reinterpret_cast<unsigned char*>(accept_key), digest, sizeof digest);
     write(fmt::format("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                      "Connection: Upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n",
-                      accept_key));
+                      "Connection: Upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n{}",
+                      accept_key, then));
     return head;
   }
 
-  void send(std::uint8_t op, std::string_view payload) {
+  void send(std::uint8_t op, std::string_view payload) { write(frame(op, payload)); }
+  static std::string frame(std::uint8_t op, std::string_view payload) {
     std::string f(1, static_cast<char>(0x80 | op));
     if (payload.size() < 126) {
       f += static_cast<char>(payload.size());
@@ -77,7 +78,7 @@ class Peer {
       f += static_cast<char>(127);
       for (int i = 7; i >= 0; --i) f += static_cast<char>((payload.size() >> (8 * i)) & 0xff);
     }
-    write(f + std::string(payload));
+    return f + std::string(payload);
   }
   void send_close(std::uint16_t code, std::string_view reason) {
     std::string p{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
@@ -258,6 +259,27 @@ TEST(WSTransport, AnswersPingsAndSendsItsOwn) {
   });
   EXPECT_EQ(pong.payload, "abc");
   EXPECT_EQ(ping.payload, "");
+}
+
+TEST(WSTransport, FramesThatCameWithTheHandshakesAnswerAreRead) {
+  Frame pong;
+  LoopbackServer server([&](tcp_socket& s) {
+    PlainPeer p(s);
+    p.accept(PlainPeer::frame(kBinary, std::string(3000, 'e')) + PlainPeer::frame(kPing, "p") +
+             PlainPeer::frame(kBinary, "!"));
+    pong = p.recv();
+    p.wait_for_hang_up();
+  });
+  WSTransport transport("/");
+  run_coro([&]() -> asio::awaitable<void> {
+    auto conn = co_await transport.dial(server.address(), Clock::now() + 5s);
+    if (!conn) co_return ADD_FAILURE() << conn.error().text();
+    EXPECT_EQ(co_await read_n(**conn, 3001), std::string(3000, 'e') + "!");
+    (*conn)->close();
+  });
+  ASSERT_TRUE(server.wait_handled(1));
+  EXPECT_EQ(pong.op, kPong);
+  EXPECT_EQ(pong.payload, "p");
 }
 
 TEST(WSTransport, PongsKeepAQuietTunnelAliveAndSilenceTimesItOut) {
