@@ -35,10 +35,19 @@ TransportPtr make_quic_transport(std::string path) {
   return std::make_shared<QuicTransport>(std::move(path));
 }
 
+// Built on the first dial and shared by all sessions after: a trust list of its own costs
+// each connection about 20 KiB. A failure is not kept, so the next dial tries again.
+Result<certs::TlsClientConfigPtr> QuicTransport::tls_config() {
+  std::lock_guard lock(tls_mu_);
+  if (tls_) return tls_;
+  auto tls = pinned_ ? certs::make_tls_client_config(*pinned_) : certs::zarvex_client_tls_config();
+  if (tls) tls_ = *tls;
+  return tls;
+}
+
 asio::awaitable<Result<ConnectionPtr>> QuicTransport::dial(std::string address,
                                                            TimePoint deadline) {
-  // Built anew on each dial, as the pin is only read here.
-  auto tls = pinned_ ? certs::make_tls_client_config(*pinned_) : certs::zarvex_client_tls_config();
+  auto tls = tls_config();
   if (!tls) co_return fail(tls.error().wrap("failed to get TLS config"));
 
   auto remote = co_await resolve_udp(std::move(address));
@@ -82,6 +91,18 @@ asio::awaitable<Result<std::size_t>> QuicConnection::read(std::span<std::uint8_t
   read_bound_ = Clock::now() + kReadIdle;
   read_deadline_.set(earliest(read_set_, read_bound_));
   co_return co_await session_->read(buf, read_deadline_);
+}
+
+Result<std::size_t> QuicConnection::read_now(std::span<std::uint8_t> buf) {
+  if (closed_) return fail("use of closed network connection", ErrorKind::closed);
+  return session_->read_now(buf);
+}
+
+asio::awaitable<Result<void>> QuicConnection::wait_readable() {
+  if (closed_) co_return fail("use of closed network connection", ErrorKind::closed);
+  read_bound_ = Clock::now() + kReadIdle;
+  read_deadline_.set(earliest(read_set_, read_bound_));
+  co_return co_await session_->wait_readable(read_deadline_);
 }
 
 asio::awaitable<Result<std::size_t>> QuicConnection::write(std::span<const std::uint8_t> buf) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -34,6 +35,10 @@ class QuicTransport : public Transport {
   std::string path_;
   std::optional<certs::PinnedCertificate> pinned_;
   std::shared_ptr<TicketStore> tickets_;
+
+  Result<certs::TlsClientConfigPtr> tls_config();
+  std::mutex tls_mu_;
+  certs::TlsClientConfigPtr tls_;
 };
 
 // The transport the tunnel client registers; the tunnel client gives "/api/v1/rpc".
@@ -49,6 +54,10 @@ class QuicConnection : public Connection {
 
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf) override;
   asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf) override;
+  // The relay takes a buffer only once bytes are there.
+  bool can_read_now() const override { return true; }
+  Result<std::size_t> read_now(std::span<std::uint8_t> buf) override;
+  asio::awaitable<Result<void>> wait_readable() override;
   asio::awaitable<Result<void>> close_write() override;
   void close() override;
 

@@ -34,6 +34,8 @@ constexpr std::uint64_t kConnectionWindow = kStreamWindow * 3 / 2;
 constexpr std::uint64_t kMaxConnectionWindow = 15 * 1024 * 1024;
 // Largest datagram we build; path MTU discovery probes up to it.
 constexpr std::size_t kMaxPacket = 1452;
+// Capacity a drained receive buffer keeps for the next burst.
+constexpr std::size_t kRxKeep = 16 * 1024;
 // Datagrams taken per wake-up before the timer and the reader get a turn.
 constexpr std::size_t kMaxDatagramsPerWake = 64;
 constexpr std::size_t kMaxPacketsPerFlush = 64;
@@ -48,6 +50,18 @@ constexpr auto kMaxLinger = 5s;
 constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
     "+AES-128-CCM:%DISABLE_TLS13_COMPAT_MODE";
+
+// Parsed once and shared: every session holding its own parse of the same string costs
+// about 8 KiB a connection. Sessions count their references to it.
+Result<gnutls_priority_t> shared_priority() {
+  static const auto parsed = []() -> Result<gnutls_priority_t> {
+    gnutls_priority_t p = nullptr;
+    if (int rv = gnutls_priority_init(&p, kPriority, nullptr); rv != 0)
+      return fail(gnutls_strerror(rv));
+    return p;
+  }();
+  return parsed;
+}
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -236,8 +250,10 @@ Result<void> Session::setup(const asio::ip::udp::endpoint& remote) {
   std::memcpy(&remote_sa_, remote.data(), remote.size());
   remote_len_ = static_cast<socklen_t>(remote.size());
 
+  auto priority = shared_priority();
+  if (!priority) return fail(priority.error());
   int rv = gnutls_init(&tls_, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
-  if (rv == 0) rv = gnutls_priority_set_direct(tls_, kPriority, nullptr);
+  if (rv == 0) rv = gnutls_priority_set(tls_, *priority);
   if (rv != 0) return fail(gnutls_strerror(rv));
   if (ngtcp2_crypto_gnutls_configure_client_session(tls_) != 0)
     return fail("cannot configure the TLS session for QUIC");
@@ -298,7 +314,7 @@ asio::awaitable<std::expected<void, Session::DialError>> Session::connect(
     teardown();
     co_return std::unexpected(DialError{Stage::dial, r.error()});
   }
-  wait_readable();
+  wait_socket_readable();
   after_io();
 
   Deadline d(ex_);
@@ -347,32 +363,54 @@ void Session::wake_all() {
 
 // ---- reading and writing --------------------------------------------------------------
 
+Result<std::size_t> Session::read_now(std::span<std::uint8_t> buf) {
+  if (closing_) return fail(closed_error());
+  if (buf.empty()) return std::size_t{0};
+  if (rx_head_ < rx_.size()) {
+    std::size_t n = std::min(buf.size(), rx_.size() - rx_head_);
+    std::memcpy(buf.data(), rx_.data() + rx_head_, n);
+    rx_head_ += n;
+    if (rx_head_ == rx_.size()) {
+      // A drained burst gives its memory back: a thousand idle tunnels would otherwise each
+      // keep the largest burst they ever buffered.
+      if (rx_.capacity() > kRxKeep)
+        std::vector<std::uint8_t>().swap(rx_);
+      else
+        rx_.clear();
+      rx_head_ = 0;
+    }
+    if (!torn_down_) {
+      // Credit grows only as the application reads, which bounds what we buffer.
+      ngtcp2_conn_extend_max_stream_offset(conn_, stream_id_, n);
+      ngtcp2_conn_extend_max_offset(conn_, n);
+      after_io();
+    }
+    return n;
+  }
+  if (rx_fin_) return fail(eof_error());
+  if (rx_error_) return fail(*rx_error_);
+  if (error_) return fail(*error_);
+  return std::size_t{0};
+}
+
+bool Session::readable() const {
+  return closing_ || rx_head_ < rx_.size() || rx_fin_ || rx_error_ || error_;
+}
+
+asio::awaitable<Result<void>> Session::wait_readable(Deadline& deadline) {
+  while (!readable()) {
+    auto ec = co_await wait(read_waker_, deadline);
+    if (ec == asio::error::timed_out) co_return fail(error_from(ec));
+  }
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<std::size_t>> Session::read(std::span<std::uint8_t> buf,
                                                    Deadline& deadline) {
   for (;;) {
-    if (closing_) co_return fail(closed_error());
-    if (buf.empty()) co_return std::size_t{0};
-    if (rx_head_ < rx_.size()) {
-      std::size_t n = std::min(buf.size(), rx_.size() - rx_head_);
-      std::memcpy(buf.data(), rx_.data() + rx_head_, n);
-      rx_head_ += n;
-      if (rx_head_ == rx_.size()) {
-        rx_.clear();
-        rx_head_ = 0;
-      }
-      if (!torn_down_) {
-        // Credit grows only as the application reads, which bounds what we buffer.
-        ngtcp2_conn_extend_max_stream_offset(conn_, stream_id_, n);
-        ngtcp2_conn_extend_max_offset(conn_, n);
-        after_io();
-      }
-      co_return n;
-    }
-    if (rx_fin_) co_return fail(eof_error());
-    if (rx_error_) co_return fail(*rx_error_);
-    if (error_) co_return fail(*error_);
-    auto ec = co_await wait(read_waker_, deadline);
-    if (ec == asio::error::timed_out) co_return fail(error_from(ec));
+    auto n = read_now(buf);
+    if (!n || *n > 0 || buf.empty()) co_return n;
+    if (auto w = co_await wait_readable(deadline); !w) co_return fail(w.error());
   }
 }
 
@@ -534,7 +572,7 @@ void Session::on_send_ready() {
   after_io();
 }
 
-void Session::wait_readable() {
+void Session::wait_socket_readable() {
   socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](error_code ec) {
     if (self->torn_down_) return;
     if (ec) {
@@ -562,7 +600,7 @@ void Session::on_readable() {
   // The socket signals readiness on new data only, so a socket left unread is come back to
   // after the other work queued meanwhile.
   if (r.drained)
-    wait_readable();
+    wait_socket_readable();
   else
     asio::post(ex_, [self = shared_from_this()] {
       if (!self->torn_down_) self->on_readable();

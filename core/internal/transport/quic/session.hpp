@@ -64,6 +64,10 @@ class Session : public std::enable_shared_from_this<Session> {
                                                           TimePoint deadline);
 
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf, Deadline& deadline);
+  // What has arrived, without waiting (0: nothing yet); the end and failures as read().
+  Result<std::size_t> read_now(std::span<std::uint8_t> buf);
+  // Until read_now() would find something (bytes, the end, a failure) or the deadline.
+  asio::awaitable<Result<void>> wait_readable(Deadline& deadline);
   asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf,
                                              Deadline& deadline);
   // Queues the end of stream (FIN) after the data already written.
@@ -99,7 +103,8 @@ class Session : public std::enable_shared_from_this<Session> {
   };
 
   Result<void> setup(const asio::ip::udp::endpoint& remote);
-  void wait_readable();
+  void wait_socket_readable();
+  bool readable() const;
   void on_readable();
   void handle_datagram(std::span<const std::uint8_t> pkt);
   void flush();
