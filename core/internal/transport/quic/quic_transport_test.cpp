@@ -269,6 +269,27 @@ TEST_F(QuicTransportTest, DeadlinesCutReadsShortAndLeaveTheStreamUsable) {
     conn->set_read_deadline({});
     co_await expect_echo(*conn);
 
+    // The relay's way of reading: nothing taken before bytes are there, the wait bounded by
+    // the read deadline, then what arrived taken without waiting.
+    EXPECT_TRUE(conn->can_read_now());
+    auto none = conn->read_now(buf);
+    EXPECT_TRUE(none && *none == 0);
+    conn->set_read_deadline(Clock::now() + 200ms);
+    auto idle = co_await conn->wait_readable();
+    EXPECT_TRUE(!idle && idle.error().is(ErrorKind::timeout));
+    conn->set_read_deadline({});
+    const std::vector<std::uint8_t> ping{'p', 'i', 'n', 'g'};
+    EXPECT_TRUE(co_await conn->write(ping));
+    std::vector<std::uint8_t> got;
+    while (got.size() < ping.size()) {
+      auto ready = co_await conn->wait_readable();
+      auto n = conn->read_now(buf);
+      EXPECT_TRUE(ready && n);
+      if (!ready || !n) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + *n);
+    }
+    EXPECT_EQ(got, ping);
+
     // close() cuts short a waiting read with ErrorKind::closed.
     auto closer = [&]() -> asio::awaitable<void> {
       co_await sleep_for(100ms);
@@ -279,9 +300,11 @@ TEST_F(QuicTransportTest, DeadlinesCutReadsShortAndLeaveTheStreamUsable) {
       EXPECT_TRUE(!c && c.error().is(ErrorKind::closed));
     };
     co_await (cut() && closer());
+    auto after = conn->read_now(buf);
+    EXPECT_TRUE(!after && after.error().is(ErrorKind::closed));
     co_await sleep_for(300ms);
   });
-  EXPECT_TRUE(echo->find("stream fin after 4 bytes", 5s)) << echo->output();
+  EXPECT_TRUE(echo->find("stream fin after 8 bytes", 5s)) << echo->output();
 }
 
 // The node's session ticket lets the next dial of the same transport skip the certificate
