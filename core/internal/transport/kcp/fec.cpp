@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/internal/transport/kcp/le.hpp"
+#include "core/internal/transport/kcp/spare.hpp"
 
 namespace zarvex::transport::kcp {
 
@@ -13,8 +14,6 @@ namespace {
 
 // Groups kept in memory while their packets arrive; reordering beyond this span is loss.
 constexpr std::size_t kMaxGroups = 16;
-// Shard buffers of finished groups kept for new ones, rather than one allocation a packet.
-constexpr std::size_t kMaxSpareShards = 64;
 
 std::uint8_t gf_pow(std::uint8_t base, int exp) {
   std::uint8_t r = 1;
@@ -133,10 +132,7 @@ void FecDecoder::decode(const FecPacket& packet, const Deliver& deliver) {
   }
   if (!g.done && !g.present[index]) {
     g.present[index] = true;
-    if (g.shards[index].capacity() == 0 && !spare_.empty()) {
-      g.shards[index] = std::move(spare_.back());
-      spare_.pop_back();
-    }
+    if (g.shards[index].capacity() == 0) g.shards[index] = take_spare();
     g.shards[index].assign(packet.shard.begin(), packet.shard.end());
     ++g.count;
     if (is_data) ++g.data_count;
@@ -205,12 +201,7 @@ void FecDecoder::recover(Group& g, const Deliver& deliver) {
 }
 
 void FecDecoder::release(Group& g) {
-  for (auto& shard : g.shards) {
-    if (spare_.size() >= kMaxSpareShards) break;
-    if (shard.capacity() == 0) continue;
-    shard.clear();
-    spare_.push_back(std::move(shard));
-  }
+  for (auto& shard : g.shards) give_spare(std::move(shard));
   g.shards.clear();
   g.shards.shrink_to_fit();
 }

@@ -89,13 +89,12 @@ class FecDecoder {
 
   void recover(Group& g, const Deliver& deliver);
   void evict_oldest();
-  void release(Group& g);  // its shard buffers go to spare_
+  void release(Group& g);  // its shard buffers go to the thread's spares
 
   int data_, parity_;
   std::vector<std::uint8_t> matrix_;
   std::map<std::uint32_t, Group> groups_;
   std::deque<std::uint32_t> order_;  // group ids by first sight, for eviction
-  std::vector<std::vector<std::uint8_t>> spare_;  // cleared shard buffers, for new groups
   Counters counters_;
 };
 

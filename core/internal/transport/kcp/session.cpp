@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <array>
 #include <atomic>
 #include <optional>
 
@@ -51,10 +52,7 @@ class Session : public std::enable_shared_from_this<Session> {
         write_wake_(ex_),
         read_deadline_(ex_),
         write_deadline_(ex_),
-        epoch_(Clock::now()),
-        tx_buffer_(datagram::kBatchBuffer),
-        tx_(socket_.native_handle(), tx_buffer_, remote_.data(),
-            static_cast<socklen_t>(remote_.size())) {
+        epoch_(Clock::now()) {
     engine_.set_window(o.send_window, o.receive_window);
     engine_.set_nodelay(o.nodelay, o.interval_ms, o.fast_resend, o.no_congestion);
     engine_.set_stream(o.stream);
@@ -85,7 +83,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void start() {
-    engine_.update(now_ms());
+    {
+      Sending sending(*this);
+      engine_.update(now_ms());
+    }
     wait_readable();
     asio::co_spawn(ex_, timer_loop(shared_from_this()), asio::detached);
   }
@@ -117,6 +118,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (auto r = engine_.send(buf.subspan(done, n)); !r) co_return fail(r.error());
         done += n;
         // Out now, not at the next tick.
+        Sending sending(*this);
         engine_.update(now_ms());
         engine_.flush();
         after_engine_moved();
@@ -149,11 +151,40 @@ class Session : public std::enable_shared_from_this<Session> {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - epoch_).count());
   }
 
+  // The batch outgoing datagrams gather in while the engine works, in the thread's buffer: it
+  // is sent before the handler returns, so the sessions of a thread share one buffer rather
+  // than each holding its own 64 KiB. Never held across a suspension.
+  class Sending {
+   public:
+    explicit Sending(Session& s)
+        : s_(s),
+          batch_(s.socket_.native_handle(), datagram::thread_scratch<TxBuffer>(),
+                 s.remote_.data(), static_cast<socklen_t>(s.remote_.size())) {
+      s_.tx_ = &batch_;
+    }
+    ~Sending() {
+      if (!s_.error_) batch_.send();
+      s_.tx_ = nullptr;
+    }
+    Sending(const Sending&) = delete;
+    Sending& operator=(const Sending&) = delete;
+
+   private:
+    Session& s_;
+    datagram::Batch batch_;
+  };
+  using TxBuffer = std::array<std::uint8_t, datagram::kBatchBuffer>;
+
   // Datagrams gather in the batch until the engine's work is done (after_engine_moved). A
   // full socket drops them; KCP resends what is lost.
   void on_output(std::span<const std::uint8_t> kcp) {
     encoder_.encode(kcp, [this](std::span<const std::uint8_t> packet) {
-      if (!error_) tx_.add(packet);
+      if (error_) return;
+      if (tx_)
+        tx_->add(packet);
+      else
+        datagram::send_segmented(socket_.native_handle(), remote_.data(),
+                                 static_cast<socklen_t>(remote_.size()), packet, packet.size());
     });
   }
 
@@ -179,6 +210,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_readable() {
+    Sending sending(*this);
     engine_.update(now_ms());  // acks measure RTT against the current time
     const auto* peer = remote_.data();
     auto r = datagram::receive(socket_.native_handle(), kDatagramsPerWake,
@@ -211,6 +243,7 @@ class Session : public std::enable_shared_from_this<Session> {
       self->update_timer_.expires_after(std::chrono::milliseconds(next - now));
       co_await self->update_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
       if (self->error_) break;
+      Sending sending(*self);
       self->engine_.update(self->now_ms());
       self->after_engine_moved();
     }
@@ -219,7 +252,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Sends what the engine emitted, wakes whoever can make progress now, and ends a
   // conversation KCP has given up on.
   void after_engine_moved() {
-    if (!error_) tx_.send();
+    if (!error_ && tx_) tx_->send();
     parity_ = decoder_.counters().parity_packets;
     recovered_ = decoder_.counters().recovered;
     fec_errors_ = decoder_.counters().errors;
@@ -256,8 +289,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Error> error_;
   std::string local_text_, remote_text_;
   std::atomic<std::uint64_t> parity_{0}, recovered_{0}, fec_errors_{0}, retransmissions_{0};
-  std::vector<std::uint8_t> tx_buffer_;
-  datagram::Batch tx_;
+  datagram::Batch* tx_ = nullptr;  // while the engine works: see Sending
 };
 
 class KCPConnection : public Connection {
