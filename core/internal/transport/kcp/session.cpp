@@ -28,6 +28,13 @@ using udp = asio::ip::udp;
 constexpr std::size_t kFecOverhead = kFecDataHeaderSize;
 // Datagrams taken per wake-up before timers and the other direction get a turn.
 constexpr std::size_t kDatagramsPerWake = 64;
+// Segments written and not yet acknowledged are held in memory, up to a whole window (about
+// 1.3 MB) a tunnel: one stream needs all of it for its pace, a thousand tunnels at once would
+// hold a gigabyte. Beyond a few segments of its own, a tunnel takes more only while the
+// process's total is under the budget, which one stream's full window fits.
+constexpr std::size_t kAlwaysQueued = 8;
+constexpr std::size_t kQueuedBudget = 4096;
+std::atomic<std::size_t> queued_total{0};
 
 Error closed_error() { return Error("use of closed network connection", ErrorKind::closed); }
 
@@ -62,6 +69,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!ec) local_text_ = endpoint_text(l);
     remote_text_ = endpoint_text(remote_);
   }
+
+  ~Session() { account_queued(0); }
 
   Result<void> init() {
     const bool fec = options_.data_shards > 0 && options_.parity_shards > 0;
@@ -112,9 +121,8 @@ class Session : public std::enable_shared_from_this<Session> {
     std::size_t done = 0;
     while (done < buf.size()) {
       if (error_) co_return fail(*error_);
-      std::size_t window = engine_.send_window(), waiting = engine_.waiting_to_send();
-      if (waiting < window) {
-        std::size_t n = std::min<std::size_t>((window - waiting) * engine_.mss(), buf.size() - done);
+      if (std::size_t room = send_room(); room > 0) {
+        std::size_t n = std::min<std::size_t>(room * engine_.mss(), buf.size() - done);
         if (auto r = engine_.send(buf.subspan(done, n)); !r) co_return fail(r.error());
         done += n;
         // Out now, not at the next tick.
@@ -124,7 +132,10 @@ class Session : public std::enable_shared_from_this<Session> {
         after_engine_moved();
         continue;
       }
-      write_wake_.expires_at(TimePoint::max());
+      // Waiting on the budget, which other tunnels free: look again each engine tick.
+      write_wake_.expires_at(engine_.waiting_to_send() < engine_.send_window()
+                                 ? Clock::now() + std::chrono::milliseconds(options_.interval_ms)
+                                 : TimePoint::max());
       auto [ec] = co_await write_deadline_.run<std::tuple<error_code>>(
           [&](auto token) { return write_wake_.async_wait(std::move(token)); });
       if (ec == asio::error::timed_out) co_return fail(error_from(ec));
@@ -146,6 +157,22 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // Segments write() may queue now.
+  std::size_t send_room() const {
+    const std::size_t window = engine_.send_window(), waiting = engine_.waiting_to_send();
+    if (waiting >= window) return 0;
+    const std::size_t total = queued_total.load(std::memory_order_relaxed);
+    std::size_t room = total < kQueuedBudget ? kQueuedBudget - total : 0;
+    if (waiting < kAlwaysQueued) room = std::max(room, kAlwaysQueued - waiting);
+    return std::min(room, window - waiting);
+  }
+
+  // Brings this session's share of queued_total up to date.
+  void account_queued(std::size_t now) {
+    queued_total.fetch_add(now - accounted_, std::memory_order_relaxed);  // wraps when less
+    accounted_ = now;
+  }
+
   std::uint32_t now_ms() const {
     return static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - epoch_).count());
@@ -257,8 +284,9 @@ class Session : public std::enable_shared_from_this<Session> {
     recovered_ = decoder_.counters().recovered;
     fec_errors_ = decoder_.counters().errors;
     retransmissions_ = engine_.retransmissions();
+    if (!error_) account_queued(engine_.waiting_to_send());
     if (engine_.readable() > 0) read_wake_.cancel();
-    if (engine_.waiting_to_send() < engine_.send_window()) write_wake_.cancel();
+    if (send_room() > 0) write_wake_.cancel();
     if (engine_.dead()) end(Error("kcp: link dead: the node stopped acknowledging"));
   }
 
@@ -266,6 +294,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void end(Error e) {
     if (error_) return;
     error_ = std::move(e);
+    account_queued(0);
     boost::system::error_code ec;
     socket_.close(ec);
     update_timer_.cancel();
@@ -290,6 +319,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string local_text_, remote_text_;
   std::atomic<std::uint64_t> parity_{0}, recovered_{0}, fec_errors_{0}, retransmissions_{0};
   datagram::Batch* tx_ = nullptr;  // while the engine works: see Sending
+  std::size_t accounted_ = 0;      // this session's segments in queued_total
 };
 
 class KCPConnection : public Connection {
