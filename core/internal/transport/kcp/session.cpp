@@ -96,7 +96,7 @@ class Session : public std::enable_shared_from_this<Session> {
       Sending sending(*this);
       engine_.update(now_ms());
     }
-    wait_readable();
+    wait_socket_readable();
     asio::co_spawn(ex_, timer_loop(shared_from_this()), asio::detached);
   }
 
@@ -104,15 +104,25 @@ class Session : public std::enable_shared_from_this<Session> {
     if (buf.empty()) co_return std::size_t{0};
     read_deadline_.set(Clock::now() + options_.read_timeout);
     for (;;) {
-      auto n = engine_.recv(buf);
-      if (!n) co_return fail(n.error());
-      if (*n > 0) co_return *n;
-      if (error_) co_return fail(*error_);
-      read_wake_.expires_at(TimePoint::max());
-      auto [ec] = co_await read_deadline_.run<std::tuple<error_code>>(
-          [&](auto token) { return read_wake_.async_wait(std::move(token)); });
-      if (ec == asio::error::timed_out) co_return fail(error_from(ec));
+      auto n = read_now(buf);
+      if (!n || *n > 0) co_return n;
+      if (auto w = co_await wait_for_bytes(); !w) co_return fail(w.error());
     }
+  }
+
+  // What has arrived, without waiting; 0 when nothing has.
+  Result<std::size_t> read_now(std::span<std::uint8_t> buf) {
+    if (buf.empty()) return 0;
+    auto n = engine_.recv(buf);
+    if (!n) return fail(n.error());
+    if (*n == 0 && error_) return fail(*error_);
+    return *n;
+  }
+
+  // Until read_now() finds bytes or the failure, under a fresh read time-out as each read.
+  asio::awaitable<Result<void>> wait_readable() {
+    read_deadline_.set(Clock::now() + options_.read_timeout);
+    co_return co_await wait_for_bytes();
   }
 
   asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf) {
@@ -173,6 +183,16 @@ class Session : public std::enable_shared_from_this<Session> {
     accounted_ = now;
   }
 
+  asio::awaitable<Result<void>> wait_for_bytes() {
+    while (engine_.readable() == 0 && !error_) {
+      read_wake_.expires_at(TimePoint::max());
+      auto [ec] = co_await read_deadline_.run<std::tuple<error_code>>(
+          [&](auto token) { return read_wake_.async_wait(std::move(token)); });
+      if (ec == asio::error::timed_out) co_return fail(error_from(ec));
+    }
+    co_return Result<void>{};
+  }
+
   std::uint32_t now_ms() const {
     return static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - epoch_).count());
@@ -225,7 +245,7 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  void wait_readable() {
+  void wait_socket_readable() {
     socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](error_code ec) {
       if (self->error_) return;
       if (ec) {
@@ -255,7 +275,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // The socket signals readiness on new data only, so a socket left unread is come back to
     // after the other work queued meanwhile.
     if (r.drained)
-      wait_readable();
+      wait_socket_readable();
     else
       asio::post(ex_, [self = shared_from_this()] {
         if (!self->error_) self->on_readable();
@@ -331,6 +351,13 @@ class KCPConnection : public Connection {
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf) override {
     auto s = s_;  // this frame keeps the session alive while it waits
     co_return co_await s->read(buf);
+  }
+  // The relay then holds a buffer only while bytes are in flight, not one a tunnel.
+  bool can_read_now() const override { return true; }
+  Result<std::size_t> read_now(std::span<std::uint8_t> buf) override { return s_->read_now(buf); }
+  asio::awaitable<Result<void>> wait_readable() override {
+    auto s = s_;
+    co_return co_await s->wait_readable();
   }
   asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf) override {
     auto s = s_;
