@@ -62,35 +62,34 @@ FecEncoder::FecEncoder(int data, int parity, std::uint32_t first_seqid)
       next_(first_seqid),
       wrap_(0xFFFFFFFFu / static_cast<std::uint32_t>(data + parity) *
             static_cast<std::uint32_t>(data + parity)),
-      packets_(static_cast<std::size_t>(data + parity)),
+      parity_packets_(static_cast<std::size_t>(parity)),
       tables_(static_cast<std::size_t>(32 * data * parity)) {
   auto m = encoding_matrix(data, parity);
   ec_init_tables(data, parity, m.data() + data * data, tables_.data());
 }
 
 void FecEncoder::encode(std::span<const std::uint8_t> kcp, const Emit& emit) {
-  auto& pkt = packets_[static_cast<std::size_t>(count_)];
-  pkt.resize(kFecDataHeaderSize + kcp.size());
-  store_le32(pkt.data(), next_++);
-  store_le16(pkt.data() + 4, kFecTypeData);
-  store_le16(pkt.data() + 6, static_cast<std::uint16_t>(kcp.size() + 2));
-  std::memcpy(pkt.data() + kFecDataHeaderSize, kcp.data(), kcp.size());
-  emit(pkt);
-  max_len_ = std::max(max_len_, pkt.size());
+  frame_.resize(kFecDataHeaderSize + kcp.size());
+  store_le32(frame_.data(), next_++);
+  store_le16(frame_.data() + 4, kFecTypeData);
+  store_le16(frame_.data() + 6, static_cast<std::uint16_t>(kcp.size() + 2));
+  std::memcpy(frame_.data() + kFecDataHeaderSize, kcp.data(), kcp.size());
+  emit(frame_);
+
+  // Each data packet adds its share to the parity as it goes, so a group's data packets need
+  // not be kept until its end. Shorter packets count as zero-padded: the bytes they do not
+  // reach stay as the others made them.
+  std::vector<std::uint8_t*> dst(static_cast<std::size_t>(parity_));
+  for (int i = 0; i < parity_; ++i) {
+    auto& p = parity_packets_[static_cast<std::size_t>(i)];
+    if (p.size() < frame_.size()) p.resize(frame_.size(), 0);
+    dst[static_cast<std::size_t>(i)] = p.data() + kFecHeaderSize;
+  }
+  ec_encode_data_update(static_cast<int>(frame_.size() - kFecHeaderSize), data_, parity_, count_,
+                        tables_.data(), frame_.data() + kFecHeaderSize, dst.data());
   if (++count_ < data_) return;
 
-  std::vector<std::uint8_t*> src(static_cast<std::size_t>(data_));
-  std::vector<std::uint8_t*> dst(static_cast<std::size_t>(parity_));
-  for (int i = 0; i < data_ + parity_; ++i) {
-    auto& p = packets_[static_cast<std::size_t>(i)];
-    p.resize(max_len_, 0);  // zero padding: resize keeps the bytes, fills the tail
-    (i < data_ ? src[static_cast<std::size_t>(i)] : dst[static_cast<std::size_t>(i - data_)]) =
-        p.data() + kFecHeaderSize;
-  }
-  ec_encode_data(static_cast<int>(max_len_ - kFecHeaderSize), data_, parity_, tables_.data(),
-                 src.data(), dst.data());
-  for (int i = data_; i < data_ + parity_; ++i) {
-    auto& p = packets_[static_cast<std::size_t>(i)];
+  for (auto& p : parity_packets_) {
     store_le32(p.data(), next_);
     store_le16(p.data() + 4, kFecTypeParity);
     // Only a parity packet ends a group, so wrapping here keeps the groups aligned.
@@ -98,8 +97,7 @@ void FecEncoder::encode(std::span<const std::uint8_t> kcp, const Emit& emit) {
     emit(p);
   }
   count_ = 0;
-  max_len_ = 0;
-  for (auto& p : packets_) p.clear();
+  for (auto& p : parity_packets_) p.clear();
 }
 
 FecDecoder::FecDecoder(int data, int parity)

@@ -55,9 +55,9 @@ class FecEncoder {
   int data_, parity_;
   std::uint32_t next_ = 0;
   std::uint32_t wrap_;  // the largest multiple of the group size that fits 32 bits
-  int count_ = 0;
-  std::size_t max_len_ = 0;  // longest packet of the group so far
-  std::vector<std::vector<std::uint8_t>> packets_;
+  int count_ = 0;  // data packets of the group so far
+  std::vector<std::uint8_t> frame_;  // the data packet being sent
+  std::vector<std::vector<std::uint8_t>> parity_packets_;  // the group's, as far as it has come
   std::vector<std::uint8_t> tables_;  // ISA-L's expanded parity rows
 };
 
