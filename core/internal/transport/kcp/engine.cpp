@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/internal/transport/kcp/spare.hpp"
+
 namespace zarvex::transport::kcp {
 
 namespace {
@@ -21,9 +23,6 @@ constexpr std::uint32_t kMaxFragments = 255;   // frg is one byte
 constexpr std::uint32_t kMinReceiveWindow = 128;
 // Acks pile up between flushes; a peer flooding duplicates must not grow them unbounded.
 constexpr std::size_t kMaxPendingAcksPerWindow = 4;
-// Data buffers of retired segments kept for new ones: a bulk transfer otherwise allocates and
-// frees one per segment.
-constexpr std::size_t kMaxSpareBuffers = 64;
 
 // Time and sequence numbers wrap; differences are signed.
 inline std::int32_t diff(std::uint32_t later, std::uint32_t earlier) {
@@ -153,19 +152,9 @@ void Engine::move_ready_segments() {
   }
 }
 
-std::vector<std::uint8_t> Engine::take_buffer() {
-  if (spare_.empty()) return {};
-  auto buf = std::move(spare_.back());
-  spare_.pop_back();
-  return buf;
-}
+std::vector<std::uint8_t> Engine::take_buffer() { return take_spare(); }
 
-void Engine::retire(Segment& seg) {
-  if (spare_.size() < kMaxSpareBuffers && seg.data.capacity() > 0) {
-    seg.data.clear();
-    spare_.push_back(std::move(seg.data));
-  }
-}
+void Engine::retire(Segment& seg) { give_spare(std::move(seg.data)); }
 
 void Engine::update_rtt(std::int32_t rtt) {
   // The sample comes from a timestamp the peer echoes. Anything above the largest RTO would

@@ -117,7 +117,6 @@ class Engine {
   std::deque<Segment> snd_queue_, snd_buf_, rcv_buf_, rcv_queue_;
   std::size_t rcv_queue_offset_ = 0;  // bytes of rcv_queue_.front() already read (stream)
   std::size_t rcv_queue_bytes_ = 0;   // data bytes of the segments in rcv_queue_
-  std::vector<std::vector<std::uint8_t>> spare_;  // cleared buffers of retired segments
   std::vector<std::pair<std::uint32_t, std::uint32_t>> acks_;  // (sn, ts)
   std::vector<std::uint8_t> buffer_;  // the datagram being assembled
 };

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/internal/transport/kcp/le.hpp"
+#include "core/internal/transport/kcp/spare.hpp"
 
 namespace zarvex::transport::kcp {
 
@@ -13,8 +14,6 @@ namespace {
 
 // Groups kept in memory while their packets arrive; reordering beyond this span is loss.
 constexpr std::size_t kMaxGroups = 16;
-// Shard buffers of finished groups kept for new ones, rather than one allocation a packet.
-constexpr std::size_t kMaxSpareShards = 64;
 
 std::uint8_t gf_pow(std::uint8_t base, int exp) {
   std::uint8_t r = 1;
@@ -63,35 +62,34 @@ FecEncoder::FecEncoder(int data, int parity, std::uint32_t first_seqid)
       next_(first_seqid),
       wrap_(0xFFFFFFFFu / static_cast<std::uint32_t>(data + parity) *
             static_cast<std::uint32_t>(data + parity)),
-      packets_(static_cast<std::size_t>(data + parity)),
+      parity_packets_(static_cast<std::size_t>(parity)),
       tables_(static_cast<std::size_t>(32 * data * parity)) {
   auto m = encoding_matrix(data, parity);
   ec_init_tables(data, parity, m.data() + data * data, tables_.data());
 }
 
 void FecEncoder::encode(std::span<const std::uint8_t> kcp, const Emit& emit) {
-  auto& pkt = packets_[static_cast<std::size_t>(count_)];
-  pkt.resize(kFecDataHeaderSize + kcp.size());
-  store_le32(pkt.data(), next_++);
-  store_le16(pkt.data() + 4, kFecTypeData);
-  store_le16(pkt.data() + 6, static_cast<std::uint16_t>(kcp.size() + 2));
-  std::memcpy(pkt.data() + kFecDataHeaderSize, kcp.data(), kcp.size());
-  emit(pkt);
-  max_len_ = std::max(max_len_, pkt.size());
+  frame_.resize(kFecDataHeaderSize + kcp.size());
+  store_le32(frame_.data(), next_++);
+  store_le16(frame_.data() + 4, kFecTypeData);
+  store_le16(frame_.data() + 6, static_cast<std::uint16_t>(kcp.size() + 2));
+  std::memcpy(frame_.data() + kFecDataHeaderSize, kcp.data(), kcp.size());
+  emit(frame_);
+
+  // Each data packet adds its share to the parity as it goes, so a group's data packets need
+  // not be kept until its end. Shorter packets count as zero-padded: the bytes they do not
+  // reach stay as the others made them.
+  std::vector<std::uint8_t*> dst(static_cast<std::size_t>(parity_));
+  for (int i = 0; i < parity_; ++i) {
+    auto& p = parity_packets_[static_cast<std::size_t>(i)];
+    if (p.size() < frame_.size()) p.resize(frame_.size(), 0);
+    dst[static_cast<std::size_t>(i)] = p.data() + kFecHeaderSize;
+  }
+  ec_encode_data_update(static_cast<int>(frame_.size() - kFecHeaderSize), data_, parity_, count_,
+                        tables_.data(), frame_.data() + kFecHeaderSize, dst.data());
   if (++count_ < data_) return;
 
-  std::vector<std::uint8_t*> src(static_cast<std::size_t>(data_));
-  std::vector<std::uint8_t*> dst(static_cast<std::size_t>(parity_));
-  for (int i = 0; i < data_ + parity_; ++i) {
-    auto& p = packets_[static_cast<std::size_t>(i)];
-    p.resize(max_len_, 0);  // zero padding: resize keeps the bytes, fills the tail
-    (i < data_ ? src[static_cast<std::size_t>(i)] : dst[static_cast<std::size_t>(i - data_)]) =
-        p.data() + kFecHeaderSize;
-  }
-  ec_encode_data(static_cast<int>(max_len_ - kFecHeaderSize), data_, parity_, tables_.data(),
-                 src.data(), dst.data());
-  for (int i = data_; i < data_ + parity_; ++i) {
-    auto& p = packets_[static_cast<std::size_t>(i)];
+  for (auto& p : parity_packets_) {
     store_le32(p.data(), next_);
     store_le16(p.data() + 4, kFecTypeParity);
     // Only a parity packet ends a group, so wrapping here keeps the groups aligned.
@@ -99,8 +97,7 @@ void FecEncoder::encode(std::span<const std::uint8_t> kcp, const Emit& emit) {
     emit(p);
   }
   count_ = 0;
-  max_len_ = 0;
-  for (auto& p : packets_) p.clear();
+  for (auto& p : parity_packets_) p.clear();
 }
 
 FecDecoder::FecDecoder(int data, int parity)
@@ -133,10 +130,7 @@ void FecDecoder::decode(const FecPacket& packet, const Deliver& deliver) {
   }
   if (!g.done && !g.present[index]) {
     g.present[index] = true;
-    if (g.shards[index].capacity() == 0 && !spare_.empty()) {
-      g.shards[index] = std::move(spare_.back());
-      spare_.pop_back();
-    }
+    if (g.shards[index].capacity() == 0) g.shards[index] = take_spare();
     g.shards[index].assign(packet.shard.begin(), packet.shard.end());
     ++g.count;
     if (is_data) ++g.data_count;
@@ -205,12 +199,7 @@ void FecDecoder::recover(Group& g, const Deliver& deliver) {
 }
 
 void FecDecoder::release(Group& g) {
-  for (auto& shard : g.shards) {
-    if (spare_.size() >= kMaxSpareShards) break;
-    if (shard.capacity() == 0) continue;
-    shard.clear();
-    spare_.push_back(std::move(shard));
-  }
+  for (auto& shard : g.shards) give_spare(std::move(shard));
   g.shards.clear();
   g.shards.shrink_to_fit();
 }

@@ -55,9 +55,9 @@ class FecEncoder {
   int data_, parity_;
   std::uint32_t next_ = 0;
   std::uint32_t wrap_;  // the largest multiple of the group size that fits 32 bits
-  int count_ = 0;
-  std::size_t max_len_ = 0;  // longest packet of the group so far
-  std::vector<std::vector<std::uint8_t>> packets_;
+  int count_ = 0;  // data packets of the group so far
+  std::vector<std::uint8_t> frame_;  // the data packet being sent
+  std::vector<std::vector<std::uint8_t>> parity_packets_;  // the group's, as far as it has come
   std::vector<std::uint8_t> tables_;  // ISA-L's expanded parity rows
 };
 
@@ -89,13 +89,12 @@ class FecDecoder {
 
   void recover(Group& g, const Deliver& deliver);
   void evict_oldest();
-  void release(Group& g);  // its shard buffers go to spare_
+  void release(Group& g);  // its shard buffers go to the thread's spares
 
   int data_, parity_;
   std::vector<std::uint8_t> matrix_;
   std::map<std::uint32_t, Group> groups_;
   std::deque<std::uint32_t> order_;  // group ids by first sight, for eviction
-  std::vector<std::vector<std::uint8_t>> spare_;  // cleared shard buffers, for new groups
   Counters counters_;
 };
 

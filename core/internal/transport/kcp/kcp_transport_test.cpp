@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <random>
 
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/internal/transport/kcp/fec.hpp"
@@ -106,6 +108,30 @@ TEST(KCPTransport, ManyMegabytesArriveIntactBothWaysThroughALossyPath) {
   });
   EXPECT_GT(fwd->dropped(0), 0u);
   EXPECT_GT(fwd->dropped(1), 0u);
+}
+
+// More tunnels writing at once than the process's budget of queued segments holds: each waits
+// its turn for room the others free, and nothing stalls or mixes.
+TEST(KCPTransport, ManyTunnelsWritingAtOnceShareTheQueueBudget) {
+  constexpr int kTunnels = 24;
+  run_coro([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto one = [&](int i) -> asio::awaitable<bool> {
+      auto [client, peer] = open_pair(ex, {});
+      auto data = pattern(1 << 20, static_cast<std::uint32_t>(i));
+      auto [sent, got] = co_await (write_all(client, data) && read_exactly(peer, data.size()));
+      client->close();
+      peer->close();
+      co_return sent && got == data;
+    };
+    using Op = decltype(asio::co_spawn(ex, one(0), asio::deferred));
+    std::vector<Op> ops;
+    for (int i = 0; i < kTunnels; ++i) ops.push_back(asio::co_spawn(ex, one(i), asio::deferred));
+    auto [order, errors, results] =
+        co_await asio::experimental::make_parallel_group(std::move(ops))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    EXPECT_EQ(std::count(results.begin(), results.end(), true), kTunnels);
+  });
 }
 
 // The node learns the conversation number from the first datagram, as kcp-go's listener does.
@@ -241,6 +267,39 @@ TEST(KCPTransport, SocketBuffersHoldAWholeWindow) {
   }
   (*c)->close();
   io.run();
+}
+
+// The relay's way of reading: nothing yet is 0, a wait ends when bytes come (and at close,
+// which the next read_now reports).
+TEST(KCPTransport, ReadsWithoutWaitingAndWaitsForBytes) {
+  run_coro([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [client, peer] = open_pair(ex, {});
+    EXPECT_TRUE(client->can_read_now());
+    std::vector<std::uint8_t> buf(100);
+    auto none = client->read_now(buf);
+    EXPECT_TRUE(none && *none == 0u);
+
+    asio::steady_timer t(ex, 50ms);
+    auto [ready, unused] = co_await (client->wait_readable() && [&]() -> asio::awaitable<bool> {
+      co_await t.async_wait(asio::use_awaitable);
+      co_return static_cast<bool>(co_await peer->write(std::span(buf).first(10)));
+    }());
+    EXPECT_TRUE(ready);
+    auto n = client->read_now(buf);
+    EXPECT_TRUE(n && *n == 10u);
+
+    asio::steady_timer t2(ex, 50ms);
+    auto [woken, unused2] = co_await (client->wait_readable() && [&]() -> asio::awaitable<bool> {
+      co_await t2.async_wait(asio::use_awaitable);
+      client->close();
+      co_return true;
+    }());
+    EXPECT_TRUE(woken);
+    auto closed = client->read_now(buf);
+    EXPECT_TRUE(!closed && closed.error().kind() == ErrorKind::closed);
+    peer->close();
+  });
 }
 
 TEST(KCPTransport, DeadlinesAndCloseCutShortAWaitingRead) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <array>
 #include <atomic>
 #include <optional>
 
@@ -27,6 +28,13 @@ using udp = asio::ip::udp;
 constexpr std::size_t kFecOverhead = kFecDataHeaderSize;
 // Datagrams taken per wake-up before timers and the other direction get a turn.
 constexpr std::size_t kDatagramsPerWake = 64;
+// Segments written and not yet acknowledged are held in memory, up to a whole window (about
+// 1.3 MB) a tunnel: one stream needs all of it for its pace, a thousand tunnels at once would
+// hold a gigabyte. Beyond a few segments of its own, a tunnel takes more only while the
+// process's total is under the budget, which one stream's full window fits.
+constexpr std::size_t kAlwaysQueued = 8;
+constexpr std::size_t kQueuedBudget = 4096;
+std::atomic<std::size_t> queued_total{0};
 
 Error closed_error() { return Error("use of closed network connection", ErrorKind::closed); }
 
@@ -51,10 +59,7 @@ class Session : public std::enable_shared_from_this<Session> {
         write_wake_(ex_),
         read_deadline_(ex_),
         write_deadline_(ex_),
-        epoch_(Clock::now()),
-        tx_buffer_(datagram::kBatchBuffer),
-        tx_(socket_.native_handle(), tx_buffer_, remote_.data(),
-            static_cast<socklen_t>(remote_.size())) {
+        epoch_(Clock::now()) {
     engine_.set_window(o.send_window, o.receive_window);
     engine_.set_nodelay(o.nodelay, o.interval_ms, o.fast_resend, o.no_congestion);
     engine_.set_stream(o.stream);
@@ -64,6 +69,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!ec) local_text_ = endpoint_text(l);
     remote_text_ = endpoint_text(remote_);
   }
+
+  ~Session() { account_queued(0); }
 
   Result<void> init() {
     const bool fec = options_.data_shards > 0 && options_.parity_shards > 0;
@@ -85,8 +92,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void start() {
-    engine_.update(now_ms());
-    wait_readable();
+    {
+      Sending sending(*this);
+      engine_.update(now_ms());
+    }
+    wait_socket_readable();
     asio::co_spawn(ex_, timer_loop(shared_from_this()), asio::detached);
   }
 
@@ -94,15 +104,25 @@ class Session : public std::enable_shared_from_this<Session> {
     if (buf.empty()) co_return std::size_t{0};
     read_deadline_.set(Clock::now() + options_.read_timeout);
     for (;;) {
-      auto n = engine_.recv(buf);
-      if (!n) co_return fail(n.error());
-      if (*n > 0) co_return *n;
-      if (error_) co_return fail(*error_);
-      read_wake_.expires_at(TimePoint::max());
-      auto [ec] = co_await read_deadline_.run<std::tuple<error_code>>(
-          [&](auto token) { return read_wake_.async_wait(std::move(token)); });
-      if (ec == asio::error::timed_out) co_return fail(error_from(ec));
+      auto n = read_now(buf);
+      if (!n || *n > 0) co_return n;
+      if (auto w = co_await wait_for_bytes(); !w) co_return fail(w.error());
     }
+  }
+
+  // What has arrived, without waiting; 0 when nothing has.
+  Result<std::size_t> read_now(std::span<std::uint8_t> buf) {
+    if (buf.empty()) return 0;
+    auto n = engine_.recv(buf);
+    if (!n) return fail(n.error());
+    if (*n == 0 && error_) return fail(*error_);
+    return *n;
+  }
+
+  // Until read_now() finds bytes or the failure, under a fresh read time-out as each read.
+  asio::awaitable<Result<void>> wait_readable() {
+    read_deadline_.set(Clock::now() + options_.read_timeout);
+    co_return co_await wait_for_bytes();
   }
 
   asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf) {
@@ -111,18 +131,21 @@ class Session : public std::enable_shared_from_this<Session> {
     std::size_t done = 0;
     while (done < buf.size()) {
       if (error_) co_return fail(*error_);
-      std::size_t window = engine_.send_window(), waiting = engine_.waiting_to_send();
-      if (waiting < window) {
-        std::size_t n = std::min<std::size_t>((window - waiting) * engine_.mss(), buf.size() - done);
+      if (std::size_t room = send_room(); room > 0) {
+        std::size_t n = std::min<std::size_t>(room * engine_.mss(), buf.size() - done);
         if (auto r = engine_.send(buf.subspan(done, n)); !r) co_return fail(r.error());
         done += n;
         // Out now, not at the next tick.
+        Sending sending(*this);
         engine_.update(now_ms());
         engine_.flush();
         after_engine_moved();
         continue;
       }
-      write_wake_.expires_at(TimePoint::max());
+      // Waiting on the budget, which other tunnels free: look again each engine tick.
+      write_wake_.expires_at(engine_.waiting_to_send() < engine_.send_window()
+                                 ? Clock::now() + std::chrono::milliseconds(options_.interval_ms)
+                                 : TimePoint::max());
       auto [ec] = co_await write_deadline_.run<std::tuple<error_code>>(
           [&](auto token) { return write_wake_.async_wait(std::move(token)); });
       if (ec == asio::error::timed_out) co_return fail(error_from(ec));
@@ -144,16 +167,71 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // Segments write() may queue now.
+  std::size_t send_room() const {
+    const std::size_t window = engine_.send_window(), waiting = engine_.waiting_to_send();
+    if (waiting >= window) return 0;
+    const std::size_t total = queued_total.load(std::memory_order_relaxed);
+    std::size_t room = total < kQueuedBudget ? kQueuedBudget - total : 0;
+    if (waiting < kAlwaysQueued) room = std::max(room, kAlwaysQueued - waiting);
+    return std::min(room, window - waiting);
+  }
+
+  // Brings this session's share of queued_total up to date.
+  void account_queued(std::size_t now) {
+    queued_total.fetch_add(now - accounted_, std::memory_order_relaxed);  // wraps when less
+    accounted_ = now;
+  }
+
+  asio::awaitable<Result<void>> wait_for_bytes() {
+    while (engine_.readable() == 0 && !error_) {
+      read_wake_.expires_at(TimePoint::max());
+      auto [ec] = co_await read_deadline_.run<std::tuple<error_code>>(
+          [&](auto token) { return read_wake_.async_wait(std::move(token)); });
+      if (ec == asio::error::timed_out) co_return fail(error_from(ec));
+    }
+    co_return Result<void>{};
+  }
+
   std::uint32_t now_ms() const {
     return static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - epoch_).count());
   }
 
+  // The batch outgoing datagrams gather in while the engine works, in the thread's buffer: it
+  // is sent before the handler returns, so the sessions of a thread share one buffer rather
+  // than each holding its own 64 KiB. Never held across a suspension.
+  class Sending {
+   public:
+    explicit Sending(Session& s)
+        : s_(s),
+          batch_(s.socket_.native_handle(), datagram::thread_scratch<TxBuffer>(),
+                 s.remote_.data(), static_cast<socklen_t>(s.remote_.size())) {
+      s_.tx_ = &batch_;
+    }
+    ~Sending() {
+      if (!s_.error_) batch_.send();
+      s_.tx_ = nullptr;
+    }
+    Sending(const Sending&) = delete;
+    Sending& operator=(const Sending&) = delete;
+
+   private:
+    Session& s_;
+    datagram::Batch batch_;
+  };
+  using TxBuffer = std::array<std::uint8_t, datagram::kBatchBuffer>;
+
   // Datagrams gather in the batch until the engine's work is done (after_engine_moved). A
   // full socket drops them; KCP resends what is lost.
   void on_output(std::span<const std::uint8_t> kcp) {
     encoder_.encode(kcp, [this](std::span<const std::uint8_t> packet) {
-      if (!error_) tx_.add(packet);
+      if (error_) return;
+      if (tx_)
+        tx_->add(packet);
+      else
+        datagram::send_segmented(socket_.native_handle(), remote_.data(),
+                                 static_cast<socklen_t>(remote_.size()), packet, packet.size());
     });
   }
 
@@ -167,7 +245,7 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  void wait_readable() {
+  void wait_socket_readable() {
     socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](error_code ec) {
       if (self->error_) return;
       if (ec) {
@@ -179,6 +257,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_readable() {
+    Sending sending(*this);
     engine_.update(now_ms());  // acks measure RTT against the current time
     const auto* peer = remote_.data();
     auto r = datagram::receive(socket_.native_handle(), kDatagramsPerWake,
@@ -196,7 +275,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // The socket signals readiness on new data only, so a socket left unread is come back to
     // after the other work queued meanwhile.
     if (r.drained)
-      wait_readable();
+      wait_socket_readable();
     else
       asio::post(ex_, [self = shared_from_this()] {
         if (!self->error_) self->on_readable();
@@ -211,6 +290,7 @@ class Session : public std::enable_shared_from_this<Session> {
       self->update_timer_.expires_after(std::chrono::milliseconds(next - now));
       co_await self->update_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
       if (self->error_) break;
+      Sending sending(*self);
       self->engine_.update(self->now_ms());
       self->after_engine_moved();
     }
@@ -219,13 +299,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // Sends what the engine emitted, wakes whoever can make progress now, and ends a
   // conversation KCP has given up on.
   void after_engine_moved() {
-    if (!error_) tx_.send();
+    if (!error_ && tx_) tx_->send();
     parity_ = decoder_.counters().parity_packets;
     recovered_ = decoder_.counters().recovered;
     fec_errors_ = decoder_.counters().errors;
     retransmissions_ = engine_.retransmissions();
+    if (!error_) account_queued(engine_.waiting_to_send());
     if (engine_.readable() > 0) read_wake_.cancel();
-    if (engine_.waiting_to_send() < engine_.send_window()) write_wake_.cancel();
+    if (send_room() > 0) write_wake_.cancel();
     if (engine_.dead()) end(Error("kcp: link dead: the node stopped acknowledging"));
   }
 
@@ -233,6 +314,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void end(Error e) {
     if (error_) return;
     error_ = std::move(e);
+    account_queued(0);
     boost::system::error_code ec;
     socket_.close(ec);
     update_timer_.cancel();
@@ -256,8 +338,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Error> error_;
   std::string local_text_, remote_text_;
   std::atomic<std::uint64_t> parity_{0}, recovered_{0}, fec_errors_{0}, retransmissions_{0};
-  std::vector<std::uint8_t> tx_buffer_;
-  datagram::Batch tx_;
+  datagram::Batch* tx_ = nullptr;  // while the engine works: see Sending
+  std::size_t accounted_ = 0;      // this session's segments in queued_total
 };
 
 class KCPConnection : public Connection {
@@ -269,6 +351,13 @@ class KCPConnection : public Connection {
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf) override {
     auto s = s_;  // this frame keeps the session alive while it waits
     co_return co_await s->read(buf);
+  }
+  // The relay then holds a buffer only while bytes are in flight, not one a tunnel.
+  bool can_read_now() const override { return true; }
+  Result<std::size_t> read_now(std::span<std::uint8_t> buf) override { return s_->read_now(buf); }
+  asio::awaitable<Result<void>> wait_readable() override {
+    auto s = s_;
+    co_return co_await s->wait_readable();
   }
   asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf) override {
     auto s = s_;
