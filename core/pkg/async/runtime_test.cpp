@@ -79,6 +79,8 @@ TEST(BlockingPool, RunBlockingResumesOnTheCallersExecutor) {
   EXPECT_EQ(result, 42);
   EXPECT_NE(ran_on, std::this_thread::get_id());
   EXPECT_EQ(resumed_on, std::this_thread::get_id());
+  // The pool's thread may still be returning from its post to io: io must outlive that.
+  EXPECT_TRUE(wait_until([] { return blocking_pool().threads() == 0; }));
 }
 
 }  // namespace
