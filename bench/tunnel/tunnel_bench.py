@@ -232,6 +232,8 @@ def measure(case, args, node_pid, source_pid):
     r["load_cores8"] = (children_cpu() - gen8) / wall
     relay_node = case.relay_cpu() - relay8 + (cpu_seconds(node_pid) - n8 if case.rss else 0)
     r["path_cpu_per_gb8"] = relay_node / (m["bytes"] / 1e9) if case.pid and m["bytes"] else None
+    r["relay_cpu_per_gb8"] = ((case.relay_cpu() - relay8) / (m["bytes"] / 1e9)
+                              if case.pid and m["bytes"] else None)
     s = load.small(args.count)
     r["small_median"], r["small_p90"] = s["median_ms"], s["p90_ms"]
     r["errors"] = int(d["errors"] + u["errors"] + m["errors"] + s["errors"])
@@ -354,7 +356,7 @@ def main():
     print()
     print(f"8 parallel downloads: where this machine's {os.cpu_count()} cores went "
           "(cores = CPU seconds / seconds the streams ran)")
-    print(f"{'case':<7} {'8x down':>9} {'busy':>6} {'relay':>7} {'node':>6} {'path s/GB':>9} "
+    print(f"{'case':<7} {'8x down':>9} {'busy':>6} {'relay':>7} {'node':>6} {'relay s/GB':>10} {'path s/GB':>9} "
           f"{'source':>7} {'load':>6} {'softirq':>7} {'rest':>6}")
     cores = os.cpu_count()
     for name, r in rows.items():
@@ -363,10 +365,11 @@ def main():
         softirq = r["softirq8"] * cores
         print(f"{name:<7} {r['down8']:>9.0f} {r['busy8'] * 100:>5.0f}% "
               f"{fmt(r['relay_cores8'], '.2f'):>7} {fmt(r['node_cores8'], '.2f'):>6} "
-              f"{fmt(r['path_cpu_per_gb8'], '.2f'):>9} {r['source_cores8']:>7.2f} "
+              f"{fmt(r['relay_cpu_per_gb8'], '.2f'):>10} {fmt(r['path_cpu_per_gb8'], '.2f'):>9} {r['source_cores8']:>7.2f} "
               f"{r['load_cores8']:>6.2f} {softirq:>7.2f} {r['busy8'] * cores - mine:>6.2f}")
     print("busy: share of all cores not idle; relay: zarvex-client, or both socat relays and "
-          "their forked children; path s/GB: CPU seconds per GB of relay and node together; "
+          "their forked children; relay s/GB: the relay's CPU seconds per GB (socat: both hops); "
+          "path s/GB: CPU seconds per GB of relay and node together; "
           "load: the load generator; softirq: the busy cores in the kernel's deferred network "
           "work (inside a process's figure where it ran in that process); rest: busy cores none "
           "of these used (this machine's other work, softirq run on no process's time)")

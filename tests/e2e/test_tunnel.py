@@ -90,8 +90,9 @@ class Transports(unittest.TestCase):
                 self.fetch_big(t, "/sized" if name == "kcp" else "/big")
                 self.assertGreater(len(peer.seen("target tcp localhost:")), before)
 
-    def test_bytes_both_ways_intact_over_websocket(self):
-        # Writes of every frame length class, each echoed back through the same tunnel.
+    def test_bytes_both_ways_intact_over_stream_transports(self):
+        # Writes of every ws frame length class, each echoed back through the same tunnel; over
+        # tcp and h2c the relay moves the megabytes in its large buffers both ways.
         class Echo(TcpServer):
             def serve(self, c):
                 with c:
@@ -103,6 +104,8 @@ class Transports(unittest.TestCase):
         sizes = [1, 125, 126, 65535, 65536, 3 << 20]
         sent = b"".join(os.urandom(n) for n in sizes)
         cases = [
+            ("tcp", {"protocol": "tcp", "server_addr": node.addr["tcp"]}, None),
+            ("h2c", {"protocol": "h2c", "server_addr": node.addr["h2c"]}, None),
             ("ws", {"protocol": "ws", "server_addr": node.addr["ws"]}, None),
             ("wss", {"protocol": "ws", "ws_tls": True, "ws_ip": "127.0.0.1",
                      "server_addr": "node.test:" + wss_node.addr["wss"].split(":")[1]},

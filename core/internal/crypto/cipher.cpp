@@ -4,6 +4,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
 #include "core/settings.hpp"
 
 namespace zarvex::crypto {
@@ -37,10 +41,13 @@ std::span<const std::uint8_t> fallback_key() {
   return key;
 }
 
+namespace {
+
 // Fixed-size blocks through memcpy let GCC and clang use vector registers without assuming
-// alignment; the tail goes a word and then a byte at a time.
-void xor_bytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
-  using Block = std::uint8_t __attribute__((vector_size(32)));
+// alignment; the tail goes a word and then a byte at a time. 16-byte blocks: the size every
+// x86-64 register file has, so nothing spills to the stack.
+void xor_generic(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  using Block = std::uint8_t __attribute__((vector_size(16)));
   while (n >= sizeof(Block)) {
     Block a, b;
     std::memcpy(&a, dst, sizeof a);
@@ -62,6 +69,42 @@ void xor_bytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
     n -= 8;
   }
   while (n-- > 0) *dst++ ^= *src++;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Every tunnel byte passes here: 32-byte registers, four blocks a turn, where the CPU has them.
+__attribute__((target("avx2"))) void xor_avx2(std::uint8_t* dst, const std::uint8_t* src,
+                                              std::size_t n) {
+  auto* d = reinterpret_cast<__m256i*>(dst);
+  auto* s = reinterpret_cast<const __m256i*>(src);
+  for (; n >= 128; d += 4, s += 4, n -= 128) {
+    __m256i a0 = _mm256_xor_si256(_mm256_loadu_si256(d), _mm256_loadu_si256(s));
+    __m256i a1 = _mm256_xor_si256(_mm256_loadu_si256(d + 1), _mm256_loadu_si256(s + 1));
+    __m256i a2 = _mm256_xor_si256(_mm256_loadu_si256(d + 2), _mm256_loadu_si256(s + 2));
+    __m256i a3 = _mm256_xor_si256(_mm256_loadu_si256(d + 3), _mm256_loadu_si256(s + 3));
+    _mm256_storeu_si256(d, a0);
+    _mm256_storeu_si256(d + 1, a1);
+    _mm256_storeu_si256(d + 2, a2);
+    _mm256_storeu_si256(d + 3, a3);
+  }
+  for (; n >= 32; ++d, ++s, n -= 32)
+    _mm256_storeu_si256(d, _mm256_xor_si256(_mm256_loadu_si256(d), _mm256_loadu_si256(s)));
+  _mm256_zeroupper();  // the tail's SSE code would otherwise pay for the dirty upper halves
+  xor_generic(reinterpret_cast<std::uint8_t*>(d), reinterpret_cast<const std::uint8_t*>(s), n);
+}
+
+using XorFn = void (*)(std::uint8_t*, const std::uint8_t*, std::size_t);
+const XorFn xor_impl = __builtin_cpu_supports("avx2") ? xor_avx2 : xor_generic;
+#endif
+
+}  // namespace
+
+void xor_bytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  xor_impl(dst, src, n);
+#else
+  xor_generic(dst, src, n);
+#endif
 }
 
 Cipher::Cipher(std::span<const std::uint8_t> key) {

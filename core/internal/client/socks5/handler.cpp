@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -36,12 +37,20 @@ using transport::ConnectionPtr;
 
 namespace {
 
-// Measured on loopback, 128 KiB buffers cut the relay's CPU per GB by about a fifth, but a
-// buffer stays in use while its write waits, and 1000 busy tunnels then held 141 MiB against
-// 43 MiB with these.
+// A relay direction reads into a small buffer; one whose last read filled it (a stream in
+// full flow) reads into a large one while the process holds fewer than kLargeBuffersMax of
+// them, so a few busy streams make fewer, larger reads and writes while 1000 busy tunnels
+// still hold at most kLargeBuffersMax large buffers between them. Measured at 8 streams over
+// tcp, 256 KiB cut zarvex-client's CPU per GB by about a tenth; 128 KiB by less.
 constexpr std::size_t kRelayBufferSize = 32768;
+constexpr std::size_t kLargeRelayBufferSize = 256 * 1024;
+constexpr int kLargeBuffersMax = 32;
 // Idle buffers a thread keeps for its next bursts.
 constexpr std::size_t kIdleBuffersPerThread = 16;
+constexpr std::size_t kIdleLargeBuffersPerThread = 2;
+
+// Large buffers that exist (in use or idle in a thread), across the process.
+std::atomic<int> large_buffers{0};
 
 // A relay direction's buffer while bytes are in flight. Where the source can tell readiness
 // the buffer goes back to the thread's idle ones whenever the source has nothing, so an idle
@@ -53,32 +62,66 @@ class BufferLease {
   BufferLease& operator=(const BufferLease&) = delete;
   ~BufferLease() { give_back(); }
 
-  std::span<std::uint8_t> take() {
+  // A large buffer when asked for and one is to be had, else a small one; a large buffer
+  // already held is kept.
+  std::span<std::uint8_t> take(bool large) {
+    if (buf_ && large && size_ != kLargeRelayBufferSize) give_back();
     if (!buf_) {
-      auto& idle = idle_buffers();
-      if (idle.empty()) {
-        buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBufferSize);
-      } else {
-        buf_ = std::move(idle.back());
-        idle.pop_back();
-      }
+      if (large) take_large();
+      if (!buf_) take_from(idle_small(), kRelayBufferSize);
     }
-    return {buf_.get(), kRelayBufferSize};
+    return {buf_.get(), size_};
   }
   void give_back() {
     if (!buf_) return;
-    auto& idle = idle_buffers();
-    if (idle.size() < kIdleBuffersPerThread) idle.push_back(std::move(buf_));
+    if (size_ == kLargeRelayBufferSize) {
+      if (idle_large().size() < kIdleLargeBuffersPerThread) {
+        idle_large().push_back(std::move(buf_));
+      } else {
+        large_buffers.fetch_sub(1, std::memory_order_relaxed);
+      }
+    } else if (idle_small().size() < kIdleBuffersPerThread) {
+      idle_small().push_back(std::move(buf_));
+    }
     buf_.reset();
   }
 
  private:
   using Buffer = std::unique_ptr<std::uint8_t[]>;
-  static std::vector<Buffer>& idle_buffers() {
+  static std::vector<Buffer>& idle_small() {
     thread_local std::vector<Buffer> idle;
     return idle;
   }
+  // Freed with their thread: the count goes down with them.
+  struct IdleLarge {
+    std::vector<Buffer> buffers;
+    ~IdleLarge() { large_buffers.fetch_sub(static_cast<int>(buffers.size())); }
+  };
+  static std::vector<Buffer>& idle_large() {
+    thread_local IdleLarge idle;
+    return idle.buffers;
+  }
+  void take_from(std::vector<Buffer>& idle, std::size_t size) {
+    size_ = size;
+    if (idle.empty()) {
+      buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    } else {
+      buf_ = std::move(idle.back());
+      idle.pop_back();
+    }
+  }
+  void take_large() {
+    auto& idle = idle_large();
+    if (idle.empty()) {
+      if (large_buffers.fetch_add(1, std::memory_order_relaxed) >= kLargeBuffersMax) {
+        large_buffers.fetch_sub(1, std::memory_order_relaxed);
+        return;
+      }
+    }
+    take_from(idle, kLargeRelayBufferSize);
+  }
   Buffer buf_;
+  std::size_t size_ = 0;
 };
 
 // A relay direction's buffers: the lease, or the held one where the source cannot tell
@@ -86,6 +129,7 @@ class BufferLease {
 struct DirectionBuffers {
   BufferLease lease;
   std::unique_ptr<std::uint8_t[]> held;
+  bool full = false;  // the last read filled its buffer
 };
 
 // The next bytes of a direction, in one of its buffers, which stays the direction's own until
@@ -100,10 +144,13 @@ asio::awaitable<Result<std::span<std::uint8_t>>> next_bytes(transport::Connectio
     co_return buf.first(*n);
   }
   for (;;) {
-    auto buf = b.lease.take();
+    auto buf = b.lease.take(b.full);
     auto n = from.read_now(buf);
     if (!n) co_return fail(n.error());
-    if (*n > 0) co_return buf.first(*n);
+    if (*n > 0) {
+      b.full = *n == buf.size();
+      co_return buf.first(*n);
+    }
     b.lease.give_back();  // nothing there: wait without a buffer
     if (auto w = co_await from.wait_readable(); !w) co_return fail(w.error());
   }
