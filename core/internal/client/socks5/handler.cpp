@@ -1,6 +1,7 @@
 #include "core/internal/client/socks5/handler.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
+#include <new>
 #include <optional>
 #include <typeinfo>
 #include <vector>
@@ -41,16 +43,38 @@ namespace {
 // full flow) reads into a large one while the process holds fewer than kLargeBuffersMax of
 // them, so a few busy streams make fewer, larger reads and writes while 1000 busy tunnels
 // still hold at most kLargeBuffersMax large buffers between them. Measured at 8 streams over
-// tcp, 256 KiB cut zarvex-client's CPU per GB by about a tenth; 128 KiB by less.
+// tcp, 256 KiB cut zarvex-client's CPU per GB by a sixth; 128 KiB by less.
 constexpr std::size_t kRelayBufferSize = 32768;
 constexpr std::size_t kLargeRelayBufferSize = 256 * 1024;
-constexpr int kLargeBuffersMax = 32;
+constexpr int kLargeBuffersMax = 16;
 // Idle buffers a thread keeps for its next bursts.
 constexpr std::size_t kIdleBuffersPerThread = 16;
-constexpr std::size_t kIdleLargeBuffersPerThread = 2;
+constexpr std::size_t kIdleLargeBuffersPerThread = 1;
 
 // Large buffers that exist (in use or idle in a thread), across the process.
 std::atomic<int> large_buffers{0};
+
+// Large buffers are mapped directly: freeing one from malloc would raise glibc's mmap
+// threshold for the whole process, and the other allocations of that size would then stay
+// in its heaps (1000 ws tunnels held 3-10 MiB more at their peak).
+struct FreeBuffer {
+  std::size_t size = 0;
+  void operator()(std::uint8_t* p) const {
+    if (size > kRelayBufferSize) {
+      ::munmap(p, size);
+    } else {
+      delete[] p;
+    }
+  }
+};
+using Buffer = std::unique_ptr<std::uint8_t[], FreeBuffer>;
+
+Buffer new_buffer(std::size_t size) {
+  if (size <= kRelayBufferSize) return Buffer(new std::uint8_t[size], FreeBuffer{size});
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return Buffer(static_cast<std::uint8_t*>(p), FreeBuffer{size});
+}
 
 // A relay direction's buffer while bytes are in flight. Where the source can tell readiness
 // the buffer goes back to the thread's idle ones whenever the source has nothing, so an idle
@@ -87,7 +111,6 @@ class BufferLease {
   }
 
  private:
-  using Buffer = std::unique_ptr<std::uint8_t[]>;
   static std::vector<Buffer>& idle_small() {
     thread_local std::vector<Buffer> idle;
     return idle;
@@ -104,7 +127,7 @@ class BufferLease {
   void take_from(std::vector<Buffer>& idle, std::size_t size) {
     size_ = size;
     if (idle.empty()) {
-      buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+      buf_ = new_buffer(size);
     } else {
       buf_ = std::move(idle.back());
       idle.pop_back();
