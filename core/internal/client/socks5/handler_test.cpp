@@ -219,40 +219,48 @@ TEST(Socks5Handler, DirectIPv6WithHalfCloseBothWays) {
   EXPECT_EQ(error_text(srv.next_result()), "<success>");
 }
 
-// A direct route moves its bytes inside the kernel; they stay whole and in order when each
+// A direct route moves its bytes inside the kernel, a tunnel through the relay's buffers (small
+// ones, then large ones once a stream flows); either way they stay whole and in order when each
 // reader lags behind its sender, so that both relay directions wait for room.
-TEST(Socks5Handler, DirectRouteCarriesMegabytesBothWaysPastStalledReaders) {
-  TcpListener target_side;
-  DialingConnect node{dead_port()};
-  FixedRoute route{"direct"};
-  Socks5Server srv(std::make_shared<Handler>(node.fn(), route.fn(), false));
-  Fd c = socks5_connect(srv.port(), cat({{5, 1, 0, 1, 127, 0, 0, 1}, be16(target_side.port())}));
-  EXPECT_EQ(c.recv_exact(10), cat({{5, 0, 0, 1, 127, 0, 0, 1}, be16(target_side.port())}));
-  Fd target = target_side.accept();
-  ASSERT_TRUE(target);
+TEST(Socks5Handler, MegabytesBothWaysPastStalledReaders) {
+  for (bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "direct route" : "tunnel");
+    TcpListener target_side;
+    DialingConnect node{direct ? dead_port() : target_side.port(), false};
+    FixedRoute route{direct ? "direct" : "proxy"};
+    Socks5Server srv(std::make_shared<Handler>(node.fn(), route.fn(), false));
+    Fd c = socks5_connect(srv.port(), cat({{5, 1, 0, 1, 127, 0, 0, 1}, be16(target_side.port())}));
+    EXPECT_EQ(c.recv_exact(10).at(1), 0);
+    Fd target = target_side.accept();
+    ASSERT_TRUE(target);
 
-  auto pattern = [](std::size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * seed) >> 7);
-    return s;
-  };
-  const std::string down = pattern(8 << 20, 7), up = pattern(8 << 20, 13);
-  std::thread from_target([&] {
-    target.send_all(down);
-    target.shutdown_write();
-  });
-  std::thread from_client([&] {
-    c.send_all(up);
-    c.shutdown_write();
-  });
-  std::this_thread::sleep_for(200ms);
-  auto got_down = c.recv_to_end(10s);
-  auto got_up = target.recv_to_end(10s);
-  from_target.join();
-  from_client.join();
-  EXPECT_TRUE(got_down == down);
-  EXPECT_TRUE(got_up == up);
-  EXPECT_EQ(error_text(srv.next_result()), "<success>");
+    auto pattern = [](std::size_t n, unsigned seed) {
+      std::string s(n, '\0');
+      for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * seed) >> 7);
+      return s;
+    };
+    const std::string down = pattern(8 << 20, 7), up = pattern(8 << 20, 13);
+    std::thread from_target([&] {
+      target.send_all(down);
+      target.shutdown_write();
+    });
+    std::thread from_client([&] {
+      c.send_all(up);
+      c.shutdown_write();
+    });
+    std::this_thread::sleep_for(200ms);
+    auto got_down = c.recv_to_end(10s);
+    auto got_up = target.recv_exact(up.size(), 10s);
+    from_target.join();
+    from_client.join();
+    EXPECT_TRUE(got_down == down);
+    EXPECT_TRUE(got_up == Bytes(up.begin(), up.end()));
+    // A tunnel keeps the application's end from the node.
+    if (direct) {
+      EXPECT_TRUE(target.sees_end());
+    }
+    EXPECT_EQ(error_text(srv.next_result()), "<success>");
+  }
 }
 
 }  // namespace

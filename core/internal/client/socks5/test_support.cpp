@@ -242,14 +242,21 @@ std::optional<Result<void>> Socks5Server::next_result(std::chrono::milliseconds 
   return r;
 }
 
+namespace {
+struct NotBareSocket : transport::SocketConnection {
+  using SocketConnection::SocketConnection;
+};
+}  // namespace
+
 Handler::ConnectFn DialingConnect::fn() const {
-  return [port = port, requests = requests](
+  return [port = port, bare = bare, requests = requests](
              const Request& r) -> asio::awaitable<Result<transport::ConnectionPtr>> {
     requests->push_back(r);
     auto ex = co_await asio::this_coro::executor;
     auto socket = co_await transport::dial_tcp(ex, "127.0.0.1:" + std::to_string(port),
                                                transport::TimePoint{});
     if (!socket) co_return fail(socket.error());
+    if (!bare) co_return std::make_shared<NotBareSocket>(std::move(*socket));
     co_return std::make_shared<transport::SocketConnection>(std::move(*socket));
   };
 }

@@ -90,6 +90,9 @@ class Socks5Server {
 // An onConnect that dials 127.0.0.1:port (standing for the node) and records each request.
 struct DialingConnect {
   std::uint16_t port = 0;
+  // False: the connection is not a bare socket, so the relay copies through its buffers as it
+  // does over a transport, rather than splicing.
+  bool bare = true;
   std::shared_ptr<std::vector<Request>> requests = std::make_shared<std::vector<Request>>();
   Handler::ConnectFn fn() const;
 };
