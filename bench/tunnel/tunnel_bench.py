@@ -16,8 +16,9 @@ generator: each session sends HOLD_BYTES and checks them echoed back, and all st
 For the 8 downloads a second table accounts for the machine's cores: the share of all cores
 busy over the run (from /proc/stat, so other work on the machine counts too), and the cores
 used by the relay under test (zarvex-client, or both socat relays with their forked
-children), the Go node, the source and the load generator; so an aggregate below the plain
-relay's can be read against a machine with no core left.
+children), the Go node, the source and the load generator, and the relay's own CPU seconds
+per GB (less disturbed by other work on the machine than the aggregate); so an aggregate below
+the plain relay's can be read against a machine with no core left.
 
 Usage: tunnel_bench.py --client BIN --node BIN --load BIN --zload BIN --cert PEM --key KEY
        [--seconds 3] [--count 200] [--tunnels 1000] [--hold-bytes 262144]
