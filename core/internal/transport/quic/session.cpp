@@ -40,8 +40,11 @@ constexpr std::size_t kRxKeep = 16 * 1024;
 constexpr std::size_t kMaxDatagramsPerWake = 64;
 constexpr std::size_t kMaxPacketsPerFlush = 64;
 // What a waiting reader is handed at once (the relay's buffer), and how long smaller
-// arrivals may wait to be handed over together while the stream keeps streaming.
+// arrivals may wait to be handed over together while the stream streams: the last hand-over
+// was at least kRxStreaming bytes and less than kRxHold ago. A request's answer after a
+// quiet spell or a short exchange never waits.
 constexpr std::size_t kRxGather = 32 * 1024;
+constexpr std::size_t kRxStreaming = 4 * 1024;
 constexpr ngtcp2_duration kRxHold = 1 * NGTCP2_MILLISECONDS;
 // While only receiving, the acknowledgement goes out with every kAckEvery-th packet, with
 // the reader's credit, or after kAckDelay: each one sent on loopback also runs the node's
@@ -710,7 +713,9 @@ void Session::on_timer() {
 
 void Session::deliver_rx(ngtcp2_tstamp now) {
   if (!rx_held_) return;
-  if (rx_.size() - rx_head_ >= kRxGather || rx_fin_ || now >= rx_woken_at_ + kRxHold)
+  const std::size_t buffered = rx_.size() - rx_head_;
+  if (buffered >= kRxGather || rx_fin_ || rx_handed_ < kRxStreaming ||
+      now >= rx_woken_at_ + kRxHold)
     wake_reader(now);
 }
 
@@ -723,6 +728,7 @@ bool Session::defer_ack(ngtcp2_tstamp now) {
 }
 
 void Session::wake_reader(ngtcp2_tstamp now) {
+  rx_handed_ = rx_.size() - rx_head_;
   rx_held_ = false;
   rx_woken_at_ = now;
   read_waker_.cancel();

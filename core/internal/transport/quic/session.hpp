@@ -163,12 +163,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t rx_head_ = 0;
   bool rx_fin_ = false;
   std::optional<Error> rx_error_;  // the node reset its side
-  // Bytes that arrived while the reader waits are handed over at once when the stream was
-  // quiet, else gathered until there is a relay buffer's worth or the hold time has passed
-  // since the last hand-over: each hand-over costs a write to the local side, which on
-  // loopback also runs the receiver's side of it.
+  // Bytes that arrived while the reader waits are handed over at once unless the stream is
+  // streaming; then they are gathered until there is a relay buffer's worth or the hold time
+  // has passed since the last hand-over: each hand-over costs a write to the local side,
+  // which on loopback also runs the receiver's side of it.
   bool rx_held_ = false;
   ngtcp2_tstamp rx_woken_at_ = 0;
+  std::size_t rx_handed_ = 0;  // bytes there at the last hand-over
   // Packets taken since the last flush, and when the acknowledgement left unsent for them is
   // due at the latest.
   std::size_t acks_owed_ = 0;
