@@ -94,6 +94,10 @@ int handshake_completed(ngtcp2_conn*, void* user_data) {
   return session_of(user_data)->on_handshake_completed();
 }
 
+int handshake_confirmed(ngtcp2_conn*, void* user_data) {
+  return session_of(user_data)->on_handshake_confirmed();
+}
+
 int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
                      const std::uint8_t* data, std::size_t datalen, void* user_data, void*) {
   return session_of(user_data)->on_recv_stream_data(flags, stream_id, {data, datalen});
@@ -184,7 +188,7 @@ const ngtcp2_callbacks kCallbacks = {
     nullptr,  // extend_max_remote_streams_uni
     extend_max_stream_data,
     nullptr,  // dcid_status
-    nullptr,  // handshake_confirmed
+    handshake_confirmed,
     nullptr,  // recv_new_token
     ngtcp2_crypto_delete_crypto_aead_ctx_cb,
     ngtcp2_crypto_delete_crypto_cipher_ctx_cb,
@@ -720,7 +724,8 @@ void Session::deliver_rx(ngtcp2_tstamp now) {
 }
 
 bool Session::defer_ack(ngtcp2_tstamp now) {
-  if (acks_owed_ >= kAckEvery || !handshake_done_ || closing_ || tx_sent_ != tx_end_ ||
+  // Until the node confirms the handshake, a flush may owe it more than acknowledgements.
+  if (acks_owed_ >= kAckEvery || !handshake_confirmed_ || closing_ || tx_sent_ != tx_end_ ||
       (fin_queued_ && !fin_sent_) || !blocked_.empty())
     return false;
   if (ack_due_ == UINT64_MAX) ack_due_ = now + kAckDelay;
@@ -845,6 +850,11 @@ Error Session::tls_error() const {
 int Session::on_handshake_completed() {
   handshake_done_ = true;
   state_waker_.cancel();
+  return 0;
+}
+
+int Session::on_handshake_confirmed() {
+  handshake_confirmed_ = true;
   return 0;
 }
 

@@ -84,6 +84,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // ngtcp2 callbacks, reached through the trampolines.
   ngtcp2_conn* conn() const { return conn_; }
   int on_handshake_completed();
+  int on_handshake_confirmed();
   int on_recv_stream_data(std::uint32_t flags, std::int64_t stream_id,
                           std::span<const std::uint8_t> data);
   int on_acked_stream_data_offset(std::int64_t stream_id, std::uint64_t offset,
@@ -155,6 +156,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::int64_t stream_id_ = -1;
   bool handshake_done_ = false;
+  bool handshake_confirmed_ = false;
   bool can_open_stream_ = false;
 
   // Received stream data not yet read, from rx_head_ on; bounded by the flow-control
