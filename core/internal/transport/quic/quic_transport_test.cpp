@@ -290,6 +290,28 @@ TEST_F(QuicTransportTest, DeadlinesCutReadsShortAndLeaveTheStreamUsable) {
     }
     EXPECT_EQ(got, ping);
 
+    // While the stream streams, bytes are gathered before the reader is woken; a piece right
+    // after another still reaches the waiting reader promptly, without waiting for more to
+    // come or for the read's deadline.
+    const auto started_pieces = Clock::now();
+    std::vector<std::uint8_t> large(8192);
+    for (int i = 0; i < 50; ++i) {
+      const std::vector<std::uint8_t> piece(5000, static_cast<std::uint8_t>(i));
+      EXPECT_TRUE(co_await conn->write(piece));
+      conn->set_read_deadline(Clock::now() + 2s);
+      got.clear();
+      while (got.size() < piece.size()) {
+        auto ready = co_await conn->wait_readable();
+        auto n = conn->read_now(large);
+        EXPECT_TRUE(ready && n) << "piece " << i;
+        if (!ready || !n) co_return;
+        got.insert(got.end(), large.begin(), large.begin() + *n);
+      }
+      EXPECT_EQ(got, piece);
+    }
+    EXPECT_LT(Clock::now() - started_pieces, 2s);
+    conn->set_read_deadline({});
+
     // close() cuts short a waiting read with ErrorKind::closed.
     auto closer = [&]() -> asio::awaitable<void> {
       co_await sleep_for(100ms);
@@ -304,7 +326,7 @@ TEST_F(QuicTransportTest, DeadlinesCutReadsShortAndLeaveTheStreamUsable) {
     EXPECT_TRUE(!after && after.error().is(ErrorKind::closed));
     co_await sleep_for(300ms);
   });
-  EXPECT_TRUE(echo->find("stream fin after 8 bytes", 5s)) << echo->output();
+  EXPECT_TRUE(echo->find("stream fin after 250008 bytes", 5s)) << echo->output();
 }
 
 // The node's session ticket lets the next dial of the same transport skip the certificate

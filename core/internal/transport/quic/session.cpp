@@ -39,6 +39,18 @@ constexpr std::size_t kRxKeep = 16 * 1024;
 // Datagrams taken per wake-up before the timer and the reader get a turn.
 constexpr std::size_t kMaxDatagramsPerWake = 64;
 constexpr std::size_t kMaxPacketsPerFlush = 64;
+// What a waiting reader is handed at once (the relay's buffer), and how long smaller
+// arrivals may wait to be handed over together while the stream streams: the last hand-over
+// was at least kRxStreaming bytes and less than kRxHold ago. A request's answer after a
+// quiet spell or a short exchange never waits.
+constexpr std::size_t kRxGather = 32 * 1024;
+constexpr std::size_t kRxStreaming = 4 * 1024;
+constexpr ngtcp2_duration kRxHold = 1 * NGTCP2_MILLISECONDS;
+// While only receiving, the acknowledgement goes out with every kAckEvery-th packet, with
+// the reader's credit, or after kAckDelay: each one sent on loopback also runs the node's
+// receive of it in our time.
+constexpr std::size_t kAckEvery = 4;
+constexpr ngtcp2_duration kAckDelay = 1 * NGTCP2_MILLISECONDS;
 // Asked of the kernel for each direction; bursts from the node otherwise overflow the
 // default receive buffer. The kernel may grant less.
 constexpr int kSocketBuffer = 4 << 20;
@@ -80,6 +92,10 @@ Session* session_of(void* user_data) { return static_cast<Session*>(user_data); 
 
 int handshake_completed(ngtcp2_conn*, void* user_data) {
   return session_of(user_data)->on_handshake_completed();
+}
+
+int handshake_confirmed(ngtcp2_conn*, void* user_data) {
+  return session_of(user_data)->on_handshake_confirmed();
 }
 
 int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
@@ -172,7 +188,7 @@ const ngtcp2_callbacks kCallbacks = {
     nullptr,  // extend_max_remote_streams_uni
     extend_max_stream_data,
     nullptr,  // dcid_status
-    nullptr,  // handshake_confirmed
+    handshake_confirmed,
     nullptr,  // recv_new_token
     ngtcp2_crypto_delete_crypto_aead_ctx_cb,
     ngtcp2_crypto_delete_crypto_cipher_ctx_cb,
@@ -283,8 +299,9 @@ Result<void> Session::setup(const asio::ip::udp::endpoint& remote) {
   settings.max_stream_window = kMaxStreamWindow;
   settings.max_window = kMaxConnectionWindow;
   settings.no_pmtud = 0;
-  // Every wake-up ends in a flush, which can carry the acknowledgement at once; delaying it
-  // for the next packet would only re-arm the timer (a system call) once per batch.
+  // A flush carries the acknowledgement at once: ngtcp2's own delay (an eighth of the RTT,
+  // microseconds on a short path) would bring the timer back for every batch. Which wake-ups
+  // flush is defer_ack()'s choice.
   settings.ack_thresh = 1;
 
   ngtcp2_transport_params params;
@@ -378,6 +395,7 @@ Result<std::size_t> Session::read_now(std::span<std::uint8_t> buf) {
       else
         rx_.clear();
       rx_head_ = 0;
+      rx_held_ = false;  // taken without a hand-over
     }
     if (!torn_down_) {
       // Credit grows only as the application reads, which bounds what we buffer.
@@ -400,7 +418,8 @@ bool Session::readable() const {
 asio::awaitable<Result<void>> Session::wait_readable(Deadline& deadline) {
   while (!readable()) {
     auto ec = co_await wait(read_waker_, deadline);
-    if (ec == asio::error::timed_out) co_return fail(error_from(ec));
+    // Bytes held for a hand-over arrived in time.
+    if (ec == asio::error::timed_out && !readable()) co_return fail(error_from(ec));
   }
   co_return Result<void>{};
 }
@@ -485,6 +504,8 @@ void Session::account_sent(ngtcp2_ssize datalen, std::uint32_t flags) {
 // Datagrams of one size go out together, one system call per batch.
 void Session::flush() {
   if (torn_down_ || !conn_ || !blocked_.empty()) return;
+  acks_owed_ = 0;
+  ack_due_ = UINT64_MAX;
   // The batch lives only during this call, so every session on the thread shares it.
   auto& buffer = datagram::thread_scratch<std::array<std::uint8_t, datagram::kBatchBuffer>>();
   datagram::Batch batch(socket_.native_handle(), buffer);
@@ -572,18 +593,24 @@ void Session::on_send_ready() {
   after_io();
 }
 
+// Waits by peeking at no bytes: asio tries a receive at once and otherwise keeps it queued
+// on the socket's standing registration, where a plain wait re-registers the socket with
+// epoll (a system call) every time.
 void Session::wait_socket_readable() {
-  socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](error_code ec) {
-    if (self->torn_down_) return;
-    if (ec) {
-      self->terminate(error_from(ec));
-      return;
-    }
-    self->on_readable();
-  });
+  socket_.async_receive(asio::mutable_buffer(), asio::socket_base::message_peek,
+                        [self = shared_from_this()](error_code ec, std::size_t) {
+                          if (self->torn_down_) return;
+                          // A refusal (ICMP for an earlier datagram) is the receive's to take.
+                          if (ec && ec != asio::error::connection_refused) {
+                            self->terminate(error_from(ec));
+                            return;
+                          }
+                          self->on_readable();
+                        });
 }
 
-// Takes what has arrived in batches, then lets ngtcp2 answer (acknowledgements, credit) once.
+// Takes what has arrived in batches, hands it to the reader, then lets ngtcp2 answer
+// (acknowledgements, credit) once, unless defer_ack() leaves that to a later wake-up.
 void Session::on_readable() {
   auto r = datagram::receive(socket_.native_handle(), kMaxDatagramsPerWake,
                         [this](std::span<const std::uint8_t> pkt, const sockaddr_storage&) {
@@ -595,7 +622,12 @@ void Session::on_readable() {
     terminate(error_from(error_code(r.error, boost::system::system_category())));
     return;
   }
-  after_io();
+  const auto now = now_ts();
+  deliver_rx(now);
+  if (defer_ack(now))
+    update_timer();
+  else
+    after_io();
   if (torn_down_) return;
   // The socket signals readiness on new data only, so a socket left unread is come back to
   // after the other work queued meanwhile.
@@ -614,6 +646,7 @@ void Session::handle_datagram(std::span<const std::uint8_t> pkt) {
                    nullptr};
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, pkt.data(), pkt.size(), now_ts());
+  if (rv == 0) ++acks_owed_;
   if (rv == 0 || rv == NGTCP2_ERR_DISCARD_PKT) return;
   if (rv == NGTCP2_ERR_DRAINING) {
     terminate(peer_close_error());  // the node closed; nothing more may be sent
@@ -644,6 +677,8 @@ void Session::after_io() {
 void Session::update_timer() {
   if (torn_down_) return;
   auto expiry = ngtcp2_conn_get_expiry(conn_);
+  if (ack_due_ != UINT64_MAX) expiry = std::max(expiry, ack_due_);
+  if (rx_held_) expiry = std::min(expiry, rx_woken_at_ + kRxHold);
   if (expiry >= armed_at_) return;
   armed_at_ = expiry;
   auto now = now_ts();
@@ -657,6 +692,7 @@ void Session::on_timer() {
   if (torn_down_) return;
   armed_at_ = UINT64_MAX;
   const auto now = now_ts();
+  deliver_rx(now);
   if (ngtcp2_conn_get_expiry(conn_) > now) {
     update_timer();
     return;
@@ -677,6 +713,30 @@ void Session::on_timer() {
     return;
   }
   after_io();
+}
+
+void Session::deliver_rx(ngtcp2_tstamp now) {
+  if (!rx_held_) return;
+  const std::size_t buffered = rx_.size() - rx_head_;
+  if (buffered >= kRxGather || rx_fin_ || rx_handed_ < kRxStreaming ||
+      now >= rx_woken_at_ + kRxHold)
+    wake_reader(now);
+}
+
+bool Session::defer_ack(ngtcp2_tstamp now) {
+  // Until the node confirms the handshake, a flush may owe it more than acknowledgements.
+  if (acks_owed_ >= kAckEvery || !handshake_confirmed_ || closing_ || tx_sent_ != tx_end_ ||
+      (fin_queued_ && !fin_sent_) || !blocked_.empty())
+    return false;
+  if (ack_due_ == UINT64_MAX) ack_due_ = now + kAckDelay;
+  return true;
+}
+
+void Session::wake_reader(ngtcp2_tstamp now) {
+  rx_handed_ = rx_.size() - rx_head_;
+  rx_held_ = false;
+  rx_woken_at_ = now;
+  read_waker_.cancel();
 }
 
 // ---- closing -------------------------------------------------------------------------
@@ -793,6 +853,11 @@ int Session::on_handshake_completed() {
   return 0;
 }
 
+int Session::on_handshake_confirmed() {
+  handshake_confirmed_ = true;
+  return 0;
+}
+
 int Session::on_recv_stream_data(std::uint32_t flags, std::int64_t stream_id,
                                  std::span<const std::uint8_t> data) {
   if (stream_id != stream_id_) return 0;
@@ -802,7 +867,7 @@ int Session::on_recv_stream_data(std::uint32_t flags, std::int64_t stream_id,
   }
   rx_.insert(rx_.end(), data.begin(), data.end());
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) rx_fin_ = true;
-  read_waker_.cancel();
+  rx_held_ = true;  // handed over after the batch, by deliver_rx()
   return 0;
 }
 

@@ -84,6 +84,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // ngtcp2 callbacks, reached through the trampolines.
   ngtcp2_conn* conn() const { return conn_; }
   int on_handshake_completed();
+  int on_handshake_confirmed();
   int on_recv_stream_data(std::uint32_t flags, std::int64_t stream_id,
                           std::span<const std::uint8_t> data);
   int on_acked_stream_data_offset(std::int64_t stream_id, std::uint64_t offset,
@@ -112,6 +113,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_send_ready();
   void update_timer();
   void on_timer();
+  void deliver_rx(ngtcp2_tstamp now);
+  bool defer_ack(ngtcp2_tstamp now);
+  void wake_reader(ngtcp2_tstamp now);
   void after_io();
   std::size_t unsent(std::span<ngtcp2_vec> vecs) const;
   void account_sent(ngtcp2_ssize datalen, std::uint32_t flags);
@@ -152,6 +156,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::int64_t stream_id_ = -1;
   bool handshake_done_ = false;
+  bool handshake_confirmed_ = false;
   bool can_open_stream_ = false;
 
   // Received stream data not yet read, from rx_head_ on; bounded by the flow-control
@@ -160,6 +165,17 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t rx_head_ = 0;
   bool rx_fin_ = false;
   std::optional<Error> rx_error_;  // the node reset its side
+  // Bytes that arrived while the reader waits are handed over at once unless the stream is
+  // streaming; then they are gathered until there is a relay buffer's worth or the hold time
+  // has passed since the last hand-over: each hand-over costs a write to the local side,
+  // which on loopback also runs the receiver's side of it.
+  bool rx_held_ = false;
+  ngtcp2_tstamp rx_woken_at_ = 0;
+  std::size_t rx_handed_ = 0;  // bytes there at the last hand-over
+  // Packets taken since the last flush, and when the acknowledgement left unsent for them is
+  // due at the latest.
+  std::size_t acks_owed_ = 0;
+  ngtcp2_tstamp ack_due_ = UINT64_MAX;
 
   // Written data from the oldest unacknowledged byte on; ngtcp2 refers to it until acked.
   std::deque<Chunk> tx_;
