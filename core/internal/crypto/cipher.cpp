@@ -94,7 +94,11 @@ __attribute__((target("avx2"))) void xor_avx2(std::uint8_t* dst, const std::uint
 }
 
 using XorFn = void (*)(std::uint8_t*, const std::uint8_t*, std::size_t);
-const XorFn xor_impl = __builtin_cpu_supports("avx2") ? xor_avx2 : xor_generic;
+// Initialised before main, possibly before libgcc's own look at the CPU: ask it first.
+const XorFn xor_impl = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? xor_avx2 : xor_generic;
+}();
 #endif
 
 }  // namespace
