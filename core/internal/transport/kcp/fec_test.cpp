@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <set>
 
@@ -232,6 +233,39 @@ TEST(KcpFec, IgnoresDuplicatesAndPacketsOutOfPlace) {
     dec.decode(*parse_fec_packet(packets[static_cast<std::size_t>(i)]), deliver);
   EXPECT_EQ(rebuilt, 1u);
   EXPECT_EQ(dec.counters().errors, 0u);
+}
+
+TEST(KcpFec, GroupsPastTheProcessBudgetAreNotKeptUntilShardsAreGivenBack) {
+  FecEncoder enc(10, 3);
+  auto packets = encode_all(enc, kcp_datagrams(10, 6));
+  auto decode = [&](FecDecoder& d, int i) {
+    std::uint64_t rebuilt = 0;
+    d.decode(*parse_fec_packet(packets[static_cast<std::size_t>(i)]), [&](auto) { ++rebuilt; });
+    return rebuilt;
+  };
+  // The group without its first data packet: one rebuild where the group is kept.
+  auto rebuilt_without_first = [&](FecDecoder& d) {
+    std::uint64_t rebuilt = 0;
+    for (int i = 1; i < 13; ++i) rebuilt += decode(d, i);
+    return rebuilt;
+  };
+  // Tunnels each waiting on the rest of a group fill the budget.
+  std::vector<std::unique_ptr<FecDecoder>> waiting;
+  for (std::size_t held = 0; held < kKeptShardBudget; held += 9) {
+    waiting.push_back(std::make_unique<FecDecoder>(10, 3));
+    for (int i = 0; i < 9; ++i) decode(*waiting.back(), i);
+  }
+  FecDecoder over(10, 3);
+  EXPECT_EQ(rebuilt_without_first(over), 0u);
+  EXPECT_EQ(over.counters().unkept_groups, 1u);
+  // Completing groups and closing tunnels give their shards back.
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    if (i % 2) waiting[i].reset();
+    else decode(*waiting[i], 9);
+  }
+  FecDecoder after(10, 3);
+  EXPECT_EQ(rebuilt_without_first(after), 1u);
+  EXPECT_EQ(after.counters().unkept_groups, 0u);
 }
 
 }  // namespace
