@@ -32,7 +32,7 @@ constexpr std::size_t kDatagramsPerWake = 64;
 // 1.3 MB) a tunnel: one stream needs all of it for its pace, a thousand tunnels at once would
 // hold a gigabyte. Beyond a few segments of its own, a tunnel takes more only while the
 // process's total is under the budget, which one stream's full window fits.
-constexpr std::size_t kAlwaysQueued = 8;
+constexpr std::size_t kAlwaysQueued = 2;
 constexpr std::size_t kQueuedBudget = 4096;
 std::atomic<std::size_t> queued_total{0};
 
