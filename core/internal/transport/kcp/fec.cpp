@@ -122,6 +122,7 @@ void FecEncoder::encode(std::span<const std::uint8_t> kcp, const Emit& emit) {
   std::array<std::uint8_t*, kMaxShards> dst;
   for (int i = 0; i < parity_; ++i) {
     auto& p = parity_packets_[static_cast<std::size_t>(i)];
+    if (count_ == 0) p.clear();  // a group's parity starts from zero
     if (p.capacity() < frame.size()) {
       if (p.capacity() == 0) {
         p = take_spare(frame.size());

@@ -64,11 +64,11 @@ class FecEncoder {
   std::shared_ptr<const std::vector<std::uint8_t>> tables_;  // ISA-L's expanded parity rows
 };
 
-// Data and parity shards all decoders of the process keep for rebuilding, about 2.7 MB. A
+// Data and parity shards all decoders of the process keep for rebuilding, about 1.4 MB. A
 // group seen first while they hold more is not kept, and KCP resends what it loses: a
-// thousand busy tunnels would otherwise keep a group's worth each, and a few streams never
-// come near it.
-inline constexpr std::size_t kKeptShardBudget = 2048;
+// thousand busy tunnels would otherwise keep a group's worth each, while one stream keeps at
+// most 4 groups (52 shards) and 8 streams 416.
+inline constexpr std::size_t kKeptShardBudget = 1024;
 
 class FecDecoder {
  public:

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/internal/transport/kcp/le.hpp"
+#include "core/internal/transport/kcp/spare.hpp"
 
 namespace zarvex::transport::kcp {
 namespace {
@@ -233,6 +234,30 @@ TEST(KcpFec, IgnoresDuplicatesAndPacketsOutOfPlace) {
     dec.decode(*parse_fec_packet(packets[static_cast<std::size_t>(i)]), deliver);
   EXPECT_EQ(rebuilt, 1u);
   EXPECT_EQ(dec.counters().errors, 0u);
+}
+
+// Buffers go back to the thread's spares between groups; when the thread keeps no more, the
+// next group must still start its parity from zero.
+TEST(KcpFec, EveryGroupRebuildsWhetherOrNotTheThreadKeepsSpares) {
+  for (bool spares_full : {false, true}) {
+    if (spares_full)
+      for (std::size_t i = 0; i < kMaxSpareBuffers; ++i) give_spare(std::vector<std::uint8_t>(64));
+    FecEncoder enc(10, 3);
+    auto in = kcp_datagrams(30, 7);
+    auto packets = encode_all(enc, in);
+    FecDecoder dec(10, 3);
+    std::set<std::vector<std::uint8_t>> want(in.begin(), in.end()), got;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      if (i % 13 < 3) continue;  // the first three data packets of each group
+      auto p = parse_fec_packet(packets[i]);
+      ASSERT_TRUE(p);
+      if (p->type == kFecTypeData) got.emplace(p->payload.begin(), p->payload.end());
+      dec.decode(*p, [&](auto d) { got.emplace(d.begin(), d.end()); });
+    }
+    EXPECT_TRUE(got == want) << "spares full: " << spares_full;
+    EXPECT_EQ(dec.counters().recovered, 9u);
+    EXPECT_EQ(dec.counters().errors, 0u);
+  }
 }
 
 TEST(KcpFec, GroupsPastTheProcessBudgetAreNotKeptUntilShardsAreGivenBack) {

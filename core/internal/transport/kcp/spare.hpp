@@ -36,7 +36,9 @@ inline std::vector<std::uint8_t> take_spare(std::size_t capacity) {
   return buf;
 }
 
-inline void give_spare(std::vector<std::uint8_t>&& buf) {
+// Takes the buffer by value, so the caller's is left empty even when the thread keeps no more:
+// a buffer given back must never be found still holding its bytes.
+inline void give_spare(std::vector<std::uint8_t> buf) {
   auto& s = datagram::thread_scratch<SpareBuffers>().buffers;
   if (s.size() >= kMaxSpareBuffers || buf.capacity() == 0) return;
   buf.clear();
