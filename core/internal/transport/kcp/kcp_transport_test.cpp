@@ -328,10 +328,15 @@ TEST(KCPTransport, WriteRoomClosesWhileThePeerDoesNotReadAndOpensWhenItDoes) {
     EXPECT_LT(sent, data.size());
     EXPECT_EQ(client->write_room(), 0u);
 
-    (void)client->set_write_deadline(Clock::now() + 100ms);
-    EXPECT_TRUE(timed_out_at(co_await timed(client->wait_write_room()), 100ms));
+    // A deadline set while the wait goes on reaches it (the wait set 30 s for itself).
+    asio::steady_timer t(ex, 50ms);
+    auto [r, unused] = co_await (timed(client->wait_write_room()) && [&]() -> asio::awaitable<bool> {
+      co_await t.async_wait(asio::use_awaitable);
+      (void)client->set_write_deadline(Clock::now() + 100ms);
+      co_return true;
+    }());
+    EXPECT_TRUE(timed_out_at(r, 150ms));
 
-    (void)client->set_write_deadline(Clock::now() + 10s);
     auto [room, got] = co_await (client->wait_write_room() && read_exactly(peer, sent));
     EXPECT_TRUE(room);
     EXPECT_GT(client->write_room(), 0u);

@@ -150,8 +150,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Bytes write() queues now without waiting.
   std::size_t write_room() const { return error_ ? SIZE_MAX : send_room() * engine_.mss(); }
 
-  // Until write() would queue something, or the failure, under the write deadline.
+  // Until write() would queue something, or the failure, under a fresh write time-out as
+  // each write.
   asio::awaitable<Result<void>> wait_write_room() {
+    write_deadline_.set(Clock::now() + options_.write_timeout);
     while (!error_ && send_room() == 0)
       if (auto w = co_await wait_room(); !w) co_return w;
     co_return Result<void>{};
