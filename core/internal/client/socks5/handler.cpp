@@ -156,8 +156,10 @@ struct DirectionBuffers {
 };
 
 // The next bytes of a direction, in one of its buffers, which stays the direction's own until
-// the next call.
+// the next call; no more than `to` takes without waiting, so a leased buffer is not held
+// through a write that waits for room.
 asio::awaitable<Result<std::span<std::uint8_t>>> next_bytes(transport::Connection& from,
+                                                           transport::Connection& to,
                                                            DirectionBuffers& b) {
   if (!from.can_read_now()) {
     if (!b.held) b.held = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBufferSize);
@@ -167,11 +169,17 @@ asio::awaitable<Result<std::span<std::uint8_t>>> next_bytes(transport::Connectio
     co_return buf.first(*n);
   }
   for (;;) {
-    auto buf = b.lease.take(b.full);
+    if (to.write_room() == 0) {
+      b.lease.give_back();
+      if (auto w = co_await to.wait_write_room(); !w) co_return fail(w.error());
+      continue;
+    }
+    auto whole = b.lease.take(b.full);
+    auto buf = whole.first(std::min(whole.size(), to.write_room()));
     auto n = from.read_now(buf);
     if (!n) co_return fail(n.error());
     if (*n > 0) {
-      b.full = *n == buf.size();
+      b.full = *n == whole.size();  // a read cut short by the room says nothing of the flow
       co_return buf.first(*n);
     }
     b.lease.give_back();  // nothing there: wait without a buffer
@@ -313,7 +321,7 @@ asio::awaitable<DirectionEnd> copy(ConnectionPtr from, ConnectionPtr to, bool pa
   if (pipe && pipe->read >= 0) {
     error = co_await splice_through(*from_socket, *to_socket, *pipe, *relay, from_target);
   } else for (;;) {  // also without a pipe (out of descriptors): the copy still works
-    auto bytes = co_await next_bytes(*from, buffers);
+    auto bytes = co_await next_bytes(*from, *to, buffers);
     if (!bytes) {
       if (!bytes.error().is(ErrorKind::eof)) error = bytes.error();
       break;

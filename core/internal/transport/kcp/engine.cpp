@@ -34,14 +34,12 @@ inline std::int32_t diff(std::uint32_t later, std::uint32_t earlier) {
 Engine::Engine(std::uint32_t conv, Output output) : conv_(conv), output_(std::move(output)) {
   rx_rto_ = kRtoDefault;
   rx_minrto_ = kRtoMin;
-  buffer_.reserve(mtu_);
 }
 
 Result<void> Engine::set_mtu(std::uint32_t mtu) {
   if (mtu < 50 || mtu < kSegmentOverhead) return fail("kcp: mtu too small", ErrorKind::invalid);
   mtu_ = mtu;
   mss_ = mtu - kSegmentOverhead;
-  buffer_.reserve(mtu_);
   return {};
 }
 
@@ -77,7 +75,7 @@ Result<void> Engine::send(std::span<const std::uint8_t> data) {
   for (std::size_t i = 0; i < count; ++i) {
     std::size_t n = std::min<std::size_t>(data.size(), mss_);
     Segment seg;
-    seg.data = take_buffer();
+    seg.data = take_spare(mss_);  // stream mode fills it up to mss_ later
     seg.data.assign(data.begin(), data.begin() + n);
     seg.h.frg = stream_ ? 0 : static_cast<std::uint8_t>(count - i - 1);
     snd_queue_.push_back(std::move(seg));
@@ -152,8 +150,6 @@ void Engine::move_ready_segments() {
   }
 }
 
-std::vector<std::uint8_t> Engine::take_buffer() { return take_spare(); }
-
 void Engine::retire(Segment& seg) { give_spare(std::move(seg.data)); }
 
 void Engine::update_rtt(std::int32_t rtt) {
@@ -217,7 +213,7 @@ void Engine::take_data(const SegmentHeader& h, std::span<const std::uint8_t> dat
   }
   Segment seg;
   seg.h = h;
-  seg.data = take_buffer();
+  seg.data = take_spare(data.size());
   seg.data.assign(data.begin(), data.end());
   rcv_buf_.insert(it, std::move(seg));
   move_ready_segments();
@@ -285,21 +281,49 @@ std::uint16_t Engine::unused_window() const {
 }
 
 void Engine::emit_pending() {
-  if (buffer_.empty()) return;
-  output_(buffer_);
-  buffer_.clear();
+  if (buffer_->empty()) return;
+  output_(*buffer_);
+  buffer_->clear();
 }
 
 void Engine::emit_segment(const SegmentHeader& h, std::span<const std::uint8_t> data) {
-  if (buffer_.size() + kSegmentOverhead + data.size() > mtu_) emit_pending();
-  std::size_t at = buffer_.size();
-  buffer_.resize(at + kSegmentOverhead);
-  encode_segment_header(h, buffer_.data() + at);
-  buffer_.insert(buffer_.end(), data.begin(), data.end());
+  if (buffer_->size() + kSegmentOverhead + data.size() > mtu_) emit_pending();
+  std::size_t at = buffer_->size();
+  buffer_->resize(at + kSegmentOverhead);
+  encode_segment_header(h, buffer_->data() + at);
+  buffer_->insert(buffer_->end(), data.begin(), data.end());
 }
+
+namespace {
+
+// The datagram a flush assembles, a thread's engines taking turns in it.
+struct FlushBuffer {
+  std::vector<std::uint8_t> bytes;
+};
+
+// Holds the thread's buffer for one flush; it goes back at the end. Taken out of the thread's
+// slot, so an output callback that flushes another engine cannot write into it.
+class FlushScratch {
+ public:
+  FlushScratch() : slot_(datagram::thread_scratch<FlushBuffer>().bytes), bytes_(std::move(slot_)) {
+    bytes_.clear();
+  }
+  ~FlushScratch() { slot_ = std::move(bytes_); }
+  FlushScratch(const FlushScratch&) = delete;
+  FlushScratch& operator=(const FlushScratch&) = delete;
+  std::vector<std::uint8_t>* get() { return &bytes_; }
+
+ private:
+  std::vector<std::uint8_t>& slot_;
+  std::vector<std::uint8_t> bytes_;
+};
+
+}  // namespace
 
 void Engine::flush() {
   if (!updated_) return;
+  FlushScratch scratch;
+  buffer_ = scratch.get();
   SegmentHeader tmpl;
   tmpl.conv = conv_;
   tmpl.wnd = unused_window();
@@ -401,6 +425,7 @@ void Engine::flush() {
     if (seg.xmit >= dead_link_) dead_ = true;
   }
   emit_pending();
+  buffer_ = nullptr;
 
   if (change) {
     std::uint32_t inflight = snd_nxt_ - snd_una_;

@@ -9,11 +9,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <span>
 #include <utility>
 #include <vector>
+
+#include <boost/container/deque.hpp>
 
 #include "core/internal/transport/kcp/segment.hpp"
 #include "core/pkg/result/result.hpp"
@@ -83,7 +84,6 @@ class Engine {
   };
 
   bool message_ready() const;
-  std::vector<std::uint8_t> take_buffer();
   void retire(Segment& seg);
   std::uint16_t unused_window() const;
   void update_rtt(std::int32_t rtt);
@@ -114,11 +114,13 @@ class Engine {
   bool dead_ = false;
   std::uint64_t retransmissions_ = 0;
 
-  std::deque<Segment> snd_queue_, snd_buf_, rcv_buf_, rcv_queue_;
+  // Boost's deque allocates nothing until its first element; the standard one takes about
+  // 600 bytes at construction, a thousand tunnels' engines 2.3 MB.
+  boost::container::deque<Segment> snd_queue_, snd_buf_, rcv_buf_, rcv_queue_;
   std::size_t rcv_queue_offset_ = 0;  // bytes of rcv_queue_.front() already read (stream)
   std::size_t rcv_queue_bytes_ = 0;   // data bytes of the segments in rcv_queue_
   std::vector<std::pair<std::uint32_t, std::uint32_t>> acks_;  // (sn, ts)
-  std::vector<std::uint8_t> buffer_;  // the datagram being assembled
+  std::vector<std::uint8_t>* buffer_ = nullptr;  // the datagram being assembled, while flushing
 };
 
 }  // namespace zarvex::transport::kcp

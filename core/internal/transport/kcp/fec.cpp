@@ -3,7 +3,13 @@
 #include <isa-l/erasure_code.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 #include "core/internal/transport/kcp/le.hpp"
 #include "core/internal/transport/kcp/spare.hpp"
@@ -12,8 +18,13 @@ namespace zarvex::transport::kcp {
 
 namespace {
 
-// Groups kept in memory while their packets arrive; reordering beyond this span is loss.
-constexpr std::size_t kMaxGroups = 16;
+// Groups kept in memory while their packets arrive; reordering beyond this span is loss. A
+// group's packets leave the node back to back, so a few groups cover any reordering a path
+// does, and each kept group may hold nine data shards of a tunnel.
+constexpr std::size_t kMaxGroups = 4;
+
+// Shards all decoders keep; see kKeptShardBudget.
+std::atomic<std::size_t> kept_shards{0};
 
 std::uint8_t gf_pow(std::uint8_t base, int exp) {
   std::uint8_t r = 1;
@@ -56,6 +67,30 @@ std::vector<std::uint8_t> encoding_matrix(int data, int parity) {
   return out;
 }
 
+namespace {
+
+// ISA-L's expanded parity rows, made once per shard layout and shared by every encoder.
+std::shared_ptr<const std::vector<std::uint8_t>> parity_tables(int data, int parity) {
+  static std::mutex mu;
+  static std::map<std::pair<int, int>, std::shared_ptr<const std::vector<std::uint8_t>>> made;
+  std::lock_guard lock(mu);
+  auto& t = made[{data, parity}];
+  if (!t) {
+    auto m = encoding_matrix(data, parity);
+    std::vector<std::uint8_t> tables(static_cast<std::size_t>(32 * data * parity));
+    ec_init_tables(data, parity, m.data() + data * data, tables.data());
+    t = std::make_shared<const std::vector<std::uint8_t>>(std::move(tables));
+  }
+  return t;
+}
+
+// The data packet being sent: a thread's encoders take turns in it.
+struct FrameBuffer {
+  std::vector<std::uint8_t> bytes;
+};
+
+}  // namespace
+
 FecEncoder::FecEncoder(int data, int parity, std::uint32_t first_seqid)
     : data_(data),
       parity_(parity),
@@ -63,30 +98,49 @@ FecEncoder::FecEncoder(int data, int parity, std::uint32_t first_seqid)
       wrap_(0xFFFFFFFFu / static_cast<std::uint32_t>(data + parity) *
             static_cast<std::uint32_t>(data + parity)),
       parity_packets_(static_cast<std::size_t>(parity)),
-      tables_(static_cast<std::size_t>(32 * data * parity)) {
-  auto m = encoding_matrix(data, parity);
-  ec_init_tables(data, parity, m.data() + data * data, tables_.data());
+      tables_(parity_tables(data, parity)) {}
+
+FecEncoder::~FecEncoder() {
+  for (auto& p : parity_packets_) give_spare(std::move(p));
 }
 
 void FecEncoder::encode(std::span<const std::uint8_t> kcp, const Emit& emit) {
-  frame_.resize(kFecDataHeaderSize + kcp.size());
-  store_le32(frame_.data(), next_++);
-  store_le16(frame_.data() + 4, kFecTypeData);
-  store_le16(frame_.data() + 6, static_cast<std::uint16_t>(kcp.size() + 2));
-  std::memcpy(frame_.data() + kFecDataHeaderSize, kcp.data(), kcp.size());
-  emit(frame_);
+  // Taken out of the thread's slot while in use, so an emit that encodes again (another
+  // connection's packet) cannot overwrite it.
+  auto& slot = datagram::thread_scratch<FrameBuffer>().bytes;
+  std::vector<std::uint8_t> frame = std::move(slot);
+  frame.resize(kFecDataHeaderSize + kcp.size());
+  store_le32(frame.data(), next_++);
+  store_le16(frame.data() + 4, kFecTypeData);
+  store_le16(frame.data() + 6, static_cast<std::uint16_t>(kcp.size() + 2));
+  std::memcpy(frame.data() + kFecDataHeaderSize, kcp.data(), kcp.size());
+  emit(frame);
 
   // Each data packet adds its share to the parity as it goes, so a group's data packets need
   // not be kept until its end. Shorter packets count as zero-padded: the bytes they do not
   // reach stay as the others made them.
-  std::vector<std::uint8_t*> dst(static_cast<std::size_t>(parity_));
+  std::array<std::uint8_t*, kMaxShards> dst;
   for (int i = 0; i < parity_; ++i) {
     auto& p = parity_packets_[static_cast<std::size_t>(i)];
-    if (p.size() < frame_.size()) p.resize(frame_.size(), 0);
+    if (count_ == 0) p.clear();  // a group's parity starts from zero
+    if (p.capacity() < frame.size()) {
+      if (p.capacity() == 0) {
+        p = take_spare(frame.size());
+      } else {
+        std::vector<std::uint8_t> larger;  // exactly: resize() alone would double it
+        larger.reserve(frame.size());
+        larger.assign(p.begin(), p.end());
+        give_spare(std::move(p));
+        p = std::move(larger);
+      }
+    }
+    if (p.size() < frame.size()) p.resize(frame.size(), 0);
     dst[static_cast<std::size_t>(i)] = p.data() + kFecHeaderSize;
   }
-  ec_encode_data_update(static_cast<int>(frame_.size() - kFecHeaderSize), data_, parity_, count_,
-                        tables_.data(), frame_.data() + kFecHeaderSize, dst.data());
+  ec_encode_data_update(static_cast<int>(frame.size() - kFecHeaderSize), data_, parity_, count_,
+                        const_cast<std::uint8_t*>(tables_->data()),  // ISA-L only reads them
+                        frame.data() + kFecHeaderSize, dst.data());
+  slot = std::move(frame);
   if (++count_ < data_) return;
 
   for (auto& p : parity_packets_) {
@@ -97,7 +151,8 @@ void FecEncoder::encode(std::span<const std::uint8_t> kcp, const Emit& emit) {
     emit(p);
   }
   count_ = 0;
-  for (auto& p : parity_packets_) p.clear();
+  // Between groups an encoder holds no packet: an idle tunnel keeps nothing here.
+  for (auto& p : parity_packets_) give_spare(std::move(p));
 }
 
 FecDecoder::FecDecoder(int data, int parity)
@@ -105,7 +160,7 @@ FecDecoder::FecDecoder(int data, int parity)
 
 void FecDecoder::evict_oldest() {
   auto it = groups_.find(order_.front());
-  order_.pop_front();
+  order_.erase(order_.begin());
   if (it == groups_.end()) return;
   if (!it->second.done && it->second.data_count < data_) ++counters_.short_groups;
   release(it->second);
@@ -124,14 +179,21 @@ void FecDecoder::decode(const FecPacket& packet, const Deliver& deliver) {
   auto [it, fresh] = groups_.try_emplace(id);
   Group& g = it->second;
   if (fresh) {
-    g.shards.resize(n);
-    g.present.assign(n, false);
     order_.push_back(id);
+    if (kept_shards.load(std::memory_order_relaxed) >= kKeptShardBudget) {
+      g.done = true;  // not kept: KCP resends what this group loses
+      ++counters_.unkept_groups;
+    } else {
+      g.shards.resize(n);
+      g.present.assign(n, false);
+    }
   }
   if (!g.done && !g.present[index]) {
     g.present[index] = true;
-    if (g.shards[index].capacity() == 0) g.shards[index] = take_spare();
+    if (g.shards[index].capacity() == 0) g.shards[index] = take_spare(packet.shard.size());
     g.shards[index].assign(packet.shard.begin(), packet.shard.end());
+    kept_shards.fetch_add(1, std::memory_order_relaxed);
+    ++g.kept;
     ++g.count;
     if (is_data) ++g.data_count;
     if (g.data_count == data_) {
@@ -178,6 +240,7 @@ void FecDecoder::recover(Group& g, const Deliver& deliver) {
   std::vector<std::uint8_t*> src;
   for (int i : have) {
     auto& s = g.shards[static_cast<std::size_t>(i)];
+    s.reserve(len);  // exactly, not doubled: the buffer goes on to the spares
     s.resize(len, 0);
     src.push_back(s.data());
   }
@@ -202,6 +265,12 @@ void FecDecoder::release(Group& g) {
   for (auto& shard : g.shards) give_spare(std::move(shard));
   g.shards.clear();
   g.shards.shrink_to_fit();
+  kept_shards.fetch_sub(g.kept, std::memory_order_relaxed);
+  g.kept = 0;
+}
+
+FecDecoder::~FecDecoder() {
+  for (auto& [id, g] : groups_) release(g);
 }
 
 }  // namespace zarvex::transport::kcp

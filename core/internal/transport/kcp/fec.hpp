@@ -8,9 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -46,6 +46,9 @@ class FecEncoder {
 
   // first_seqid must start a group; tests use it to reach the wrap of the counter.
   FecEncoder(int data, int parity, std::uint32_t first_seqid = 0);
+  ~FecEncoder();
+  FecEncoder(const FecEncoder&) = delete;
+  FecEncoder& operator=(const FecEncoder&) = delete;
 
   // Frames one KCP datagram as a data packet and emits it; the group's last data packet is
   // followed by its parity packets.
@@ -56,10 +59,16 @@ class FecEncoder {
   std::uint32_t next_ = 0;
   std::uint32_t wrap_;  // the largest multiple of the group size that fits 32 bits
   int count_ = 0;  // data packets of the group so far
-  std::vector<std::uint8_t> frame_;  // the data packet being sent
-  std::vector<std::vector<std::uint8_t>> parity_packets_;  // the group's, as far as it has come
-  std::vector<std::uint8_t> tables_;  // ISA-L's expanded parity rows
+  // The group's, as far as it has come; no buffers between groups.
+  std::vector<std::vector<std::uint8_t>> parity_packets_;
+  std::shared_ptr<const std::vector<std::uint8_t>> tables_;  // ISA-L's expanded parity rows
 };
+
+// Data and parity shards all decoders of the process keep for rebuilding, about 1.4 MB. A
+// group seen first while they hold more is not kept, and KCP resends what it loses: a
+// thousand busy tunnels would otherwise keep a group's worth each, while one stream keeps at
+// most 4 groups (52 shards) and 8 streams 416.
+inline constexpr std::size_t kKeptShardBudget = 1024;
 
 class FecDecoder {
  public:
@@ -69,9 +78,13 @@ class FecDecoder {
     std::uint64_t recovered = 0;       // data packets rebuilt from parity
     std::uint64_t errors = 0;          // rebuilt packets that made no sense
     std::uint64_t short_groups = 0;    // groups dropped with data missing and no way back
+    std::uint64_t unkept_groups = 0;   // groups not kept: the process was at kKeptShardBudget
   };
 
   FecDecoder(int data, int parity);
+  ~FecDecoder();
+  FecDecoder(const FecDecoder&) = delete;
+  FecDecoder& operator=(const FecDecoder&) = delete;
 
   // Takes one packet (data packets have already gone to KCP: parity is never waited for)
   // and delivers the KCP bytes of each data packet it can now rebuild.
@@ -84,6 +97,7 @@ class FecDecoder {
     std::vector<bool> present;
     int count = 0;
     int data_count = 0;
+    int kept = 0;  // shards counted in the process's budget
     bool done = false;  // complete or rebuilt: later packets of the group are ignored
   };
 
@@ -94,7 +108,7 @@ class FecDecoder {
   int data_, parity_;
   std::vector<std::uint8_t> matrix_;
   std::map<std::uint32_t, Group> groups_;
-  std::deque<std::uint32_t> order_;  // group ids by first sight, for eviction
+  std::vector<std::uint32_t> order_;  // group ids by first sight, for eviction
   Counters counters_;
 };
 

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <set>
 
 #include "core/internal/transport/kcp/le.hpp"
+#include "core/internal/transport/kcp/spare.hpp"
 
 namespace zarvex::transport::kcp {
 namespace {
@@ -232,6 +234,63 @@ TEST(KcpFec, IgnoresDuplicatesAndPacketsOutOfPlace) {
     dec.decode(*parse_fec_packet(packets[static_cast<std::size_t>(i)]), deliver);
   EXPECT_EQ(rebuilt, 1u);
   EXPECT_EQ(dec.counters().errors, 0u);
+}
+
+// Buffers go back to the thread's spares between groups; when the thread keeps no more, the
+// next group must still start its parity from zero.
+TEST(KcpFec, EveryGroupRebuildsWhetherOrNotTheThreadKeepsSpares) {
+  for (bool spares_full : {false, true}) {
+    if (spares_full)
+      for (std::size_t i = 0; i < kMaxSpareBuffers; ++i) give_spare(std::vector<std::uint8_t>(64));
+    FecEncoder enc(10, 3);
+    auto in = kcp_datagrams(30, 7);
+    auto packets = encode_all(enc, in);
+    FecDecoder dec(10, 3);
+    std::set<std::vector<std::uint8_t>> want(in.begin(), in.end()), got;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      if (i % 13 < 3) continue;  // the first three data packets of each group
+      auto p = parse_fec_packet(packets[i]);
+      ASSERT_TRUE(p);
+      if (p->type == kFecTypeData) got.emplace(p->payload.begin(), p->payload.end());
+      dec.decode(*p, [&](auto d) { got.emplace(d.begin(), d.end()); });
+    }
+    EXPECT_TRUE(got == want) << "spares full: " << spares_full;
+    EXPECT_EQ(dec.counters().recovered, 9u);
+    EXPECT_EQ(dec.counters().errors, 0u);
+  }
+}
+
+TEST(KcpFec, GroupsPastTheProcessBudgetAreNotKeptUntilShardsAreGivenBack) {
+  FecEncoder enc(10, 3);
+  auto packets = encode_all(enc, kcp_datagrams(10, 6));
+  auto decode = [&](FecDecoder& d, int i) {
+    std::uint64_t rebuilt = 0;
+    d.decode(*parse_fec_packet(packets[static_cast<std::size_t>(i)]), [&](auto) { ++rebuilt; });
+    return rebuilt;
+  };
+  // The group without its first data packet: one rebuild where the group is kept.
+  auto rebuilt_without_first = [&](FecDecoder& d) {
+    std::uint64_t rebuilt = 0;
+    for (int i = 1; i < 13; ++i) rebuilt += decode(d, i);
+    return rebuilt;
+  };
+  // Tunnels each waiting on the rest of a group fill the budget.
+  std::vector<std::unique_ptr<FecDecoder>> waiting;
+  for (std::size_t held = 0; held < kKeptShardBudget; held += 9) {
+    waiting.push_back(std::make_unique<FecDecoder>(10, 3));
+    for (int i = 0; i < 9; ++i) decode(*waiting.back(), i);
+  }
+  FecDecoder over(10, 3);
+  EXPECT_EQ(rebuilt_without_first(over), 0u);
+  EXPECT_EQ(over.counters().unkept_groups, 1u);
+  // Completing groups and closing tunnels give their shards back.
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    if (i % 2) waiting[i].reset();
+    else decode(*waiting[i], 9);
+  }
+  FecDecoder after(10, 3);
+  EXPECT_EQ(rebuilt_without_first(after), 1u);
+  EXPECT_EQ(after.counters().unkept_groups, 0u);
 }
 
 }  // namespace

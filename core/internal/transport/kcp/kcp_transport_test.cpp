@@ -302,6 +302,50 @@ TEST(KCPTransport, ReadsWithoutWaitingAndWaitsForBytes) {
   });
 }
 
+// The relay's way of writing: only what write_room() says fits, then wait_write_room().
+TEST(KCPTransport, WriteRoomClosesWhileThePeerDoesNotReadAndOpensWhenItDoes) {
+  run_coro([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    KCPOptions o;
+    o.send_window = 32;
+    o.receive_window = 128;
+    auto [client, peer] = open_pair(ex, o);
+    auto data = pattern(1 << 20, 9);
+    std::size_t sent = 0;
+    for (int quiet = 0; quiet < 10 && sent < data.size();) {
+      if (std::size_t room = client->write_room(); room > 0) {
+        quiet = 0;
+        std::size_t n = std::min({room, std::size_t{32768}, data.size() - sent});
+        auto w = co_await timed(client->write(std::span(data).subspan(sent, n)));
+        EXPECT_TRUE(w.result && w.took < 50ms) << "a write that fits does not wait";
+        sent += n;
+        continue;
+      }
+      ++quiet;
+      co_await asio::steady_timer(ex, 20ms).async_wait(asio::use_awaitable);
+    }
+    // The peer holds its whole window unread and our window is full.
+    EXPECT_LT(sent, data.size());
+    EXPECT_EQ(client->write_room(), 0u);
+
+    // A deadline set while the wait goes on reaches it (the wait set 30 s for itself).
+    asio::steady_timer t(ex, 50ms);
+    auto [r, unused] = co_await (timed(client->wait_write_room()) && [&]() -> asio::awaitable<bool> {
+      co_await t.async_wait(asio::use_awaitable);
+      (void)client->set_write_deadline(Clock::now() + 100ms);
+      co_return true;
+    }());
+    EXPECT_TRUE(timed_out_at(r, 150ms));
+
+    auto [room, got] = co_await (client->wait_write_room() && read_exactly(peer, sent));
+    EXPECT_TRUE(room);
+    EXPECT_GT(client->write_room(), 0u);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()) && got.size() == sent);
+    client->close();
+    peer->close();
+  });
+}
+
 TEST(KCPTransport, DeadlinesAndCloseCutShortAWaitingRead) {
   run_coro([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;

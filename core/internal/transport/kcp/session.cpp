@@ -32,7 +32,7 @@ constexpr std::size_t kDatagramsPerWake = 64;
 // 1.3 MB) a tunnel: one stream needs all of it for its pace, a thousand tunnels at once would
 // hold a gigabyte. Beyond a few segments of its own, a tunnel takes more only while the
 // process's total is under the budget, which one stream's full window fits.
-constexpr std::size_t kAlwaysQueued = 8;
+constexpr std::size_t kAlwaysQueued = 2;
 constexpr std::size_t kQueuedBudget = 4096;
 std::atomic<std::size_t> queued_total{0};
 
@@ -142,15 +142,21 @@ class Session : public std::enable_shared_from_this<Session> {
         after_engine_moved();
         continue;
       }
-      // Waiting on the budget, which other tunnels free: look again each engine tick.
-      write_wake_.expires_at(engine_.waiting_to_send() < engine_.send_window()
-                                 ? Clock::now() + std::chrono::milliseconds(options_.interval_ms)
-                                 : TimePoint::max());
-      auto [ec] = co_await write_deadline_.run<std::tuple<error_code>>(
-          [&](auto token) { return write_wake_.async_wait(std::move(token)); });
-      if (ec == asio::error::timed_out) co_return fail(error_from(ec));
+      if (auto w = co_await wait_room(); !w) co_return fail(w.error());
     }
     co_return done;
+  }
+
+  // Bytes write() queues now without waiting.
+  std::size_t write_room() const { return error_ ? SIZE_MAX : send_room() * engine_.mss(); }
+
+  // Until write() would queue something, or the failure, under a fresh write time-out as
+  // each write.
+  asio::awaitable<Result<void>> wait_write_room() {
+    write_deadline_.set(Clock::now() + options_.write_timeout);
+    while (!error_ && send_room() == 0)
+      if (auto w = co_await wait_room(); !w) co_return w;
+    co_return Result<void>{};
   }
 
   // On the executor.
@@ -175,6 +181,18 @@ class Session : public std::enable_shared_from_this<Session> {
     std::size_t room = total < kQueuedBudget ? kQueuedBudget - total : 0;
     if (waiting < kAlwaysQueued) room = std::max(room, kAlwaysQueued - waiting);
     return std::min(room, window - waiting);
+  }
+
+  // One wait for room: the window's, which acks open, or the budget's, which other tunnels
+  // free (looked at again each engine tick).
+  asio::awaitable<Result<void>> wait_room() {
+    write_wake_.expires_at(engine_.waiting_to_send() < engine_.send_window()
+                               ? Clock::now() + std::chrono::milliseconds(options_.interval_ms)
+                               : TimePoint::max());
+    auto [ec] = co_await write_deadline_.run<std::tuple<error_code>>(
+        [&](auto token) { return write_wake_.async_wait(std::move(token)); });
+    if (ec == asio::error::timed_out) co_return fail(error_from(ec));
+    co_return Result<void>{};
   }
 
   // Brings this session's share of queued_total up to date.
@@ -362,6 +380,11 @@ class KCPConnection : public Connection {
   asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf) override {
     auto s = s_;
     co_return co_await s->write(buf);
+  }
+  std::size_t write_room() const override { return s_->write_room(); }
+  asio::awaitable<Result<void>> wait_write_room() override {
+    auto s = s_;
+    co_return co_await s->wait_write_room();
   }
   void close() override {
     if (closed_.exchange(true)) return;

@@ -20,15 +20,25 @@ struct SpareBuffers {
   std::vector<std::vector<std::uint8_t>> buffers;
 };
 
-inline std::vector<std::uint8_t> take_spare() {
+// An empty buffer with room for `capacity` bytes. Room is reserved exactly, never by growth,
+// which would double it: a tunnel holds hundreds of these.
+inline std::vector<std::uint8_t> take_spare(std::size_t capacity) {
   auto& s = datagram::thread_scratch<SpareBuffers>().buffers;
-  if (s.empty()) return {};
-  auto buf = std::move(s.back());
-  s.pop_back();
+  std::vector<std::uint8_t> buf;
+  if (!s.empty()) {
+    buf = std::move(s.back());
+    s.pop_back();
+  }
+  if (buf.capacity() < capacity) {
+    buf = {};
+    buf.reserve(capacity);
+  }
   return buf;
 }
 
-inline void give_spare(std::vector<std::uint8_t>&& buf) {
+// Takes the buffer by value, so the caller's is left empty even when the thread keeps no more:
+// a buffer given back must never be found still holding its bytes.
+inline void give_spare(std::vector<std::uint8_t> buf) {
   auto& s = datagram::thread_scratch<SpareBuffers>().buffers;
   if (s.size() >= kMaxSpareBuffers || buf.capacity() == 0) return;
   buf.clear();
