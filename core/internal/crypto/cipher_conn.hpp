@@ -38,6 +38,8 @@ class CipherConn : public transport::Connection {
   bool can_read_now() const override { return !read_throttle_ && conn_->can_read_now(); }
   Result<std::size_t> read_now(std::span<std::uint8_t> buf) override;
   asio::awaitable<Result<void>> wait_readable() override { return conn_->wait_readable(); }
+  std::size_t write_room() const override { return conn_->write_room(); }
+  asio::awaitable<Result<void>> wait_room() override { return conn_->wait_room(); }
   asio::awaitable<Result<void>> close_write() override { return conn_->close_write(); }
   // Idempotent. A write buffer goes back to the pool now, or when a write still holding it
   // ends.

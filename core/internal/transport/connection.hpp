@@ -50,6 +50,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return fail("read without waiting: not supported", ErrorKind::invalid);
   }
   virtual asio::awaitable<Result<void>> wait_readable() { co_return Result<void>{}; }
+  // Room, for a relay that reads only what the destination takes at once, so that bytes the
+  // destination cannot take yet wait in the source (a socket's kernel buffer) and not in
+  // this process: write_room() is how many bytes a write() would take now without waiting
+  // (SIZE_MAX: no such bound), and wait_room() waits, under the write deadline, until it can
+  // take a useful amount.
+  virtual std::size_t write_room() const { return SIZE_MAX; }
+  virtual asio::awaitable<Result<void>> wait_room() { co_return Result<void>{}; }
   // Sends a clean end of stream where the transport has one (TCP shutdown, QUIC FIN).
   // The default does nothing.
   virtual asio::awaitable<Result<void>> close_write() { co_return Result<void>{}; }

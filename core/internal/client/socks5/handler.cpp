@@ -88,19 +88,21 @@ struct DirectionBuffers {
   std::unique_ptr<std::uint8_t[]> held;
 };
 
-// The next bytes of a direction, in one of its buffers, which stays the direction's own until
-// the next call.
+// The next bytes of a direction, at most `limit`, in one of its buffers, which stays the
+// direction's own until the next call.
 asio::awaitable<Result<std::span<std::uint8_t>>> next_bytes(transport::Connection& from,
-                                                           DirectionBuffers& b) {
+                                                           DirectionBuffers& b,
+                                                           std::size_t limit) {
+  const std::size_t size = std::min(limit, kRelayBufferSize);
   if (!from.can_read_now()) {
     if (!b.held) b.held = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBufferSize);
-    std::span<std::uint8_t> buf(b.held.get(), kRelayBufferSize);
+    std::span<std::uint8_t> buf(b.held.get(), size);
     auto n = co_await from.read(buf);
     if (!n) co_return fail(n.error());
     co_return buf.first(*n);
   }
   for (;;) {
-    auto buf = b.lease.take();
+    auto buf = b.lease.take().first(size);
     auto n = from.read_now(buf);
     if (!n) co_return fail(n.error());
     if (*n > 0) co_return buf.first(*n);
@@ -243,7 +245,18 @@ asio::awaitable<DirectionEnd> copy(ConnectionPtr from, ConnectionPtr to, bool pa
   if (pipe && pipe->read >= 0) {
     error = co_await splice_through(*from_socket, *to_socket, *pipe, *relay, from_target);
   } else for (;;) {  // also without a pipe (out of descriptors): the copy still works
-    auto bytes = co_await next_bytes(*from, buffers);
+    // No more than the destination takes at once; while it has no room, the bytes wait in
+    // the source, and the direction holds no buffer.
+    auto room = to->write_room();
+    if (room == 0) {
+      buffers.lease.give_back();
+      if (auto w = co_await to->wait_room(); !w) {
+        error = w.error();
+        break;
+      }
+      room = std::max<std::size_t>(to->write_room(), 1);
+    }
+    auto bytes = co_await next_bytes(*from, buffers, room);
     if (!bytes) {
       if (!bytes.error().is(ErrorKind::eof)) error = bytes.error();
       break;

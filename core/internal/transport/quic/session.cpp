@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include <boost/asio/post.hpp>
@@ -36,6 +37,16 @@ constexpr std::uint64_t kMaxConnectionWindow = 15 * 1024 * 1024;
 constexpr std::size_t kMaxPacket = 1452;
 // Capacity a drained receive buffer keeps for the next burst.
 constexpr std::size_t kRxKeep = 16 * 1024;
+// What a writer may buffer: written bytes wait in the session until the node acknowledges
+// them, so a session keeps at most kUnsentCap not yet sent (its congestion window bounds
+// the rest), and all sessions of the process together kBudget; past the budget each may
+// still keep kFloor of its own, so every tunnel moves while a thousand cost little.
+constexpr std::size_t kUnsentCap = 64 * 1024;
+constexpr std::size_t kBudget = 4 << 20;
+constexpr std::size_t kFloor = 8 * 1024;
+// A writer waiting for room comes back when it can take at least this much (half the floor
+// while over the budget), not for every packet the node acknowledges.
+constexpr std::size_t kRoomLowWater = 16 * 1024;
 // Datagrams taken per wake-up before the timer and the reader get a turn.
 constexpr std::size_t kMaxDatagramsPerWake = 64;
 constexpr std::size_t kMaxPacketsPerFlush = 64;
@@ -62,6 +73,9 @@ Result<gnutls_priority_t> shared_priority() {
   }();
   return parsed;
 }
+
+// Bytes all sessions keep for their writers, sent or not, until acknowledged.
+std::atomic<std::size_t> g_tx_held{0};
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -222,6 +236,7 @@ Session::Session(asio::any_io_executor ex, certs::TlsClientConfigPtr tls,
       state_waker_(ex_) {}
 
 Session::~Session() {
+  release_tx();
   if (conn_) ngtcp2_conn_del(conn_);
   if (tls_) gnutls_deinit(tls_);
 }
@@ -414,38 +429,53 @@ asio::awaitable<Result<std::size_t>> Session::read(std::span<std::uint8_t> buf,
   }
 }
 
-asio::awaitable<Result<std::size_t>> Session::write(std::span<const std::uint8_t> buf,
-                                                    Deadline& deadline) {
-  if (closing_) co_return fail(closed_error());
-  if (error_) co_return fail(*error_);
-  if (tx_error_) co_return fail(*tx_error_);
-  if (fin_queued_) co_return fail(fmt::format("write on closed stream {}", stream_id_));
-  if (buf.empty()) co_return std::size_t{0};
-  tx_.push_back({std::vector<std::uint8_t>(buf.begin(), buf.end()), tx_end_});
-  tx_end_ += buf.size();
-  const std::uint64_t target = tx_end_;
-  after_io();
+std::size_t Session::write_room() const {
+  // A write would fail at once: let the writer come and hear why.
+  if (closing_ || error_ || tx_error_ || fin_queued_) return kUnsentCap;
+  const std::uint64_t unsent = tx_end_ - tx_sent_;
+  if (unsent >= kUnsentCap) return 0;
+  const auto room = static_cast<std::size_t>(kUnsentCap - unsent);
+  if (g_tx_held.load(std::memory_order_relaxed) < kBudget) return room;
+  return tx_bytes_ < kFloor ? std::min(room, kFloor - tx_bytes_) : 0;
+}
+
+asio::awaitable<Result<void>> Session::wait_room(Deadline& deadline) {
   for (;;) {
-    if (tx_sent_ >= target) co_return buf.size();
-    if (closing_) co_return fail(closed_error());
-    if (error_) co_return fail(*error_);
-    if (tx_error_) co_return fail(*tx_error_);
+    const std::size_t need = g_tx_held.load(std::memory_order_relaxed) < kBudget
+                                 ? kRoomLowWater
+                                 : kFloor / 2;
+    if (write_room() >= need) co_return Result<void>{};
     auto ec = co_await wait(write_waker_, deadline);
-    if (ec == asio::error::timed_out) {
-      drop_unsent();
-      co_return fail(error_from(ec));
-    }
+    if (ec == asio::error::timed_out) co_return fail(error_from(ec));
   }
 }
 
-// A write cut short by its deadline takes back what ngtcp2 has not seen yet.
-void Session::drop_unsent() {
-  while (!tx_.empty() && tx_.back().offset >= tx_sent_) tx_.pop_back();
-  if (!tx_.empty()) {
-    auto& last = tx_.back();
-    last.bytes.resize(std::min<std::size_t>(last.bytes.size(), tx_sent_ - last.offset));
+// Takes the bytes once there is room and returns: they go out as the congestion window and
+// pacing allow, and stay until acknowledged.
+asio::awaitable<Result<std::size_t>> Session::write(std::span<const std::uint8_t> buf,
+                                                    Deadline& deadline) {
+  for (;;) {
+    if (closing_) co_return fail(closed_error());
+    if (error_) co_return fail(*error_);
+    if (tx_error_) co_return fail(*tx_error_);
+    if (fin_queued_) co_return fail(fmt::format("write on closed stream {}", stream_id_));
+    if (buf.empty()) co_return std::size_t{0};
+    if (write_room() > 0) break;
+    auto ec = co_await wait(write_waker_, deadline);
+    if (ec == asio::error::timed_out) co_return fail(error_from(ec));
   }
-  tx_end_ = tx_sent_;
+  tx_.push_back({std::vector<std::uint8_t>(buf.begin(), buf.end()), tx_end_});
+  tx_end_ += buf.size();
+  tx_bytes_ += buf.size();
+  g_tx_held.fetch_add(buf.size(), std::memory_order_relaxed);
+  after_io();
+  co_return buf.size();
+}
+
+void Session::release_tx() {
+  g_tx_held.fetch_sub(tx_bytes_, std::memory_order_relaxed);
+  tx_bytes_ = 0;
+  tx_.clear();
 }
 
 Result<void> Session::shutdown_write() {
@@ -740,6 +770,8 @@ void Session::terminate(Error e, const ngtcp2_connection_close_error* send_close
 
 void Session::teardown() {
   torn_down_ = true;
+  // Nothing more is sent: the written bytes no longer count against the budget.
+  release_tx();
   error_code ec;
   timer_.cancel();
   linger_.cancel();
@@ -810,8 +842,16 @@ int Session::on_acked_stream_data_offset(std::int64_t stream_id, std::uint64_t o
                                          std::uint64_t datalen) {
   if (stream_id != stream_id_) return 0;
   tx_acked_ = offset + datalen;
-  while (!tx_.empty() && tx_.front().offset + tx_.front().bytes.size() <= tx_acked_)
+  std::size_t freed = 0;
+  while (!tx_.empty() && tx_.front().offset + tx_.front().bytes.size() <= tx_acked_) {
+    freed += tx_.front().bytes.size();
     tx_.pop_front();
+  }
+  if (freed > 0) {
+    tx_bytes_ -= freed;
+    g_tx_held.fetch_sub(freed, std::memory_order_relaxed);
+    write_waker_.cancel();  // room for a waiting writer
+  }
   if (fin_sent_ && tx_acked_ == tx_end_ && (datalen == 0 || !fin_alone_)) fin_acked_ = true;
   return 0;
 }
