@@ -36,8 +36,8 @@ constexpr std::uint64_t kConnectionWindow = kStreamWindow * 3 / 2;
 constexpr std::uint64_t kMaxConnectionWindow = 15 * 1024 * 1024;
 // Largest datagram we build; path MTU discovery probes up to it.
 constexpr std::size_t kMaxPacket = 1452;
-// Capacity a drained receive buffer keeps for the next burst.
-constexpr std::size_t kRxKeep = 16 * 1024;
+// A burst's receive buffer starts at this capacity rather than growing packet by packet.
+constexpr std::size_t kRxFirst = 16 * 1024;
 // What a writer may buffer: written bytes wait in the session until the node acknowledges
 // them, so a session keeps at most kUnsentCap not yet sent (its congestion window bounds
 // the rest), and all sessions of the process together kBudget; past the budget each may
@@ -145,6 +145,14 @@ Error closed_error() { return Error("use of closed network connection", ErrorKin
 // Trampolines: the ngtcp2 contract on one screen, the logic in Session's members.
 Session* session_of(void* user_data) { return static_cast<Session*>(user_data); }
 
+int recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset,
+                     const std::uint8_t* data, std::size_t datalen, void* user_data) {
+  // Once the handshake is over and its TLS session let go, what the node may still send on
+  // the crypto stream (more session tickets) has no reader left.
+  if (!session_of(user_data)->tls_kept()) return 0;
+  return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, datalen, user_data);
+}
+
 int handshake_completed(ngtcp2_conn*, void* user_data) {
   return session_of(user_data)->on_handshake_completed();
 }
@@ -214,7 +222,7 @@ ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
 const ngtcp2_callbacks kCallbacks = {
     ngtcp2_crypto_client_initial_cb,
     nullptr,  // recv_client_initial
-    ngtcp2_crypto_recv_crypto_data_cb,
+    recv_crypto_data,
     handshake_completed,
     nullptr,  // recv_version_negotiation
     ngtcp2_crypto_encrypt_cb,
@@ -439,12 +447,9 @@ Result<std::size_t> Session::read_now(std::span<std::uint8_t> buf) {
     std::memcpy(buf.data(), rx_.data() + rx_head_, n);
     rx_head_ += n;
     if (rx_head_ == rx_.size()) {
-      // A drained burst gives its memory back: a thousand idle tunnels would otherwise each
+      // A drained burst gives its memory back: a thousand quiet tunnels would otherwise each
       // keep the largest burst they ever buffered.
-      if (rx_.capacity() > kRxKeep)
-        std::vector<std::uint8_t>().swap(rx_);
-      else
-        rx_.clear();
+      std::vector<std::uint8_t>().swap(rx_);
       rx_head_ = 0;
     }
     if (!torn_down_) {
@@ -714,6 +719,7 @@ void Session::handle_datagram(std::span<const std::uint8_t> pkt) {
 
 void Session::after_io() {
   if (torn_down_) return;
+  if (tls_ && handshake_done_ && (!tickets_ || ticket_seen_)) release_tls();
   if (closing_) try_finish_close();
   if (torn_down_) return;
   flush();
@@ -849,10 +855,19 @@ Error Session::peer_close_error() const {
 }
 
 // The certificate check's own words when it failed, else the TLS alert we sent.
+// The handshake's TLS session (its keys, the node's certificate, the transcript: about
+// 15 KiB) has no more work once the handshake is over and the node's ticket is kept: packet
+// protection and key updates use what ngtcp2 derived from it.
+void Session::release_tls() {
+  ngtcp2_conn_set_tls_native_handle(conn_, nullptr);
+  gnutls_deinit(tls_);
+  tls_ = nullptr;
+}
+
 Error Session::tls_error() const {
   auto alert = ngtcp2_conn_get_tls_alert(conn_);
   std::string detail;
-  unsigned status = gnutls_session_get_verify_cert_status(tls_);
+  unsigned status = tls_ ? gnutls_session_get_verify_cert_status(tls_) : 0;
   if (status != 0 && status != static_cast<unsigned>(-1)) {
     gnutls_datum_t out{nullptr, 0};
     if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) == 0) {
@@ -885,6 +900,7 @@ int Session::on_recv_stream_data(std::uint32_t flags, std::int64_t stream_id,
     rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(rx_head_));
     rx_head_ = 0;
   }
+  if (rx_.capacity() == 0) rx_.reserve(std::max(kRxFirst, data.size()));
   rx_.insert(rx_.end(), data.begin(), data.end());
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) rx_fin_ = true;
   read_waker_.cancel();
@@ -942,6 +958,7 @@ int Session::on_extend_max_local_streams_bidi() {
 int Session::on_extend_max_stream_data(std::int64_t) { return 0; }
 
 void Session::on_session_ticket() {
+  ticket_seen_ = true;
   gnutls_datum_t data{nullptr, 0};
   if (gnutls_session_get_data2(tls_, &data) != 0) return;
   tickets_->put(remote_text_, std::vector<std::uint8_t>(data.data, data.data + data.size));

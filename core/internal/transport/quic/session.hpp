@@ -101,6 +101,7 @@ class Session : public std::enable_shared_from_this<Session> {
   int on_extend_max_stream_data(std::int64_t stream_id);
   int on_recv_stateless_reset();
   void on_session_ticket();
+  bool tls_kept() const { return tls_ != nullptr; }
 
  private:
   struct Chunk {
@@ -133,6 +134,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Error peer_close_error() const;
   Error tls_error() const;
   void wake_all();
+  void release_tls();
 
   asio::awaitable<error_code> wait(asio::steady_timer& waker, Deadline& deadline);
 
@@ -159,6 +161,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::int64_t stream_id_ = -1;
   bool handshake_done_ = false;
   bool can_open_stream_ = false;
+  bool ticket_seen_ = false;  // the node's session ticket is kept
 
   // Received stream data not yet read, from rx_head_ on; bounded by the flow-control
   // window, which grows only as the application reads.
