@@ -78,12 +78,14 @@ Result<gnutls_priority_t> shared_priority() {
 // Bytes all sessions keep for their writers, sent or not, until acknowledged.
 std::atomic<std::size_t> g_tx_held{0};
 
-// ngtcp2 takes its pools in blocks sized for many objects (64 streams, 64 frames, a key
-// list's nodes) and keeps them until the connection ends, while a tunnel's connection uses a
-// few of each. Blocks from the heap would be resident whole once the heap has been written
-// over; blocks of a page or more come from their own mapping instead, where only the pages
-// ngtcp2 writes to take memory, and which goes back to the system when freed.
-constexpr std::size_t kMapFrom = 4096;
+// ngtcp2 takes some of its memory in blocks sized for many objects (its streams come 64 to
+// a block) and keeps them until the connection ends, while a tunnel's connection uses one
+// stream. Blocks from the heap would be resident whole once the heap has been written over;
+// the largest come from their own mapping instead, where only the pages ngtcp2 writes to
+// take memory (a zeroed one is left untouched). Only the largest: those come once per
+// connection, while smaller ones come and go with the packets, and a mapping for each of
+// those cost about 3 ms per fresh connection.
+constexpr std::size_t kMapFrom = 10 * 1024;
 constexpr std::size_t kHeader = 16;  // keeps the caller's pointer 16-byte aligned
 
 void* engine_malloc(std::size_t size, void*) {
