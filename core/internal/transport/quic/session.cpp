@@ -89,6 +89,7 @@ constexpr std::size_t kMapFrom = 10 * 1024;
 constexpr std::size_t kHeader = 16;  // keeps the caller's pointer 16-byte aligned
 
 void* engine_malloc(std::size_t size, void*) {
+  if (size > SIZE_MAX - kHeader) return nullptr;
   const std::size_t total = size + kHeader;
   void* p;
   if (total >= kMapFrom) {
@@ -113,7 +114,7 @@ void engine_free(void* ptr, void*) {
 }
 
 void* engine_calloc(std::size_t n, std::size_t size, void* user) {
-  if (size != 0 && n > SIZE_MAX / size - kHeader) return nullptr;
+  if (size != 0 && n > (SIZE_MAX - kHeader) / size) return nullptr;
   void* p = engine_malloc(n * size, user);
   // A fresh mapping is already zero; leaving it untouched keeps it out of memory.
   if (p && n * size + kHeader < kMapFrom) std::memset(p, 0, n * size);
@@ -122,7 +123,14 @@ void* engine_calloc(std::size_t n, std::size_t size, void* user) {
 
 void* engine_realloc(void* ptr, std::size_t size, void* user) {
   if (!ptr) return engine_malloc(size, user);
-  const std::size_t old = *reinterpret_cast<std::size_t*>(static_cast<std::uint8_t*>(ptr) - kHeader) - kHeader;
+  void* base = static_cast<std::uint8_t*>(ptr) - kHeader;
+  const std::size_t old = *static_cast<std::size_t*>(base) - kHeader;
+  if (old + kHeader < kMapFrom && size < kMapFrom - kHeader) {  // heap to heap
+    void* q = std::realloc(base, size + kHeader);
+    if (!q) return nullptr;
+    *static_cast<std::size_t*>(q) = size + kHeader;
+    return static_cast<std::uint8_t*>(q) + kHeader;
+  }
   void* p = engine_malloc(size, user);
   if (!p) return nullptr;
   std::memcpy(p, ptr, std::min(old, size));
