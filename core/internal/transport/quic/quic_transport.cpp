@@ -112,6 +112,17 @@ asio::awaitable<Result<std::size_t>> QuicConnection::write(std::span<const std::
   co_return co_await session_->write(buf, write_deadline_);
 }
 
+std::size_t QuicConnection::write_room() const {
+  return closed_ ? SIZE_MAX : session_->write_room();
+}
+
+asio::awaitable<Result<void>> QuicConnection::wait_write_room() {
+  if (closed_) co_return fail("use of closed network connection", ErrorKind::closed);
+  write_bound_ = Clock::now() + kWriteIdle;
+  write_deadline_.set(earliest(write_set_, write_bound_));
+  co_return co_await session_->wait_room(write_deadline_);
+}
+
 asio::awaitable<Result<void>> QuicConnection::close_write() {
   if (closed_) co_return fail("use of closed network connection", ErrorKind::closed);
   co_return session_->shutdown_write();

@@ -58,6 +58,8 @@ class QuicConnection : public Connection {
   bool can_read_now() const override { return true; }
   Result<std::size_t> read_now(std::span<std::uint8_t> buf) override;
   asio::awaitable<Result<void>> wait_readable() override;
+  std::size_t write_room() const override;
+  asio::awaitable<Result<void>> wait_write_room() override;
   asio::awaitable<Result<void>> close_write() override;
   void close() override;
 

@@ -82,6 +82,20 @@ asio::awaitable<void> expect_echo(Connection& conn) {
   EXPECT_EQ(got, ping);
 }
 
+// Reads until the end of the stream, which must come as such.
+asio::awaitable<void> read_to_end(Connection& conn, std::vector<std::uint8_t>& received) {
+  std::vector<std::uint8_t> buf(16384);
+  for (;;) {
+    auto r = co_await conn.read(buf);
+    if (!r) {
+      EXPECT_TRUE(r.error().is(ErrorKind::eof)) << r.error().text();
+      co_return;
+    }
+    EXPECT_GT(*r, 0u);
+    received.insert(received.end(), buf.begin(), buf.begin() + *r);
+  }
+}
+
 class QuicTransportTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -201,20 +215,9 @@ TEST_F(QuicTransportTest, CarriesMegabytesBothWaysIntact) {
       auto late = co_await conn->write(std::span(sent).first(1));
       EXPECT_FALSE(late);
     };
-    auto reader = [&]() -> asio::awaitable<void> {
-      std::vector<std::uint8_t> buf(16384);
-      for (;;) {
-        auto r = co_await conn->read(buf);
-        if (!r) {
-          EXPECT_TRUE(r.error().is(ErrorKind::eof)) << r.error().text();
-          co_return;
-        }
-        EXPECT_GT(*r, 0u);
-        received.insert(received.end(), buf.begin(), buf.begin() + *r);
-      }
-    };
     // Both directions at once, on the connection's own strand as the relays run them.
-    co_await asio::co_spawn(conn->executor(), writer() && reader(), asio::use_awaitable);
+    co_await asio::co_spawn(conn->executor(), writer() && read_to_end(*conn, received),
+                            asio::use_awaitable);
     conn->close();
     co_await sleep_for(300ms);
   });
@@ -224,6 +227,63 @@ TEST_F(QuicTransportTest, CarriesMegabytesBothWaysIntact) {
   auto closed = echo->find("close ", 5s);
   ASSERT_TRUE(closed) << echo->output();
   EXPECT_EQ(echo->line(*closed), "close code=0 reason=connection closed");
+}
+
+// More connections writing at once than the process's send budget holds: every write
+// still completes and every byte comes back, whether the writer asks for room first (as
+// the relay does) or just writes.
+TEST_F(QuicTransportTest, ManyConnectionsWritingAtOnceShareTheSendBudget) {
+  auto echo = start_echo();
+  auto addr = echo->address("listening ");
+  ASSERT_FALSE(addr.empty()) << echo->output();
+  constexpr int kConns = 80;
+  constexpr std::size_t kBytes = 512 << 10;
+  std::vector<std::vector<std::uint8_t>> sent(kConns), received(kConns);
+  std::mt19937 rng(11);
+  for (auto& s : sent) {
+    s.resize(kBytes);
+    for (auto& b : s) b = static_cast<std::uint8_t>(rng());
+  }
+
+  QuicTransport transport(kPath, pin());
+  run([&]() -> asio::awaitable<void> {
+    auto one = [&](int i) -> asio::awaitable<void> {
+      auto dialed = co_await transport.dial(addr, Clock::now() + 20s);
+      EXPECT_TRUE(dialed) << dialed.error().text();
+      if (!dialed) co_return;
+      auto conn = *dialed;
+      const bool ask_room = i % 2 == 0;
+      auto writer = [&]() -> asio::awaitable<void> {
+        for (std::size_t off = 0; off < kBytes;) {
+          std::size_t n = std::min<std::size_t>(kBytes - off, 32768);
+          if (ask_room) {
+            if (conn->write_room() == 0) {
+              auto w = co_await conn->wait_write_room();
+              EXPECT_TRUE(w) << w.error().text();
+              if (!w) co_return;
+            }
+            n = std::min(n, std::max<std::size_t>(conn->write_room(), 1));
+          }
+          auto w = co_await conn->write(std::span(sent[i]).subspan(off, n));
+          EXPECT_TRUE(w) << w.error().text();
+          if (!w) co_return;
+          off += n;
+        }
+        EXPECT_TRUE(co_await conn->close_write());
+      };
+      co_await asio::co_spawn(conn->executor(), writer() && read_to_end(*conn, received[i]),
+                              asio::use_awaitable);
+      conn->close();
+    };
+    auto ex = co_await asio::this_coro::executor;
+    int finished = 0;
+    for (int i = 0; i < kConns; ++i)
+      asio::co_spawn(ex, one(i), [&](std::exception_ptr) { ++finished; });
+    while (finished < kConns) co_await sleep_for(20ms);
+  });
+  for (int i = 0; i < kConns; ++i)
+    EXPECT_TRUE(received[i] == sent[i]) << "connection " << i << ": received "
+                                         << received[i].size() << " of " << kBytes;
 }
 
 TEST_F(QuicTransportTest, DeadlinesCutReadsShortAndLeaveTheStreamUsable) {

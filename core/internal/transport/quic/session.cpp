@@ -1,9 +1,11 @@
 #include "core/internal/transport/quic/session.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include <boost/asio/post.hpp>
@@ -34,8 +36,18 @@ constexpr std::uint64_t kConnectionWindow = kStreamWindow * 3 / 2;
 constexpr std::uint64_t kMaxConnectionWindow = 15 * 1024 * 1024;
 // Largest datagram we build; path MTU discovery probes up to it.
 constexpr std::size_t kMaxPacket = 1452;
-// Capacity a drained receive buffer keeps for the next burst.
-constexpr std::size_t kRxKeep = 16 * 1024;
+// A burst's receive buffer starts at this capacity rather than growing packet by packet.
+constexpr std::size_t kRxFirst = 16 * 1024;
+// What a writer may buffer: written bytes wait in the session until the node acknowledges
+// them, so a session keeps at most kUnsentCap not yet sent (its congestion window bounds
+// the rest), and all sessions of the process together kBudget; past the budget each may
+// still keep kFloor of its own, so every tunnel moves while a thousand cost little.
+constexpr std::size_t kUnsentCap = 64 * 1024;
+constexpr std::size_t kBudget = 4 << 20;
+constexpr std::size_t kFloor = 8 * 1024;
+// A writer waiting for room comes back when it can take at least this much (half the floor
+// while over the budget), not for every packet the node acknowledges.
+constexpr std::size_t kRoomLowWater = 16 * 1024;
 // Datagrams taken per wake-up before the timer and the reader get a turn.
 constexpr std::size_t kMaxDatagramsPerWake = 64;
 constexpr std::size_t kMaxPacketsPerFlush = 64;
@@ -75,6 +87,71 @@ Result<gnutls_priority_t> shared_priority() {
   return parsed;
 }
 
+// Bytes all sessions keep for their writers, sent or not, until acknowledged.
+std::atomic<std::size_t> g_tx_held{0};
+
+// ngtcp2 takes some of its memory in blocks sized for many objects (its streams come 64 to
+// a block) and keeps them until the connection ends, while a tunnel's connection uses one
+// stream. Blocks from the heap would be resident whole once the heap has been written over;
+// the largest come from their own mapping instead, where only the pages ngtcp2 writes to
+// take memory (a zeroed one is left untouched). Only the largest: those come once per
+// connection, while smaller ones come and go with the packets, and a mapping for each of
+// those cost about 3 ms per fresh connection.
+constexpr std::size_t kMapFrom = 10 * 1024;
+constexpr std::size_t kHeader = 16;  // keeps the caller's pointer 16-byte aligned
+
+void* engine_malloc(std::size_t size, void*) {
+  if (size > SIZE_MAX - kHeader) return nullptr;
+  const std::size_t total = size + kHeader;
+  void* p;
+  if (total >= kMapFrom) {
+    p = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+  } else {
+    p = std::malloc(total);
+    if (!p) return nullptr;
+  }
+  *static_cast<std::size_t*>(p) = total;
+  return static_cast<std::uint8_t*>(p) + kHeader;
+}
+
+void engine_free(void* ptr, void*) {
+  if (!ptr) return;
+  void* p = static_cast<std::uint8_t*>(ptr) - kHeader;
+  const std::size_t total = *static_cast<std::size_t*>(p);
+  if (total >= kMapFrom)
+    ::munmap(p, total);
+  else
+    std::free(p);
+}
+
+void* engine_calloc(std::size_t n, std::size_t size, void* user) {
+  if (size != 0 && n > (SIZE_MAX - kHeader) / size) return nullptr;
+  void* p = engine_malloc(n * size, user);
+  // A fresh mapping is already zero; leaving it untouched keeps it out of memory.
+  if (p && n * size + kHeader < kMapFrom) std::memset(p, 0, n * size);
+  return p;
+}
+
+void* engine_realloc(void* ptr, std::size_t size, void* user) {
+  if (!ptr) return engine_malloc(size, user);
+  void* base = static_cast<std::uint8_t*>(ptr) - kHeader;
+  const std::size_t old = *static_cast<std::size_t*>(base) - kHeader;
+  if (old + kHeader < kMapFrom && size < kMapFrom - kHeader) {  // heap to heap
+    void* q = std::realloc(base, size + kHeader);
+    if (!q) return nullptr;
+    *static_cast<std::size_t*>(q) = size + kHeader;
+    return static_cast<std::uint8_t*>(q) + kHeader;
+  }
+  void* p = engine_malloc(size, user);
+  if (!p) return nullptr;
+  std::memcpy(p, ptr, std::min(old, size));
+  engine_free(ptr, user);
+  return p;
+}
+
+const ngtcp2_mem kEngineMemory{nullptr, engine_malloc, engine_free, engine_calloc, engine_realloc};
+
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -89,6 +166,14 @@ Error closed_error() { return Error("use of closed network connection", ErrorKin
 
 // Trampolines: the ngtcp2 contract on one screen, the logic in Session's members.
 Session* session_of(void* user_data) { return static_cast<Session*>(user_data); }
+
+int recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset,
+                     const std::uint8_t* data, std::size_t datalen, void* user_data) {
+  // Once the handshake is over and its TLS session let go, what the node may still send on
+  // the crypto stream (more session tickets) has no reader left.
+  if (!session_of(user_data)->tls_kept()) return 0;
+  return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, datalen, user_data);
+}
 
 int handshake_completed(ngtcp2_conn*, void* user_data) {
   return session_of(user_data)->on_handshake_completed();
@@ -163,7 +248,7 @@ ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
 const ngtcp2_callbacks kCallbacks = {
     ngtcp2_crypto_client_initial_cb,
     nullptr,  // recv_client_initial
-    ngtcp2_crypto_recv_crypto_data_cb,
+    recv_crypto_data,
     handshake_completed,
     nullptr,  // recv_version_negotiation
     ngtcp2_crypto_encrypt_cb,
@@ -238,6 +323,7 @@ Session::Session(asio::any_io_executor ex, certs::TlsClientConfigPtr tls,
       state_waker_(ex_) {}
 
 Session::~Session() {
+  release_tx();
   if (conn_) ngtcp2_conn_del(conn_);
   if (tls_) gnutls_deinit(tls_);
 }
@@ -318,7 +404,7 @@ Result<void> Session::setup(const asio::ip::udp::endpoint& remote) {
                    {reinterpret_cast<ngtcp2_sockaddr*>(&remote_sa_), remote_len_},
                    nullptr};
   rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &kCallbacks,
-                              &settings, &params, nullptr, this);
+                              &settings, &params, &kEngineMemory, this);
   if (rv != 0) return fail(ngtcp2_strerror(rv));
   ngtcp2_conn_set_tls_native_handle(conn_, tls_);
   ngtcp2_conn_set_keep_alive_timeout(conn_, kKeepAlive);
@@ -388,12 +474,9 @@ Result<std::size_t> Session::read_now(std::span<std::uint8_t> buf) {
     std::memcpy(buf.data(), rx_.data() + rx_head_, n);
     rx_head_ += n;
     if (rx_head_ == rx_.size()) {
-      // A drained burst gives its memory back: a thousand idle tunnels would otherwise each
+      // A drained burst gives its memory back: a thousand quiet tunnels would otherwise each
       // keep the largest burst they ever buffered.
-      if (rx_.capacity() > kRxKeep)
-        std::vector<std::uint8_t>().swap(rx_);
-      else
-        rx_.clear();
+      std::vector<std::uint8_t>().swap(rx_);
       rx_head_ = 0;
       rx_held_ = false;  // taken without a hand-over
     }
@@ -433,38 +516,53 @@ asio::awaitable<Result<std::size_t>> Session::read(std::span<std::uint8_t> buf,
   }
 }
 
-asio::awaitable<Result<std::size_t>> Session::write(std::span<const std::uint8_t> buf,
-                                                    Deadline& deadline) {
-  if (closing_) co_return fail(closed_error());
-  if (error_) co_return fail(*error_);
-  if (tx_error_) co_return fail(*tx_error_);
-  if (fin_queued_) co_return fail(fmt::format("write on closed stream {}", stream_id_));
-  if (buf.empty()) co_return std::size_t{0};
-  tx_.push_back({std::vector<std::uint8_t>(buf.begin(), buf.end()), tx_end_});
-  tx_end_ += buf.size();
-  const std::uint64_t target = tx_end_;
-  after_io();
+std::size_t Session::write_room() const {
+  // A write would fail at once: let the writer come and hear why.
+  if (closing_ || error_ || tx_error_ || fin_queued_) return kUnsentCap;
+  const std::uint64_t unsent = tx_end_ - tx_sent_;
+  if (unsent >= kUnsentCap) return 0;
+  const auto room = static_cast<std::size_t>(kUnsentCap - unsent);
+  if (g_tx_held.load(std::memory_order_relaxed) < kBudget) return room;
+  return tx_bytes_ < kFloor ? std::min(room, kFloor - tx_bytes_) : 0;
+}
+
+asio::awaitable<Result<void>> Session::wait_room(Deadline& deadline) {
   for (;;) {
-    if (tx_sent_ >= target) co_return buf.size();
-    if (closing_) co_return fail(closed_error());
-    if (error_) co_return fail(*error_);
-    if (tx_error_) co_return fail(*tx_error_);
+    const std::size_t need = g_tx_held.load(std::memory_order_relaxed) < kBudget
+                                 ? kRoomLowWater
+                                 : kFloor / 2;
+    if (write_room() >= need) co_return Result<void>{};
     auto ec = co_await wait(write_waker_, deadline);
-    if (ec == asio::error::timed_out) {
-      drop_unsent();
-      co_return fail(error_from(ec));
-    }
+    if (ec == asio::error::timed_out) co_return fail(error_from(ec));
   }
 }
 
-// A write cut short by its deadline takes back what ngtcp2 has not seen yet.
-void Session::drop_unsent() {
-  while (!tx_.empty() && tx_.back().offset >= tx_sent_) tx_.pop_back();
-  if (!tx_.empty()) {
-    auto& last = tx_.back();
-    last.bytes.resize(std::min<std::size_t>(last.bytes.size(), tx_sent_ - last.offset));
+// Takes the bytes once there is room and returns: they go out as the congestion window and
+// pacing allow, and stay until acknowledged.
+asio::awaitable<Result<std::size_t>> Session::write(std::span<const std::uint8_t> buf,
+                                                    Deadline& deadline) {
+  for (;;) {
+    if (closing_) co_return fail(closed_error());
+    if (error_) co_return fail(*error_);
+    if (tx_error_) co_return fail(*tx_error_);
+    if (fin_queued_) co_return fail(fmt::format("write on closed stream {}", stream_id_));
+    if (buf.empty()) co_return std::size_t{0};
+    if (write_room() > 0) break;
+    auto ec = co_await wait(write_waker_, deadline);
+    if (ec == asio::error::timed_out) co_return fail(error_from(ec));
   }
-  tx_end_ = tx_sent_;
+  tx_.push_back({std::vector<std::uint8_t>(buf.begin(), buf.end()), tx_end_});
+  tx_end_ += buf.size();
+  tx_bytes_ += buf.size();
+  g_tx_held.fetch_add(buf.size(), std::memory_order_relaxed);
+  after_io();
+  co_return buf.size();
+}
+
+void Session::release_tx() {
+  g_tx_held.fetch_sub(tx_bytes_, std::memory_order_relaxed);
+  tx_bytes_ = 0;
+  tx_.clear();
 }
 
 Result<void> Session::shutdown_write() {
@@ -664,6 +762,7 @@ void Session::handle_datagram(std::span<const std::uint8_t> pkt) {
 
 void Session::after_io() {
   if (torn_down_) return;
+  if (tls_ && handshake_done_ && (!tickets_ || ticket_seen_)) release_tls();
   if (closing_) try_finish_close();
   if (torn_down_) return;
   flush();
@@ -800,6 +899,8 @@ void Session::terminate(Error e, const ngtcp2_connection_close_error* send_close
 
 void Session::teardown() {
   torn_down_ = true;
+  // Nothing more is sent: the written bytes no longer count against the budget.
+  release_tx();
   error_code ec;
   timer_.cancel();
   linger_.cancel();
@@ -824,10 +925,19 @@ Error Session::peer_close_error() const {
 }
 
 // The certificate check's own words when it failed, else the TLS alert we sent.
+// The handshake's TLS session (its keys, the node's certificate, the transcript: about
+// 15 KiB) has no more work once the handshake is over and the node's ticket is kept: packet
+// protection and key updates use what ngtcp2 derived from it.
+void Session::release_tls() {
+  ngtcp2_conn_set_tls_native_handle(conn_, nullptr);
+  gnutls_deinit(tls_);
+  tls_ = nullptr;
+}
+
 Error Session::tls_error() const {
   auto alert = ngtcp2_conn_get_tls_alert(conn_);
   std::string detail;
-  unsigned status = gnutls_session_get_verify_cert_status(tls_);
+  unsigned status = tls_ ? gnutls_session_get_verify_cert_status(tls_) : 0;
   if (status != 0 && status != static_cast<unsigned>(-1)) {
     gnutls_datum_t out{nullptr, 0};
     if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) == 0) {
@@ -865,6 +975,7 @@ int Session::on_recv_stream_data(std::uint32_t flags, std::int64_t stream_id,
     rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(rx_head_));
     rx_head_ = 0;
   }
+  if (rx_.capacity() == 0) rx_.reserve(std::max(kRxFirst, data.size()));
   rx_.insert(rx_.end(), data.begin(), data.end());
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) rx_fin_ = true;
   rx_held_ = true;  // handed over after the batch, by deliver_rx()
@@ -875,8 +986,16 @@ int Session::on_acked_stream_data_offset(std::int64_t stream_id, std::uint64_t o
                                          std::uint64_t datalen) {
   if (stream_id != stream_id_) return 0;
   tx_acked_ = offset + datalen;
-  while (!tx_.empty() && tx_.front().offset + tx_.front().bytes.size() <= tx_acked_)
+  std::size_t freed = 0;
+  while (!tx_.empty() && tx_.front().offset + tx_.front().bytes.size() <= tx_acked_) {
+    freed += tx_.front().bytes.size();
     tx_.pop_front();
+  }
+  if (freed > 0) {
+    tx_bytes_ -= freed;
+    g_tx_held.fetch_sub(freed, std::memory_order_relaxed);
+    write_waker_.cancel();  // room for a waiting writer
+  }
   if (fin_sent_ && tx_acked_ == tx_end_ && (datalen == 0 || !fin_alone_)) fin_acked_ = true;
   return 0;
 }
@@ -914,6 +1033,7 @@ int Session::on_extend_max_local_streams_bidi() {
 int Session::on_extend_max_stream_data(std::int64_t) { return 0; }
 
 void Session::on_session_ticket() {
+  ticket_seen_ = true;
   gnutls_datum_t data{nullptr, 0};
   if (gnutls_session_get_data2(tls_, &data) != 0) return;
   tickets_->put(remote_text_, std::vector<std::uint8_t>(data.data, data.data + data.size));

@@ -68,8 +68,14 @@ class Session : public std::enable_shared_from_this<Session> {
   Result<std::size_t> read_now(std::span<std::uint8_t> buf);
   // Until read_now() would find something (bytes, the end, a failure) or the deadline.
   asio::awaitable<Result<void>> wait_readable(Deadline& deadline);
+  // Waits, under the deadline, for room; takes the whole buffer and returns without waiting
+  // for it to be sent.
   asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf,
                                              Deadline& deadline);
+  // How many bytes a write would take now without waiting (0: none), and a wait, under the
+  // deadline, until it can take a useful amount.
+  std::size_t write_room() const;
+  asio::awaitable<Result<void>> wait_room(Deadline& deadline);
   // Queues the end of stream (FIN) after the data already written.
   Result<void> shutdown_write();
   // Ends the stream (FIN), lets the node acknowledge what is in flight for a short while,
@@ -96,6 +102,7 @@ class Session : public std::enable_shared_from_this<Session> {
   int on_extend_max_stream_data(std::int64_t stream_id);
   int on_recv_stateless_reset();
   void on_session_ticket();
+  bool tls_kept() const { return tls_ != nullptr; }
 
  private:
   struct Chunk {
@@ -119,7 +126,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void after_io();
   std::size_t unsent(std::span<ngtcp2_vec> vecs) const;
   void account_sent(ngtcp2_ssize datalen, std::uint32_t flags);
-  void drop_unsent();
+  void release_tx();
 
   void try_finish_close();
   void send_connection_close(const ngtcp2_connection_close_error& ccerr);
@@ -131,6 +138,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Error peer_close_error() const;
   Error tls_error() const;
   void wake_all();
+  void release_tls();
 
   asio::awaitable<error_code> wait(asio::steady_timer& waker, Deadline& deadline);
 
@@ -158,6 +166,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool handshake_done_ = false;
   bool handshake_confirmed_ = false;
   bool can_open_stream_ = false;
+  bool ticket_seen_ = false;  // the node's session ticket is kept
 
   // Received stream data not yet read, from rx_head_ on; bounded by the flow-control
   // window, which grows only as the application reads.
@@ -179,6 +188,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Written data from the oldest unacknowledged byte on; ngtcp2 refers to it until acked.
   std::deque<Chunk> tx_;
+  std::size_t tx_bytes_ = 0;    // the bytes tx_ holds, counted in the process's budget
   std::uint64_t tx_end_ = 0;    // stream offset after the last written byte
   std::uint64_t tx_sent_ = 0;   // bytes handed to ngtcp2
   std::uint64_t tx_acked_ = 0;  // bytes acknowledged by the node
