@@ -51,9 +51,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   virtual asio::awaitable<Result<void>> wait_readable() { co_return Result<void>{}; }
   // Room a write takes without waiting, where the connection holds what it sends in memory
-  // of its own (KCP, QUIC): a relay reads no more than that, so bytes wait in the source's socket
-  // rather than in its buffer. wait_write_room() waits, under the write deadline (set afresh
-  // as a write sets it), until there is some. Elsewhere unbounded.
+  // of its own (KCP, QUIC): a relay reads no more than that, so bytes wait in the source's
+  // socket rather than in its buffer. wait_write_room() waits, under the write deadline (set
+  // afresh as a write sets it), until there is some. Elsewhere unbounded.
   virtual std::size_t write_room() const { return SIZE_MAX; }
   virtual asio::awaitable<Result<void>> wait_write_room() { co_return Result<void>{}; }
   // Sends a clean end of stream where the transport has one (TCP shutdown, QUIC FIN).
