@@ -179,7 +179,10 @@ asio::awaitable<Result<std::span<std::uint8_t>>> next_bytes(transport::Connectio
     auto n = from.read_now(buf);
     if (!n) co_return fail(n.error());
     if (*n > 0) {
-      b.full = *n == whole.size();  // a read cut short by the room says nothing of the flow
+      // A read cut short by the room says nothing of the flow; and where either side counts
+      // its room (the datagram transports, well below what a small buffer keeps up with),
+      // a large buffer would only be memory.
+      b.full = *n == whole.size() && to.write_room() == SIZE_MAX && from.write_room() == SIZE_MAX;
       co_return buf.first(*n);
     }
     b.lease.give_back();  // nothing there: wait without a buffer
