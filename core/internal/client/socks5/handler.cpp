@@ -169,20 +169,21 @@ asio::awaitable<Result<std::span<std::uint8_t>>> next_bytes(transport::Connectio
     co_return buf.first(*n);
   }
   for (;;) {
-    if (to.write_room() == 0) {
+    const std::size_t room = to.write_room();
+    if (room == 0) {
       b.lease.give_back();
       if (auto w = co_await to.wait_write_room(); !w) co_return fail(w.error());
       continue;
     }
     auto whole = b.lease.take(b.full);
-    auto buf = whole.first(std::min(whole.size(), to.write_room()));
+    auto buf = whole.first(std::min(whole.size(), room));
     auto n = from.read_now(buf);
     if (!n) co_return fail(n.error());
     if (*n > 0) {
       // A read cut short by the room says nothing of the flow; and where either side counts
       // its room (the datagram transports, well below what a small buffer keeps up with),
       // a large buffer would only be memory.
-      b.full = *n == whole.size() && to.write_room() == SIZE_MAX && from.write_room() == SIZE_MAX;
+      b.full = *n == whole.size() && room == SIZE_MAX && from.write_room() == SIZE_MAX;
       co_return buf.first(*n);
     }
     b.lease.give_back();  // nothing there: wait without a buffer
