@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 #include <string_view>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -111,39 +112,39 @@ void xor_bytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
 #endif
 }
 
+// The stream repeats every lcm(L, 256) bytes, so only one period and a window past it are
+// stored: a run of up to a window of bytes then never wraps, and since the window is a whole number
+// of periods, the next run starts at the same place. A 16-byte key keeps 1280 bytes, not 4096.
 Cipher::Cipher(std::span<const std::uint8_t> key) {
   if (key.empty()) key = fallback_key();
   std::vector<std::uint8_t> k(key.begin(), key.end());
   if (k.size() < kMinKeySize) k.resize(kMinKeySize, 0);
-  std::vector<std::uint8_t> stream(256 * k.size());
+  const std::size_t period = std::lcm(k.size(), std::size_t{256});
+  const std::size_t window = (1024 + period - 1) / period * period;
+  std::vector<std::uint8_t> stream(period + window);
   for (std::size_t i = 0; i < stream.size(); ++i)
     stream[i] = static_cast<std::uint8_t>(k[i % k.size()] ^ (i % 256));
   key_ = std::make_shared<const std::vector<std::uint8_t>>(std::move(k));
   stream_ = std::make_shared<const std::vector<std::uint8_t>>(std::move(stream));
+  period_ = period;
 }
 
-void Cipher::xor_from(std::span<const std::uint8_t> stream, std::int64_t pos,
-                      std::span<std::uint8_t> data) {
-  const std::size_t n = stream.size();
-  std::size_t at = static_cast<std::size_t>(pos % static_cast<std::int64_t>(n));
-  std::size_t done = 0;
-  // Runs up to the end of the stream, then wrap to its start.
-  while (done < data.size()) {
-    const std::size_t run = std::min(data.size() - done, n - at);
-    xor_bytes(data.data() + done, stream.data() + at, run);
-    done += run;
-    at = 0;
-  }
+void Cipher::xor_from(std::int64_t pos, std::span<std::uint8_t> data) const {
+  const std::size_t window = stream_->size() - period_;
+  const std::uint8_t* at =
+      stream_->data() + static_cast<std::size_t>(pos % static_cast<std::int64_t>(period_));
+  for (std::size_t done = 0; done < data.size(); done += window)
+    xor_bytes(data.data() + done, at, std::min(window, data.size() - done));
 }
 
 void Cipher::xor_in_place(std::span<std::uint8_t> data) {
-  xor_from(*stream_, pos_, data);
+  xor_from(pos_, data);
   pos_ += static_cast<std::int64_t>(data.size());
 }
 
 std::vector<std::uint8_t> Cipher::encrypt(std::span<const std::uint8_t> data) const {
   std::vector<std::uint8_t> out(data.begin(), data.end());
-  xor_from(*stream_, 0, out);
+  xor_from(0, out);
   return out;
 }
 
@@ -151,6 +152,7 @@ Cipher Cipher::clone() const {
   Cipher c;
   c.key_ = key_;
   c.stream_ = stream_;
+  c.period_ = period_;
   return c;
 }
 

@@ -36,15 +36,16 @@ class Cipher {
 
   std::int64_t pos() const { return pos_; }
   std::span<const std::uint8_t> key() const { return *key_; }
+  // The stored stream: one period of it, then a window of whole periods.
   std::span<const std::uint8_t> key_stream() const { return *stream_; }
 
  private:
   Cipher() = default;
-  static void xor_from(std::span<const std::uint8_t> stream, std::int64_t pos,
-                       std::span<std::uint8_t> data);
+  void xor_from(std::int64_t pos, std::span<std::uint8_t> data) const;
 
   std::shared_ptr<const std::vector<std::uint8_t>> key_;
-  std::shared_ptr<const std::vector<std::uint8_t>> stream_;
+  std::shared_ptr<const std::vector<std::uint8_t>> stream_;  // one period, then a window
+  std::size_t period_ = 0;
   std::int64_t pos_ = 0;  // stream position of the next byte; only grows
 };
 
