@@ -48,8 +48,10 @@ constexpr std::size_t kFloor = 8 * 1024;
 // A writer waiting for room comes back when it can take at least this much (half the floor
 // while over the budget), not for every packet the node acknowledges.
 constexpr std::size_t kRoomLowWater = 16 * 1024;
-// Datagrams taken per wake-up before the timer and the reader get a turn.
+// Datagrams taken per wake-up before the timer and the reader get a turn; a poll of the
+// socket (below) takes what a pause gathered at once, for one acknowledgement.
 constexpr std::size_t kMaxDatagramsPerWake = 64;
+constexpr std::size_t kMaxDatagramsPerPoll = 256;
 constexpr std::size_t kMaxPacketsPerFlush = 64;
 // What a waiting reader is handed at once (the relay's buffer), and how long smaller
 // arrivals may wait to be handed over together while the stream streams: the last hand-over
@@ -494,7 +496,12 @@ Result<std::size_t> Session::read_now(std::span<std::uint8_t> buf) {
       // Credit grows only as the application reads, which bounds what we buffer.
       ngtcp2_conn_extend_max_stream_offset(conn_, stream_id_, n);
       ngtcp2_conn_extend_max_offset(conn_, n);
-      after_io();
+      // While the socket is polled the credit goes with the next poll's acknowledgement: the
+      // node's window holds many polls' worth.
+      if (polled_)
+        credit_owed_ = true;
+      else
+        after_io();
     }
     return n;
   }
@@ -614,6 +621,7 @@ void Session::flush() {
   if (torn_down_ || !conn_ || !blocked_.empty()) return;
   acks_owed_ = 0;
   ack_due_ = UINT64_MAX;
+  credit_owed_ = false;
   // The batch lives only during this call, so every session on the thread shares it.
   auto& buffer = datagram::thread_scratch<std::array<std::uint8_t, datagram::kBatchBuffer>>();
   datagram::Batch batch(fd_, buffer);
@@ -724,7 +732,7 @@ void Session::wait_socket_readable() {
 // Takes what has arrived in batches, hands it to the reader, then lets ngtcp2 answer
 // (acknowledgements, credit) once, unless defer_ack() leaves that to a later wake-up.
 void Session::on_readable() {
-  auto r = datagram::receive(fd_, kMaxDatagramsPerWake,
+  auto r = datagram::receive(fd_, polled_ ? kMaxDatagramsPerPoll : kMaxDatagramsPerWake,
                         [this](std::span<const std::uint8_t> pkt, const sockaddr_storage&) {
                           handle_datagram(pkt);
                           return !torn_down_;
@@ -888,7 +896,7 @@ void Session::deliver_rx(ngtcp2_tstamp now) {
 
 bool Session::defer_ack(ngtcp2_tstamp now) {
   // Until the node confirms the handshake, a flush may owe it more than acknowledgements.
-  if (acks_owed_ >= kAckEvery || !handshake_confirmed_ || closing_ || tx_sent_ != tx_end_ ||
+  if (credit_owed_ || acks_owed_ >= kAckEvery || !handshake_confirmed_ || closing_ || tx_sent_ != tx_end_ ||
       (fin_queued_ && !fin_sent_) || !blocked_.empty())
     return false;
   if (ack_due_ == UINT64_MAX) ack_due_ = now + kAckDelay;

@@ -192,6 +192,7 @@ class Session : public std::enable_shared_from_this<Session> {
   int fd_ = -1;
   bool polled_ = false;
   bool read_pending_ = false;  // a wait on the registered socket
+  bool credit_owed_ = false;   // the reader took bytes since the last flush
   ngtcp2_tstamp poll_at_ = UINT64_MAX;
   std::uint64_t rx_bytes_ = 0;
   std::uint64_t poll_mark_ = 0;
