@@ -70,7 +70,7 @@ constexpr ngtcp2_duration kAckDelay = 1 * NGTCP2_MILLISECONDS;
 // loopback), where a pause gathers a whole burst for one receive and one acknowledgement.
 // It starts once kPollEnter bytes came within a pause and ends at the first pause that
 // brought fewer than kPollStay, so a short answer never waits for a pause.
-constexpr ngtcp2_duration kPollPause = 1 * NGTCP2_MILLISECONDS;
+constexpr ngtcp2_duration kPollPause = 2 * NGTCP2_MILLISECONDS;
 constexpr std::uint64_t kPollEnter = 24 * 1024;
 constexpr std::uint64_t kPollStay = 4 * 1024;
 // Asked of the kernel for each direction; bursts from the node otherwise overflow the
