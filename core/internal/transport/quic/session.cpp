@@ -487,8 +487,13 @@ Result<std::size_t> Session::read_now(std::span<std::uint8_t> buf) {
     rx_head_ += n;
     if (rx_head_ == rx_.size()) {
       // A drained burst gives its memory back: a thousand quiet tunnels would otherwise each
-      // keep the largest burst they ever buffered.
-      std::vector<std::uint8_t>().swap(rx_);
+      // keep the largest burst they ever buffered. While the stream streams the next poll
+      // brings as much again, and growing the buffer anew each time cost a copy of every
+      // byte; it is given back when the stream goes quiet.
+      if (polled_)
+        rx_.clear();
+      else
+        std::vector<std::uint8_t>().swap(rx_);
       rx_head_ = 0;
       rx_held_ = false;  // taken without a hand-over
     }
@@ -790,6 +795,10 @@ void Session::leave_reactor() {
 void Session::resume_reactor() {
   polled_ = false;
   poll_at_ = UINT64_MAX;
+  if (rx_head_ == rx_.size()) {
+    std::vector<std::uint8_t>().swap(rx_);
+    rx_head_ = 0;
+  }
   error_code ec;
   socket_.assign(remote_sa_.ss_family == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(),
                  fd_, ec);
