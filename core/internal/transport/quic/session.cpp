@@ -905,8 +905,8 @@ void Session::deliver_rx(ngtcp2_tstamp now) {
 
 bool Session::defer_ack(ngtcp2_tstamp now) {
   // Until the node confirms the handshake, a flush may owe it more than acknowledgements.
-  if (credit_owed_ || acks_owed_ >= kAckEvery || !handshake_confirmed_ || closing_ || tx_sent_ != tx_end_ ||
-      (fin_queued_ && !fin_sent_) || !blocked_.empty())
+  if (credit_owed_ || acks_owed_ >= kAckEvery || !handshake_confirmed_ || closing_ ||
+      tx_sent_ != tx_end_ || (fin_queued_ && !fin_sent_) || !blocked_.empty())
     return false;
   if (ack_due_ == UINT64_MAX) ack_due_ = now + kAckDelay;
   return true;
