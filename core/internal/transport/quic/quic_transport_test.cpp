@@ -287,6 +287,7 @@ TEST_F(QuicTransportTest, ManyConnectionsWritingAtOnceShareTheSendBudget) {
 }
 
 TEST_F(QuicTransportTest, DeadlinesCutReadsShortAndLeaveTheStreamUsable) {
+  constexpr std::size_t kBurst = 4 << 20;
   auto echo = start_echo();
   auto addr = echo->address("listening ");
   ASSERT_FALSE(addr.empty()) << echo->output();
@@ -370,6 +371,32 @@ TEST_F(QuicTransportTest, DeadlinesCutReadsShortAndLeaveTheStreamUsable) {
       EXPECT_EQ(got, piece);
     }
     EXPECT_LT(Clock::now() - started_pieces, 2s);
+
+    // A burst that streams takes the socket off the reactor and reads it on a timer; when the
+    // stream goes quiet it is watched again, and what comes after a pause still arrives.
+    std::vector<std::uint8_t> burst(kBurst);
+    for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<std::uint8_t>(i * 7);
+    conn->set_read_deadline(Clock::now() + 5s);
+    auto burst_writer = [&]() -> asio::awaitable<void> {
+      for (std::size_t off = 0; off < burst.size(); off += 32768)
+        EXPECT_TRUE(co_await conn->write(std::span(burst).subspan(off, 32768)));
+    };
+    std::vector<std::uint8_t> echoed;
+    auto burst_reader = [&]() -> asio::awaitable<void> {
+      while (echoed.size() < burst.size()) {
+        auto n = co_await conn->read(large);
+        EXPECT_TRUE(n);
+        if (!n) co_return;
+        echoed.insert(echoed.end(), large.begin(), large.begin() + *n);
+      }
+    };
+    co_await (burst_writer() && burst_reader());
+    EXPECT_TRUE(echoed == burst);
+    for (auto pause : {5ms, 50ms}) {
+      co_await sleep_for(pause);
+      conn->set_read_deadline(Clock::now() + 2s);
+      co_await expect_echo(*conn);
+    }
     conn->set_read_deadline({});
 
     // close() cuts short a waiting read with ErrorKind::closed.
@@ -386,7 +413,8 @@ TEST_F(QuicTransportTest, DeadlinesCutReadsShortAndLeaveTheStreamUsable) {
     EXPECT_TRUE(!after && after.error().is(ErrorKind::closed));
     co_await sleep_for(300ms);
   });
-  EXPECT_TRUE(echo->find("stream fin after 250008 bytes", 5s)) << echo->output();
+  EXPECT_TRUE(echo->find("stream fin after " + std::to_string(250016 + kBurst) + " bytes", 5s))
+      << echo->output();
 }
 
 // The node's session ticket lets the next dial of the same transport skip the certificate

@@ -48,8 +48,10 @@ constexpr std::size_t kFloor = 8 * 1024;
 // A writer waiting for room comes back when it can take at least this much (half the floor
 // while over the budget), not for every packet the node acknowledges.
 constexpr std::size_t kRoomLowWater = 16 * 1024;
-// Datagrams taken per wake-up before the timer and the reader get a turn.
+// Datagrams taken per wake-up before the timer and the reader get a turn; a poll of the
+// socket (below) takes what a pause gathered at once, for one acknowledgement.
 constexpr std::size_t kMaxDatagramsPerWake = 64;
+constexpr std::size_t kMaxDatagramsPerPoll = 256;
 constexpr std::size_t kMaxPacketsPerFlush = 64;
 // What a waiting reader is handed at once (the relay's buffer), and how long smaller
 // arrivals may wait to be handed over together while the stream streams: the last hand-over
@@ -63,6 +65,14 @@ constexpr ngtcp2_duration kRxHold = 1 * NGTCP2_MILLISECONDS;
 // receive of it in our time.
 constexpr std::size_t kAckEvery = 4;
 constexpr ngtcp2_duration kAckDelay = 1 * NGTCP2_MILLISECONDS;
+// While stream data streams in, the socket leaves the reactor and is read every kPollPause:
+// registered, each datagram the node sends would wake the thread (a few per wake-up on
+// loopback), where a pause gathers a whole burst for one receive and one acknowledgement.
+// It starts once kPollEnter bytes came within a pause and ends at the first pause that
+// brought fewer than kPollStay, so a short answer never waits for a pause.
+constexpr ngtcp2_duration kPollPause = 2 * NGTCP2_MILLISECONDS;
+constexpr std::uint64_t kPollEnter = 24 * 1024;
+constexpr std::uint64_t kPollStay = 4 * 1024;
 // Asked of the kernel for each direction; bursts from the node otherwise overflow the
 // default receive buffer. The kernel may grant less.
 constexpr int kSocketBuffer = 4 << 20;
@@ -324,6 +334,7 @@ Session::Session(asio::any_io_executor ex, certs::TlsClientConfigPtr tls,
 
 Session::~Session() {
   release_tx();
+  if (polled_) ::close(fd_);
   if (conn_) ngtcp2_conn_del(conn_);
   if (tls_) gnutls_deinit(tls_);
 }
@@ -337,6 +348,7 @@ Result<void> Session::setup(const asio::ip::udp::endpoint& remote) {
     socket_.connect(remote, ec);
   }
   if (!ec) socket_.non_blocking(true, ec);
+  if (!ec) fd_ = socket_.native_handle();
   if (!ec) {
     error_code ignored;  // a smaller buffer only costs throughput
     socket_.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
@@ -475,8 +487,13 @@ Result<std::size_t> Session::read_now(std::span<std::uint8_t> buf) {
     rx_head_ += n;
     if (rx_head_ == rx_.size()) {
       // A drained burst gives its memory back: a thousand quiet tunnels would otherwise each
-      // keep the largest burst they ever buffered.
-      std::vector<std::uint8_t>().swap(rx_);
+      // keep the largest burst they ever buffered. While the stream streams the next poll
+      // brings as much again, and growing the buffer anew each time cost a copy of every
+      // byte; it is given back when the stream goes quiet.
+      if (polled_)
+        rx_.clear();
+      else
+        std::vector<std::uint8_t>().swap(rx_);
       rx_head_ = 0;
       rx_held_ = false;  // taken without a hand-over
     }
@@ -484,7 +501,12 @@ Result<std::size_t> Session::read_now(std::span<std::uint8_t> buf) {
       // Credit grows only as the application reads, which bounds what we buffer.
       ngtcp2_conn_extend_max_stream_offset(conn_, stream_id_, n);
       ngtcp2_conn_extend_max_offset(conn_, n);
-      after_io();
+      // While the socket is polled the credit goes with the next poll's acknowledgement: the
+      // node's window holds many polls' worth.
+      if (polled_)
+        credit_owed_ = true;
+      else
+        after_io();
     }
     return n;
   }
@@ -604,9 +626,10 @@ void Session::flush() {
   if (torn_down_ || !conn_ || !blocked_.empty()) return;
   acks_owed_ = 0;
   ack_due_ = UINT64_MAX;
+  credit_owed_ = false;
   // The batch lives only during this call, so every session on the thread shares it.
   auto& buffer = datagram::thread_scratch<std::array<std::uint8_t, datagram::kBatchBuffer>>();
-  datagram::Batch batch(socket_.native_handle(), buffer);
+  datagram::Batch batch(fd_, buffer);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -675,6 +698,7 @@ void Session::flush() {
 void Session::wait_writable(std::span<const std::uint8_t> unsent, std::size_t segment) {
   blocked_.assign(unsent.begin(), unsent.end());
   blocked_segment_ = segment;
+  if (polled_) resume_reactor();
   socket_.async_wait(asio::socket_base::wait_write,
                      [self = shared_from_this()](error_code) { self->on_send_ready(); });
 }
@@ -683,7 +707,7 @@ void Session::on_send_ready() {
   if (torn_down_ || blocked_.empty()) return;
   auto pending = std::move(blocked_);
   blocked_.clear();
-  auto left = datagram::send_segmented(socket_.native_handle(), nullptr, 0, pending, blocked_segment_);
+  auto left = datagram::send_segmented(fd_, nullptr, 0, pending, blocked_segment_);
   if (left > 0) {
     wait_writable(std::span(pending).last(left), blocked_segment_);
     return;
@@ -695,8 +719,11 @@ void Session::on_send_ready() {
 // on the socket's standing registration, where a plain wait re-registers the socket with
 // epoll (a system call) every time.
 void Session::wait_socket_readable() {
+  if (read_pending_) return;
+  read_pending_ = true;
   socket_.async_receive(asio::mutable_buffer(), asio::socket_base::message_peek,
                         [self = shared_from_this()](error_code ec, std::size_t) {
+                          self->read_pending_ = false;
                           if (self->torn_down_) return;
                           // A refusal (ICMP for an earlier datagram) is the receive's to take.
                           if (ec && ec != asio::error::connection_refused) {
@@ -710,7 +737,7 @@ void Session::wait_socket_readable() {
 // Takes what has arrived in batches, hands it to the reader, then lets ngtcp2 answer
 // (acknowledgements, credit) once, unless defer_ack() leaves that to a later wake-up.
 void Session::on_readable() {
-  auto r = datagram::receive(socket_.native_handle(), kMaxDatagramsPerWake,
+  auto r = datagram::receive(fd_, polled_ ? kMaxDatagramsPerPoll : kMaxDatagramsPerWake,
                         [this](std::span<const std::uint8_t> pkt, const sockaddr_storage&) {
                           handle_datagram(pkt);
                           return !torn_down_;
@@ -729,12 +756,59 @@ void Session::on_readable() {
   if (torn_down_) return;
   // The socket signals readiness on new data only, so a socket left unread is come back to
   // after the other work queued meanwhile.
-  if (r.drained)
-    wait_socket_readable();
-  else
+  if (!r.drained) {
     asio::post(ex_, [self = shared_from_this()] {
       if (!self->torn_down_) self->on_readable();
     });
+    return;
+  }
+  const bool streaming = handshake_confirmed_ && !closing_ && blocked_.empty() &&
+                         rx_bytes_ - poll_mark_ >= (polled_ ? kPollStay : kPollEnter);
+  if (polled_ || now >= poll_mark_at_ + kPollPause || streaming) {
+    poll_mark_ = rx_bytes_;
+    poll_mark_at_ = now;
+  }
+  if (polled_ && !streaming) {
+    resume_reactor();
+  } else if (streaming && !read_pending_) {
+    if (!polled_) leave_reactor();
+    if (torn_down_) return;
+    poll_at_ = now + kPollPause;
+    update_timer();
+  } else {
+    wait_socket_readable();
+  }
+}
+
+// Out of the reactor, nothing wakes the thread for a datagram; the timer reads them at
+// poll_at_. Leaving and coming back cost an epoll_ctl each.
+void Session::leave_reactor() {
+  error_code ec;
+  socket_.release(ec);
+  if (ec) {
+    terminate(error_from(ec));
+    return;
+  }
+  polled_ = true;
+}
+
+void Session::resume_reactor() {
+  polled_ = false;
+  poll_at_ = UINT64_MAX;
+  if (rx_head_ == rx_.size()) {
+    std::vector<std::uint8_t>().swap(rx_);
+    rx_head_ = 0;
+  }
+  error_code ec;
+  socket_.assign(remote_sa_.ss_family == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(),
+                 fd_, ec);
+  if (ec) {
+    ::close(fd_);
+    terminate(error_from(ec));
+    return;
+  }
+  socket_.non_blocking(true, ec);
+  wait_socket_readable();
 }
 
 void Session::handle_datagram(std::span<const std::uint8_t> pkt) {
@@ -778,6 +852,7 @@ void Session::update_timer() {
   auto expiry = ngtcp2_conn_get_expiry(conn_);
   if (ack_due_ != UINT64_MAX) expiry = std::max(expiry, ack_due_);
   if (rx_held_) expiry = std::min(expiry, rx_woken_at_ + kRxHold);
+  if (polled_) expiry = std::min(expiry, poll_at_);
   if (expiry >= armed_at_) return;
   armed_at_ = expiry;
   auto now = now_ts();
@@ -790,7 +865,13 @@ void Session::update_timer() {
 void Session::on_timer() {
   if (torn_down_) return;
   armed_at_ = UINT64_MAX;
-  const auto now = now_ts();
+  auto now = now_ts();
+  if (polled_ && now >= poll_at_) {
+    poll_at_ = UINT64_MAX;
+    on_readable();
+    if (torn_down_) return;
+    now = now_ts();
+  }
   deliver_rx(now);
   if (ngtcp2_conn_get_expiry(conn_) > now) {
     update_timer();
@@ -824,8 +905,8 @@ void Session::deliver_rx(ngtcp2_tstamp now) {
 
 bool Session::defer_ack(ngtcp2_tstamp now) {
   // Until the node confirms the handshake, a flush may owe it more than acknowledgements.
-  if (acks_owed_ >= kAckEvery || !handshake_confirmed_ || closing_ || tx_sent_ != tx_end_ ||
-      (fin_queued_ && !fin_sent_) || !blocked_.empty())
+  if (credit_owed_ || acks_owed_ >= kAckEvery || !handshake_confirmed_ || closing_ ||
+      tx_sent_ != tx_end_ || (fin_queued_ && !fin_sent_) || !blocked_.empty())
     return false;
   if (ack_due_ == UINT64_MAX) ack_due_ = now + kAckDelay;
   return true;
@@ -885,8 +966,10 @@ void Session::send_connection_close(const ngtcp2_connection_close_error& ccerr) 
   auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(),
                                               &ccerr, now_ts());
   if (n > 0) {
-    error_code ec;
-    socket_.send(asio::buffer(buf.data(), static_cast<std::size_t>(n)), 0, ec);
+    ssize_t rv;
+    do {
+      rv = ::send(fd_, buf.data(), static_cast<std::size_t>(n), 0);
+    } while (rv < 0 && errno == EINTR);
   }
 }
 
@@ -904,6 +987,10 @@ void Session::teardown() {
   error_code ec;
   timer_.cancel();
   linger_.cancel();
+  if (polled_) {
+    polled_ = false;
+    ::close(fd_);
+  }
   socket_.close(ec);
   wake_all();
 }
@@ -976,6 +1063,7 @@ int Session::on_recv_stream_data(std::uint32_t flags, std::int64_t stream_id,
     rx_head_ = 0;
   }
   if (rx_.capacity() == 0) rx_.reserve(std::max(kRxFirst, data.size()));
+  rx_bytes_ += data.size();
   rx_.insert(rx_.end(), data.begin(), data.end());
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) rx_fin_ = true;
   rx_held_ = true;  // handed over after the batch, by deliver_rx()

@@ -114,6 +114,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void wait_socket_readable();
   bool readable() const;
   void on_readable();
+  void leave_reactor();
+  void resume_reactor();
   void handle_datagram(std::span<const std::uint8_t> pkt);
   void flush();
   void wait_writable(std::span<const std::uint8_t> unsent, std::size_t segment);
@@ -185,6 +187,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // due at the latest.
   std::size_t acks_owed_ = 0;
   ngtcp2_tstamp ack_due_ = UINT64_MAX;
+  // The socket is out of the reactor (socket_ holds nothing) and read at poll_at_; whether
+  // it stays out goes by the stream bytes since poll_mark_ (counted at poll_mark_at_).
+  int fd_ = -1;
+  bool polled_ = false;
+  bool read_pending_ = false;  // a wait on the registered socket
+  bool credit_owed_ = false;   // the reader took bytes since the last flush
+  ngtcp2_tstamp poll_at_ = UINT64_MAX;
+  std::uint64_t rx_bytes_ = 0;
+  std::uint64_t poll_mark_ = 0;
+  ngtcp2_tstamp poll_mark_at_ = 0;
 
   // Written data from the oldest unacknowledged byte on; ngtcp2 refers to it until acked.
   std::deque<Chunk> tx_;
