@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 
@@ -45,16 +47,45 @@ void* arena_realloc(void* ptr, std::size_t size, void* arena) {
   return static_cast<EngineArena*>(arena)->reallocate(ptr, size);
 }
 
+// Regions of connections that ended, for the next ones. A first write to a page costs far
+// more than the allocation (15-20 us a page here, a dozen pages per connection), and a new
+// connection's ngtcp2 lays out its blocks as the last one did, so it writes mostly to pages
+// that are already there. A few are kept, so an idle client keeps little.
+struct Cached {
+  std::uint8_t* base;
+  std::size_t dirty;  // pages below may hold old bytes
+};
+constexpr std::size_t kCached = 16;
+std::mutex g_cache_mu;
+std::array<Cached, kCached> g_cache;
+std::size_t g_cached = 0;
+
 }  // namespace
 
 EngineArena::EngineArena() : mem_{this, arena_malloc, arena_free, arena_calloc, arena_realloc} {
+  {
+    std::lock_guard lock(g_cache_mu);
+    if (g_cached > 0) {
+      base_ = g_cache[--g_cached].base;
+      dirty_to_ = g_cache[g_cached].dirty;
+      return;
+    }
+  }
   void* p = ::mmap(nullptr, kReserve, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p != MAP_FAILED) base_ = static_cast<std::uint8_t*>(p);  // else: a mapping per block
 }
 
 EngineArena::~EngineArena() {
-  if (base_) ::munmap(base_, kReserve);
+  if (!base_) return;
+  {
+    std::lock_guard lock(g_cache_mu);
+    if (g_cached < kCached) {
+      g_cache[g_cached++] = {base_, std::max(used_, dirty_to_)};
+      return;
+    }
+  }
+  ::munmap(base_, kReserve);
 }
 
 void* EngineArena::take(std::size_t total, bool& zero) {
@@ -75,8 +106,8 @@ void* EngineArena::take(std::size_t total, bool& zero) {
   }
   if (base_ && kReserve - used_ >= bytes) {
     auto* h = reinterpret_cast<Header*>(base_ + used_);
+    zero = used_ >= dirty_to_;
     used_ += bytes;
-    zero = true;
     return user_of(h, kRegion, bytes);
   }
   void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

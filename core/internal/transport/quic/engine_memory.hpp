@@ -51,6 +51,7 @@ class EngineArena {
   ngtcp2_mem mem_;
   std::uint8_t* base_ = nullptr;
   std::size_t used_ = 0;
+  std::size_t dirty_to_ = 0;  // the region may hold old bytes below this
   std::vector<Free> free_;
 };
 

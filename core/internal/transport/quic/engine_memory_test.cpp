@@ -40,6 +40,22 @@ TEST(EngineArena, ZeroedBlocksAreZeroEveryWay) {
   }
 }
 
+// A region handed on to the next connection still holds the last one's bytes.
+TEST(EngineArena, NextConnectionsZeroedBlocksAreZero) {
+  for (int round = 0; round < 3; ++round) {
+    EngineArena arena;
+    const ngtcp2_mem* mem = arena.mem();
+    void* a = mem->calloc(1, 9000, mem->user_data);
+    ASSERT_TRUE(all_zero(a, 9000));
+    void* b = mem->calloc(3, 5000, mem->user_data);
+    ASSERT_TRUE(all_zero(b, 15000));
+    std::memset(a, 0xee, 9000);
+    std::memset(b, 0xee, 15000);
+    mem->free(a, mem->user_data);
+    mem->free(b, mem->user_data);
+  }
+}
+
 // Blocks keep their bytes apart, live blocks survive a trim, and growing or shrinking a
 // block across the heap, the region and its own mapping keeps what it held.
 TEST(EngineArena, BlocksKeepTheirBytes) {
