@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace zarvex::transport::quic {
 

@@ -13,13 +13,13 @@ namespace zarvex::transport::quic {
 // several KiB sized for many objects, keeps them until the connection ends, and often
 // writes only the first of them. From the heap such a block is resident whole once the heap
 // has been written over. Here the blocks of a page or more start on a page of a region the
-// connection reserves, so only the pages ngtcp2 writes to take memory, and the region is
-// given back whole when the connection ends: one mapping per connection, not one per block
-// (that cost milliseconds on every fresh connection). Smaller blocks come and go with the
-// packets and are best shared through the heap.
+// connection reserves, so only the pages ngtcp2 writes to take memory: one mapping per
+// connection, not one per block (that cost milliseconds on every fresh connection), handed
+// on to a later connection or given back when the connection ends. Smaller blocks come and
+// go with the packets and are best shared through the heap.
 //
-// Not thread-safe: one connection's calls into ngtcp2 run one at a time, and so do its
-// allocations.
+// An arena is not thread-safe: one connection's calls into ngtcp2 run one at a time, and so
+// do its allocations.
 class EngineArena {
  public:
   EngineArena();
