@@ -1,7 +1,6 @@
 #include "core/internal/transport/quic/session.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -99,68 +98,6 @@ Result<gnutls_priority_t> shared_priority() {
 
 // Bytes all sessions keep for their writers, sent or not, until acknowledged.
 std::atomic<std::size_t> g_tx_held{0};
-
-// ngtcp2 takes some of its memory in blocks sized for many objects (its streams come 64 to
-// a block) and keeps them until the connection ends, while a tunnel's connection uses one
-// stream. Blocks from the heap would be resident whole once the heap has been written over;
-// the largest come from their own mapping instead, where only the pages ngtcp2 writes to
-// take memory (a zeroed one is left untouched). Only the largest: those come once per
-// connection, while smaller ones come and go with the packets, and a mapping for each of
-// those cost about 3 ms per fresh connection.
-constexpr std::size_t kMapFrom = 10 * 1024;
-constexpr std::size_t kHeader = 16;  // keeps the caller's pointer 16-byte aligned
-
-void* engine_malloc(std::size_t size, void*) {
-  if (size > SIZE_MAX - kHeader) return nullptr;
-  const std::size_t total = size + kHeader;
-  void* p;
-  if (total >= kMapFrom) {
-    p = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-  } else {
-    p = std::malloc(total);
-    if (!p) return nullptr;
-  }
-  *static_cast<std::size_t*>(p) = total;
-  return static_cast<std::uint8_t*>(p) + kHeader;
-}
-
-void engine_free(void* ptr, void*) {
-  if (!ptr) return;
-  void* p = static_cast<std::uint8_t*>(ptr) - kHeader;
-  const std::size_t total = *static_cast<std::size_t*>(p);
-  if (total >= kMapFrom)
-    ::munmap(p, total);
-  else
-    std::free(p);
-}
-
-void* engine_calloc(std::size_t n, std::size_t size, void* user) {
-  if (size != 0 && n > (SIZE_MAX - kHeader) / size) return nullptr;
-  void* p = engine_malloc(n * size, user);
-  // A fresh mapping is already zero; leaving it untouched keeps it out of memory.
-  if (p && n * size + kHeader < kMapFrom) std::memset(p, 0, n * size);
-  return p;
-}
-
-void* engine_realloc(void* ptr, std::size_t size, void* user) {
-  if (!ptr) return engine_malloc(size, user);
-  void* base = static_cast<std::uint8_t*>(ptr) - kHeader;
-  const std::size_t old = *static_cast<std::size_t*>(base) - kHeader;
-  if (old + kHeader < kMapFrom && size < kMapFrom - kHeader) {  // heap to heap
-    void* q = std::realloc(base, size + kHeader);
-    if (!q) return nullptr;
-    *static_cast<std::size_t*>(q) = size + kHeader;
-    return static_cast<std::uint8_t*>(q) + kHeader;
-  }
-  void* p = engine_malloc(size, user);
-  if (!p) return nullptr;
-  std::memcpy(p, ptr, std::min(old, size));
-  engine_free(ptr, user);
-  return p;
-}
-
-const ngtcp2_mem kEngineMemory{nullptr, engine_malloc, engine_free, engine_calloc, engine_realloc};
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -416,7 +353,7 @@ Result<void> Session::setup(const asio::ip::udp::endpoint& remote) {
                    {reinterpret_cast<ngtcp2_sockaddr*>(&remote_sa_), remote_len_},
                    nullptr};
   rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &kCallbacks,
-                              &settings, &params, &kEngineMemory, this);
+                              &settings, &params, arena_.mem(), this);
   if (rv != 0) return fail(ngtcp2_strerror(rv));
   ngtcp2_conn_set_tls_native_handle(conn_, tls_);
   ngtcp2_conn_set_keep_alive_timeout(conn_, kKeepAlive);
@@ -837,6 +774,10 @@ void Session::handle_datagram(std::span<const std::uint8_t> pkt) {
 void Session::after_io() {
   if (torn_down_) return;
   if (tls_ && handshake_done_ && (!tickets_ || ticket_seen_)) release_tls();
+  if (!arena_trimmed_ && handshake_confirmed_) {
+    arena_.trim();  // the handshake's packet spaces are gone
+    arena_trimmed_ = true;
+  }
   if (closing_) try_finish_close();
   if (torn_down_) return;
   flush();

@@ -25,6 +25,7 @@
 #include "core/internal/certs/tls_config.hpp"
 #include "core/internal/transport/connection.hpp"
 #include "core/internal/transport/deadline.hpp"
+#include "core/internal/transport/quic/engine_memory.hpp"
 
 namespace zarvex::transport::quic {
 
@@ -154,6 +155,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer write_waker_;  // ... a waiting write
   asio::steady_timer state_waker_;  // ... the dial
 
+  EngineArena arena_;  // outlives conn_, which ~Session() deletes
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t tls_ = nullptr;
   ngtcp2_crypto_conn_ref conn_ref_{};
@@ -169,6 +171,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool handshake_confirmed_ = false;
   bool can_open_stream_ = false;
   bool ticket_seen_ = false;  // the node's session ticket is kept
+  bool arena_trimmed_ = false;
 
   // Received stream data not yet read, from rx_head_ on; bounded by the flow-control
   // window, which grows only as the application reads.
