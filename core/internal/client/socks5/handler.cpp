@@ -180,10 +180,10 @@ asio::awaitable<Result<std::span<std::uint8_t>>> next_bytes(transport::Connectio
     auto n = from.read_now(buf);
     if (!n) co_return fail(n.error());
     if (*n > 0) {
-      // A read cut short by the room says nothing of the flow; and where either side counts
-      // its room (the datagram transports, well below what a small buffer keeps up with),
-      // a large buffer would only be memory.
-      b.full = *n == whole.size() && room == SIZE_MAX && from.write_room() == SIZE_MAX;
+      // A read cut short by the room says nothing of the flow, and where the far side counts
+      // its room (a datagram transport) a large buffer would only be memory. A polled quic
+      // source hands over ~250 KB at a time, so the direction from it may go large.
+      b.full = *n == whole.size() && room == SIZE_MAX;
       co_return buf.first(*n);
     }
     b.lease.give_back();  // nothing there: wait without a buffer
