@@ -258,9 +258,14 @@ def hold(case, args):
         peak = rss_kib(case.pid, "VmHWM")
     finally:
         load.stdin.close()
+        try:  # closing stdin ends the hold; the first errors' texts follow
+            load.wait(10)
+        except subprocess.TimeoutExpired:
+            pass
         stop(load)
+    texts = [line[len("error "):].strip() for line in load.stdout if line.startswith("error ")]
     ok = int(done.get("ok", 0))
-    return {"peak_kib": peak, "done": ok, "errors": args.tunnels - ok}
+    return {"peak_kib": peak, "done": ok, "errors": args.tunnels - ok, "texts": texts}
 
 
 def fmt(v, form):
@@ -392,6 +397,9 @@ def main():
         ("quic small request / tcp", ratio("quic", "tcp", "small_median"), "<= 3"),
         ("quic CPU/GB / tcp", ratio("quic", "tcp", "cpu_per_gb"), "<= 3"),
     ]
+    for name, r in rows.items():
+        for text in (r["hold"] or {}).get("texts", []):
+            print(f"{name} tunnel failed while {args.tunnels} were open: {text}")
     print("ratios in this run (goal):")
     for text, v, goal in goals:
         if v is not None:
