@@ -1,6 +1,7 @@
 // The "quic" transport against real quic-go peers: the test node (tests/node) and a small echo
 // peer (testdata/echo). Certificates are made for the run; the pin is passed in.
 #include "core/internal/transport/quic/quic_transport.hpp"
+#include "core/internal/transport/quic/session.hpp"
 #include "core/testing/peer.hpp"
 
 #include <fcntl.h>
@@ -480,6 +481,20 @@ TEST_F(QuicTransportTest, DialFailuresCarryTheirPrefix) {
       EXPECT_TRUE(conn.error().is(c.kind));
     });
   }
+}
+
+// Only a session's own progress wakes a writer waiting for room. A writer whose bytes are all
+// acknowledged must never be sent to wait, whatever the other sessions hold; one holding
+// much while the process is past its budget waits for its own acknowledgements.
+TEST(QuicSendBudget, OnlyAWriterWithBytesInFlightWaits) {
+  for (std::size_t process = 0; process <= (64u << 20); process += 4096) {
+    auto idle = Session::room_for(0, 0, process);
+    ASSERT_GT(idle.room, 0u) << "process holds " << process;
+    ASSERT_GE(idle.room, idle.wait_for) << "process holds " << process;
+  }
+  EXPECT_GT(Session::room_for(0, 1 << 20, 0).room, 0u);
+  EXPECT_EQ(Session::room_for(0, 1 << 20, 64u << 20).room, 0u);
+  EXPECT_EQ(Session::room_for(1 << 20, 1 << 20, 0).room, 0u);
 }
 
 TEST(QuicTransport, IsRegisteredAsQuicWithItsPath) {

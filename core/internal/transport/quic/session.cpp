@@ -475,22 +475,29 @@ asio::awaitable<Result<std::size_t>> Session::read(std::span<std::uint8_t> buf,
   }
 }
 
+Session::Room Session::room_for(std::uint64_t unsent, std::size_t held,
+                               std::size_t process_held) {
+  if (unsent >= kUnsentCap) return {0, kRoomLowWater};
+  const auto room = static_cast<std::size_t>(kUnsentCap - unsent);
+  if (process_held < kBudget) return {room, kRoomLowWater};
+  return {held < kFloor ? std::min(room, kFloor - held) : 0, kFloor / 2};
+}
+
 std::size_t Session::write_room() const {
   // A write would fail at once: let the writer come and hear why.
   if (closing_ || error_ || tx_error_ || fin_queued_) return kUnsentCap;
-  const std::uint64_t unsent = tx_end_ - tx_sent_;
-  if (unsent >= kUnsentCap) return 0;
-  const auto room = static_cast<std::size_t>(kUnsentCap - unsent);
-  if (g_tx_held.load(std::memory_order_relaxed) < kBudget) return room;
-  return tx_bytes_ < kFloor ? std::min(room, kFloor - tx_bytes_) : 0;
+  return room_for(tx_end_ - tx_sent_, tx_bytes_, g_tx_held.load(std::memory_order_relaxed)).room;
 }
 
+// Only this session's own progress wakes the writer. So the room and what to wait for come
+// from one reading of the process's total: read apart, a total that crossed the budget in
+// between (other threads' sessions) could leave a writer holding nothing waiting for room
+// it has, with nothing in flight to wake it.
 asio::awaitable<Result<void>> Session::wait_room(Deadline& deadline) {
   for (;;) {
-    const std::size_t need = g_tx_held.load(std::memory_order_relaxed) < kBudget
-                                 ? kRoomLowWater
-                                 : kFloor / 2;
-    if (write_room() >= need) co_return Result<void>{};
+    if (closing_ || error_ || tx_error_ || fin_queued_) co_return Result<void>{};
+    auto r = room_for(tx_end_ - tx_sent_, tx_bytes_, g_tx_held.load(std::memory_order_relaxed));
+    if (r.room >= r.wait_for) co_return Result<void>{};
     auto ec = co_await wait(write_waker_, deadline);
     if (ec == asio::error::timed_out) co_return fail(error_from(ec));
   }

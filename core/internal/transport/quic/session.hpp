@@ -77,6 +77,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // deadline, until it can take a useful amount.
   std::size_t write_room() const;
   asio::awaitable<Result<void>> wait_room(Deadline& deadline);
+  // The room of a session holding `held` written bytes, `unsent` of them not yet sent, while
+  // the process's sessions hold `process_held`; and the room a waiting writer waits for.
+  struct Room {
+    std::size_t room;
+    std::size_t wait_for;
+  };
+  static Room room_for(std::uint64_t unsent, std::size_t held, std::size_t process_held);
   // Queues the end of stream (FIN) after the data already written.
   Result<void> shutdown_write();
   // Ends the stream (FIN), lets the node acknowledge what is in flight for a short while,
