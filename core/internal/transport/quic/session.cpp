@@ -483,20 +483,21 @@ Session::Room Session::room_for(std::uint64_t unsent, std::size_t held,
   return {held < kFloor ? std::min(room, kFloor - held) : 0, kFloor / 2};
 }
 
-std::size_t Session::write_room() const {
+// Only this session's own progress wakes a writer waiting for room. So the room and what to
+// wait for come from one reading of the process's total: read apart, a total that crossed
+// the budget in between (other threads' sessions) could leave a writer holding nothing
+// waiting for room it has, with nothing in flight to wake it.
+Session::Room Session::room_now() const {
   // A write would fail at once: let the writer come and hear why.
-  if (closing_ || error_ || tx_error_ || fin_queued_) return kUnsentCap;
-  return room_for(tx_end_ - tx_sent_, tx_bytes_, g_tx_held.load(std::memory_order_relaxed)).room;
+  if (closing_ || error_ || tx_error_ || fin_queued_) return {kUnsentCap, 0};
+  return room_for(tx_end_ - tx_sent_, tx_bytes_, g_tx_held.load(std::memory_order_relaxed));
 }
 
-// Only this session's own progress wakes the writer. So the room and what to wait for come
-// from one reading of the process's total: read apart, a total that crossed the budget in
-// between (other threads' sessions) could leave a writer holding nothing waiting for room
-// it has, with nothing in flight to wake it.
+std::size_t Session::write_room() const { return room_now().room; }
+
 asio::awaitable<Result<void>> Session::wait_room(Deadline& deadline) {
   for (;;) {
-    if (closing_ || error_ || tx_error_ || fin_queued_) co_return Result<void>{};
-    auto r = room_for(tx_end_ - tx_sent_, tx_bytes_, g_tx_held.load(std::memory_order_relaxed));
+    auto r = room_now();
     if (r.room >= r.wait_for) co_return Result<void>{};
     auto ec = co_await wait(write_waker_, deadline);
     if (ec == asio::error::timed_out) co_return fail(error_from(ec));

@@ -135,6 +135,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void wake_reader(ngtcp2_tstamp now);
   void after_io();
   std::size_t unsent(std::span<ngtcp2_vec> vecs) const;
+  Room room_now() const;
   void account_sent(ngtcp2_ssize datalen, std::uint32_t flags);
   void release_tx();
 
