@@ -453,3 +453,27 @@ func TestUDPAssociateOverKCP(t *testing.T) {
 		t.Fatalf("FEC errors: %d", after.FECErrs-before.FECErrs)
 	}
 }
+
+// The node's word-at-a-time cipher must match the byte-at-a-time one at every
+// length and stream position, across the key stream's wrap, in place or not.
+func TestKeyStreamMatchesReference(t *testing.T) {
+	key := []byte("0123456789abcdef")
+	ks := newKeyStream(key)
+	for _, n := range []int{0, 1, 7, 8, 31, 32, 33, 4095, 4096, 4097, 131072 + 13} {
+		for _, pos := range []int{0, 1, 9, 4064, 4095, 4096, 123457} {
+			src := make([]byte, n)
+			rand.Read(src)
+			want := append([]byte(nil), src...)
+			refXOR(key, want, pos)
+
+			got := make([]byte, n)
+			if next := ks.xorTo(got, src, int64(pos)); next != int64(pos+n) || !bytes.Equal(got, want) {
+				t.Fatalf("xorTo of %d bytes at %d: next %d, equal %v", n, pos, next, bytes.Equal(got, want))
+			}
+			ks.xor(src, int64(pos))
+			if !bytes.Equal(src, want) {
+				t.Fatalf("xor in place of %d bytes at %d differs", n, pos)
+			}
+		}
+	}
+}

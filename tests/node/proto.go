@@ -12,6 +12,7 @@ import (
 	"sync"
 	"sync/atomic"
 	"time"
+	"unsafe"
 
 	"github.com/vmihailenco/msgpack/v5"
 )
@@ -21,6 +22,9 @@ const (
 	maxUDPPacket = 65535
 	cmdConnect   = 1
 	cmdUDP       = 3
+	// relayBuffer is what one read of a relayed TCP stream may take: fewer,
+	// larger reads and writes cost the node less per byte than io.Copy's 32 KiB.
+	relayBuffer = 128 << 10
 )
 
 // tunnel is one accepted stream from a client, whatever the transport.
@@ -49,26 +53,45 @@ func newKeyStream(key []byte) keyStream {
 
 // xor ciphers data in place from stream position pos and returns the next position.
 func (ks keyStream) xor(data []byte, pos int64) int64 {
+	return ks.xorTo(data, data, pos)
+}
+
+// xorTo writes src ciphered from stream position pos into dst, which may be src
+// itself, and returns the next position.
+func (ks keyStream) xorTo(dst, src []byte, pos int64) int64 {
 	n := int64(len(ks))
 	off := int(pos % n)
-	for len(data) > 0 {
-		chunk := ks[off:]
-		if len(chunk) > len(data) {
-			chunk = chunk[:len(data)]
+	dst = dst[:len(src)]
+	for len(src) > 0 {
+		k := ks[off:]
+		if len(k) > len(src) {
+			k = k[:len(src)]
 		}
-		i := 0
-		for ; i+8 <= len(chunk); i += 8 {
-			v := binary.LittleEndian.Uint64(data[i:]) ^ binary.LittleEndian.Uint64(chunk[i:])
-			binary.LittleEndian.PutUint64(data[i:], v)
-		}
-		for ; i < len(chunk); i++ {
-			data[i] ^= chunk[i]
-		}
-		data = data[len(chunk):]
-		pos += int64(len(chunk))
+		xorBytes(dst[:len(k)], src[:len(k)], k)
+		dst, src = dst[len(k):], src[len(k):]
+		pos += int64(len(k))
 		off = 0
 	}
 	return pos
+}
+
+// xorBytes sets dst to a XOR b, all three of one length. The node ciphers every
+// byte it relays, so this goes a word at a time, four words per turn.
+func xorBytes(dst, a, b []byte) {
+	n := len(b)
+	i := 0
+	for ; i+32 <= n; i += 32 {
+		d := (*[4]uint64)(unsafe.Pointer(&dst[i]))
+		x := (*[4]uint64)(unsafe.Pointer(&a[i]))
+		y := (*[4]uint64)(unsafe.Pointer(&b[i]))
+		d[0], d[1], d[2], d[3] = x[0]^y[0], x[1]^y[1], x[2]^y[2], x[3]^y[3]
+	}
+	for ; i+8 <= n; i += 8 {
+		binary.LittleEndian.PutUint64(dst[i:], binary.LittleEndian.Uint64(a[i:])^binary.LittleEndian.Uint64(b[i:]))
+	}
+	for ; i < n; i++ {
+		dst[i] = a[i] ^ b[i]
+	}
 }
 
 // cipherReader deciphers the client-to-node direction; positions start at 0 after the target record.
@@ -102,8 +125,7 @@ func (c *cipherWriter) Write(p []byte) (int, error) {
 		c.buf = make([]byte, len(p))
 	}
 	b := c.buf[:len(p)]
-	copy(b, p)
-	c.pos = c.ks.xor(b, c.pos)
+	c.pos = c.ks.xorTo(b, p, c.pos)
 	return c.w.Write(b)
 }
 
@@ -485,7 +507,8 @@ func (n *node) relayTCP(t tunnel, r io.Reader, ks keyStream, target, via string)
 	}
 	up := make(chan result, 1)
 	go func() {
-		nn, err := io.Copy(dst, &cipherReader{r: r, ks: ks})
+		// Past the TCP socket's own ReadFrom, whose buffer is 32 KiB.
+		nn, err := io.CopyBuffer(struct{ io.Writer }{dst}, &cipherReader{r: r, ks: ks}, make([]byte, relayBuffer))
 		if err == nil {
 			// The client ended its side cleanly: pass the end on to the target.
 			dst.CloseWrite()
@@ -495,7 +518,7 @@ func (n *node) relayTCP(t tunnel, r io.Reader, ks keyStream, target, via string)
 		up <- result{nn, err}
 	}()
 	w := &cipherWriter{w: t, ks: ks}
-	down, derr := io.Copy(w, dst)
+	down, derr := io.CopyBuffer(w, dst, make([]byte, relayBuffer))
 	if derr == nil {
 		t.closeWrite()
 	} else {
