@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -55,14 +56,18 @@ struct Cached {
   std::uint8_t* base;
   std::size_t dirty;  // pages below may hold old bytes
 };
-constexpr std::size_t kCached = 16;
+constexpr std::size_t kCached = EngineArena::kKept;
 std::mutex g_cache_mu;
 std::array<Cached, kCached> g_cache;
 std::size_t g_cached = 0;
+std::atomic<std::size_t> g_live{0};
 
 }  // namespace
 
+std::size_t EngineArena::live() { return g_live.load(std::memory_order_relaxed); }
+
 EngineArena::EngineArena() : mem_{this, arena_malloc, arena_free, arena_calloc, arena_realloc} {
+  g_live.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(g_cache_mu);
     if (g_cached > 0) {
@@ -77,6 +82,7 @@ EngineArena::EngineArena() : mem_{this, arena_malloc, arena_free, arena_calloc, 
 }
 
 EngineArena::~EngineArena() {
+  g_live.fetch_sub(1, std::memory_order_relaxed);
   if (!base_) return;
   {
     std::lock_guard lock(g_cache_mu);

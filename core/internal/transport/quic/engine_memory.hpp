@@ -39,6 +39,12 @@ class EngineArena {
   // handshake's state has gone: the pools of its packet spaces are free then.
   void trim();
 
+  // Arenas alive in the process now.
+  static std::size_t live();
+  // Regions kept for later connections; with no more connections than this open, their
+  // pages are worth more kept than given back.
+  static constexpr std::size_t kKept = 16;
+
  private:
   struct Free {
     std::uint8_t* at;

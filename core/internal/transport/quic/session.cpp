@@ -783,7 +783,9 @@ void Session::after_io() {
   if (torn_down_) return;
   if (tls_ && handshake_done_ && (!tickets_ || ticket_seen_)) release_tls();
   if (!arena_trimmed_ && handshake_confirmed_) {
-    arena_.trim();  // the handshake's packet spaces are gone
+    // The handshake's packet spaces are gone. Their pages matter only when many connections
+    // are open; with a few, the next connection in this region would fault them back in.
+    if (EngineArena::live() > EngineArena::kKept) arena_.trim();
     arena_trimmed_ = true;
   }
   if (closing_) try_finish_close();
