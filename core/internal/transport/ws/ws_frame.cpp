@@ -3,6 +3,9 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <cstring>
 #include <stdexcept>
 
@@ -153,11 +156,47 @@ FrameHeader client_frame_header(Opcode op, std::uint64_t size, std::uint32_t mas
   return h;
 }
 
+namespace {
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Every byte a client sends is masked: 32-byte registers, four a turn, where the CPU has them.
+// Returns how many bytes it masked, a multiple of 32, so the mask's phase carries on.
+__attribute__((target("avx2"))) std::size_t mask_avx2(std::uint8_t* p, std::size_t n,
+                                                       std::uint32_t mask) {
+  const __m256i m = _mm256_set1_epi32(static_cast<int>(mask));
+  auto* v = reinterpret_cast<__m256i*>(p);
+  std::size_t i = 0;
+  for (; i + 128 <= n; i += 128, v += 4) {
+    __m256i a0 = _mm256_xor_si256(_mm256_loadu_si256(v), m);
+    __m256i a1 = _mm256_xor_si256(_mm256_loadu_si256(v + 1), m);
+    __m256i a2 = _mm256_xor_si256(_mm256_loadu_si256(v + 2), m);
+    __m256i a3 = _mm256_xor_si256(_mm256_loadu_si256(v + 3), m);
+    _mm256_storeu_si256(v, a0);
+    _mm256_storeu_si256(v + 1, a1);
+    _mm256_storeu_si256(v + 2, a2);
+    _mm256_storeu_si256(v + 3, a3);
+  }
+  for (; i + 32 <= n; i += 32, ++v) _mm256_storeu_si256(v, _mm256_xor_si256(_mm256_loadu_si256(v), m));
+  _mm256_zeroupper();
+  return i;
+}
+
+const bool g_mask_avx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+}  // namespace
+
 void apply_mask(std::span<std::uint8_t> bytes, std::uint32_t mask) {
-  std::uint64_t wide = std::uint64_t{mask} << 32 | mask;
   std::uint8_t* p = bytes.data();
   std::size_t n = bytes.size();
   std::size_t i = 0;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (g_mask_avx2) i = mask_avx2(p, n, mask);
+#endif
+  std::uint64_t wide = std::uint64_t{mask} << 32 | mask;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t v;
     std::memcpy(&v, p + i, 8);

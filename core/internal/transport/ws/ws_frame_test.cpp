@@ -176,11 +176,15 @@ TEST(FrameWriter, HeadersAndMasksAsTheNodeReadsThem) {
     auto h = client_frame_header(Opcode::binary, r.size, mask);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(h.bytes.data()), h.size), r.header);
   }
-  std::string text = "The quick brown fox jumps";  // odd length, past a word
-  std::vector<std::uint8_t> b(text.begin(), text.end());
-  apply_mask(b, mask);
-  for (std::size_t i = 0; i < b.size(); ++i)
-    EXPECT_EQ(b[i], static_cast<std::uint8_t>(text[i] ^ "\x11\x22\x33\x44"[i % 4]));
+  // Odd lengths past a word, a vector and four vectors, so every path hands on the mask's phase.
+  for (std::size_t size : {25, 31, 33, 127, 129, 1000, 65536 + 7}) {
+    std::vector<std::uint8_t> b(size);
+    for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    apply_mask(b, mask);
+    for (std::size_t i = 0; i < size; ++i)
+      ASSERT_EQ(b[i], static_cast<std::uint8_t>((i * 7 + 1) ^ "\x11\x22\x33\x44"[i % 4]))
+          << "byte " << i << " of " << size;
+  }
   EXPECT_NE(next_mask(), next_mask());  // 1 in 2^32 to fail by chance
 }
 
