@@ -3,11 +3,12 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
-#include <cstring>
-#include <stdexcept>
 
 namespace zarvex::transport::ws {
 
@@ -162,7 +163,7 @@ namespace {
 // Every byte a client sends is masked: 32-byte registers, four a turn, where the CPU has them.
 // Returns how many bytes it masked, a multiple of 32, so the mask's phase carries on.
 __attribute__((target("avx2"))) std::size_t mask_avx2(std::uint8_t* p, std::size_t n,
-                                                       std::uint32_t mask) {
+                                                      std::uint32_t mask) {
   const __m256i m = _mm256_set1_epi32(static_cast<int>(mask));
   auto* v = reinterpret_cast<__m256i*>(p);
   std::size_t i = 0;
@@ -176,7 +177,8 @@ __attribute__((target("avx2"))) std::size_t mask_avx2(std::uint8_t* p, std::size
     _mm256_storeu_si256(v + 2, a2);
     _mm256_storeu_si256(v + 3, a3);
   }
-  for (; i + 32 <= n; i += 32, ++v) _mm256_storeu_si256(v, _mm256_xor_si256(_mm256_loadu_si256(v), m));
+  for (; i + 32 <= n; i += 32, ++v)
+    _mm256_storeu_si256(v, _mm256_xor_si256(_mm256_loadu_si256(v), m));
   _mm256_zeroupper();
   return i;
 }
