@@ -23,22 +23,9 @@ export function AnnouncementBanner({ announcements }: { announcements: string[] 
       style={{ height: 40, borderRadius: 14, background: "linear-gradient(90deg, #4ECDC4, #26A69A)", fontSize: 12 }}
     >
       <Megaphone size={16} aria-hidden="true" />
-      <div className="relative h-full flex-1">
-        {announcements.map((text, i) => (
-          <p
-            key={i}
-            aria-hidden={i !== index}
-            className="absolute inset-0 flex items-center truncate"
-            style={{
-              transition: "all 500ms",
-              opacity: i === index ? 1 : 0,
-              transform: i === index ? "translateY(0)" : "translateY(100%)",
-            }}
-          >
-            {text}
-          </p>
-        ))}
-      </div>
+      {/* The text switches without a transition: the window is painted on the CPU, and an
+          animated change would cost a repaint every frame of it, every few seconds. */}
+      <p className="min-w-0 flex-1 truncate">{announcements[index % count]}</p>
       {count > 1 && <span>{`${index + 1}/${count}`}</span>}
     </div>
   );
