@@ -109,7 +109,8 @@ TEST(FifoMutex, AWaiterThatGivesUpLeavesTheOthersTheirTurns) {
   for (int i = 0; i < 4; ++i) {
     waiters.emplace_back([&, i] {
       // Waiters 1 and 2 give up long before the holder lets go; 0 and 3 wait it out.
-      const auto wait = (i == 1 || i == 2) ? std::chrono::milliseconds(50) : std::chrono::seconds(30);
+      const auto wait =
+          (i == 1 || i == 2) ? std::chrono::milliseconds(50) : std::chrono::seconds(30);
       if (!mutex.try_lock_for(wait)) return;
       got[i] = true;
       {

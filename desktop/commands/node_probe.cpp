@@ -73,8 +73,9 @@ ProbeTarget probe_target(std::string_view url) {
   auto parts = http::parse_url(url);
   if (!parts || !parts->host) return target;
   target.host = *parts->host;
-  target.port = static_cast<std::uint16_t>(parts->port ? *parts->port
-                                           : parts->scheme == "https" ? 443 : 80);
+  target.port = static_cast<std::uint16_t>(parts->port                ? *parts->port
+                                           : parts->scheme == "https" ? 443
+                                                                      : 80);
   return target;
 }
 
@@ -101,14 +102,17 @@ Result<void> probe_node(std::uint16_t socks_port, const ProbeTarget& target,
     if (error != 0) return fail(where + ": " + std::strerror(error));
   }
   const auto greeting = socks5::encode_greeting();
-  if (auto sent = send_all(socket.get(), greeting, deadline); !sent) return fail(where + ": " + sent.error());
-  if (auto chosen = receive(socket.get(), socks5::parse_method_reply, deadline, "greeting"); !chosen) {
+  if (auto sent = send_all(socket.get(), greeting, deadline); !sent)
+    return fail(where + ": " + sent.error());
+  if (auto chosen = receive(socket.get(), socks5::parse_method_reply, deadline, "greeting");
+      !chosen) {
     return fail(where + ": " + chosen.error());
   }
-  if (auto sent = send_all(socket.get(), *request, deadline); !sent) return fail(where + ": " + sent.error());
+  if (auto sent = send_all(socket.get(), *request, deadline); !sent)
+    return fail(where + ": " + sent.error());
   const std::string through = target.host + ":" + std::to_string(target.port);
-  if (auto connected = receive(socket.get(), socks5::parse_connect_reply, deadline,
-                               "waiting for the node");
+  if (auto connected =
+          receive(socket.get(), socks5::parse_connect_reply, deadline, "waiting for the node");
       !connected) {
     return fail(through + " through " + where + ": " + connected.error());
   }

@@ -109,8 +109,7 @@ namespace {
 
 Setup with_node_check(Setup setup) {
   if (!setup.check_node) {
-    setup.check_node = [port = setup.socks5_port,
-                        target = probe_target(settings::kDefaultTestUrl)](
+    setup.check_node = [port = setup.socks5_port, target = probe_target(settings::kDefaultTestUrl)](
                            std::chrono::milliseconds limit) {
       return probe_node(port, target, limit);
     };
@@ -242,7 +241,8 @@ Result<Json> Tunnel::connect(const AppHandle* app, const records::VpnConnectPara
   // node before anything is pointed at it.
   if (auto answered = setup_.check_node(setup_.connect_check_limit); !answered) {
     err("[连接] 节点无法连接: " + answered.error());
-    if (auto stopped = core_.stop_core_client(); !stopped) err("停止 VPN 客户端失败: " + stopped.error());
+    if (auto stopped = core_.stop_core_client(); !stopped)
+      err("停止 VPN 客户端失败: " + stopped.error());
     core_.set_connection_id(std::nullopt);
     return fail(error_json("NODE_UNREACHABLE", "node unreachable: " + answered.error()));
   }

@@ -84,7 +84,8 @@ TEST_F(Commands, OnlyATunnelOfOursReadsAsConnected) {
     std::string status;
   };
   for (const auto& row : std::vector<Row>{
-           {"ours", true, "id-1", R"({"connected":true,"connection_id":"id-1","node_answering":true})"},
+           {"ours", true, "id-1",
+            R"({"connected":true,"connection_id":"id-1","node_answering":true})"},
            {"ours, lost by the core", false, "last-id",
             R"({"connected":false,"connection_id":"last-id"})"},
            {"an earlier run's core", true, std::nullopt,
@@ -316,7 +317,8 @@ TEST_F(Commands, CleanUpsLeaveATunnelOfAnotherRunAlone) {
 TEST_F(Watchdog, ANodeThatDoesNotAnswerFailsTheConnectAndLeavesTheProxyAlone) {
   Supervisor m(core_options());
   std::vector<std::chrono::milliseconds> limits;
-  tunnel::Tunnel t(m, *switch_, fast_setup([&](std::chrono::milliseconds limit) -> records::Result<void> {
+  tunnel::Tunnel t(m, *switch_,
+                   fast_setup([&](std::chrono::milliseconds limit) -> records::Result<void> {
                      limits.push_back(limit);
                      return records::fail("no answer while waiting for the node");
                    }));
@@ -326,8 +328,9 @@ TEST_F(Watchdog, ANodeThatDoesNotAnswerFailsTheConnectAndLeavesTheProxyAlone) {
   testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(connected);
-  EXPECT_EQ(connected.error(),
-            R"({"code":"NODE_UNREACHABLE","message":"node unreachable: no answer while waiting for the node"})");
+  EXPECT_EQ(
+      connected.error(),
+      R"({"code":"NODE_UNREACHABLE","message":"node unreachable: no answer while waiting for the node"})");
   EXPECT_EQ(limits, std::vector<std::chrono::milliseconds>{std::chrono::seconds(10)});
   EXPECT_EQ(reg("ProxyEnable"), "0x0");  // never switched
   EXPECT_EQ(reg("ProxyServer"), "none");
@@ -356,16 +359,19 @@ TEST_F(Watchdog, ANodeThatStopsAnsweringShowsInTheStatusAndTheProxyStays) {
     }
     return t.status();
   };
-  EXPECT_EQ(answering(true), (Json{{"connected", true}, {"connection_id", id}, {"node_answering", true}}));
+  EXPECT_EQ(answering(true),
+            (Json{{"connected", true}, {"connection_id", id}, {"node_answering", true}}));
   node_up = false;
-  EXPECT_EQ(answering(false), (Json{{"connected", true}, {"connection_id", id}, {"node_answering", false}}));
+  EXPECT_EQ(answering(false),
+            (Json{{"connected", true}, {"connection_id", id}, {"node_answering", false}}));
   EXPECT_EQ(reg("ProxyServer"), "127.0.0.1:8581");  // the user chose to be connected
   EXPECT_EQ(reg("ProxyEnable"), "0x1");
   node_up = true;
   EXPECT_EQ(answering(true)["node_answering"], true);
   testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, HasSubstr("[监控] 节点无响应，连接保持，系统代理未更改: SOCKS5 connect refused"));
+  EXPECT_THAT(err,
+              HasSubstr("[监控] 节点无响应，连接保持，系统代理未更改: SOCKS5 connect refused"));
   EXPECT_THAT(err, HasSubstr("[监控] 节点已恢复响应"));
   testing::internal::CaptureStdout();
   ASSERT_TRUE(t.disconnect());

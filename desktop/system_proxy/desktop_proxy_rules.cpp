@@ -209,7 +209,8 @@ std::vector<SettingValue> unit_of(DesktopKind kind, const SettingValue& v) {
 
 // Whether the setting names a proxy (any but ours) for the protocol `unit` stands for.
 bool names_a_proxy(DesktopKind kind, const SettingValues& current, const SettingValue& unit) {
-  const std::string text = current_of(current, unit.scope, kind == DesktopKind::kde ? unit.key : "host");
+  const std::string text =
+      current_of(current, unit.scope, kind == DesktopKind::kde ? unit.key : "host");
   if (kind == DesktopKind::kde) return kde_proxy_address(text).has_value();
   const auto host = gvariant_string_value(text);
   return host && !host->empty();
@@ -231,9 +232,10 @@ SettingValues restore_values(const SavedDesktopSettings& saved, const SettingVal
   // A proxy the user named meanwhile keeps the switch on.
   bool users_proxy = false;
   for (const auto& w : written) {
-    const bool names_protocol = kind == DesktopKind::kde
-                                    ? w.key == "httpProxy" || w.key == "httpsProxy"
-                                    : w.key == "host" && (w.scope == kHttpScope || w.scope == kHttpsScope);
+    const bool names_protocol =
+        kind == DesktopKind::kde
+            ? w.key == "httpProxy" || w.key == "httpsProxy"
+            : w.key == "host" && (w.scope == kHttpScope || w.scope == kHttpsScope);
     if (names_protocol && !still_ours(w) && names_a_proxy(kind, current, w)) users_proxy = true;
   }
   SettingValues changes;

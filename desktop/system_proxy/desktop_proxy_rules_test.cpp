@@ -142,7 +142,8 @@ TEST(DesktopProxyRules, WhatIsSavedAndPutBack) {
   }
 
   // KDE: the user's own http proxy keeps the switch on; the bypass list we wrote goes back.
-  const SavedDesktopSettings kde_saved{DesktopKind::kde, kOurs,
+  const SavedDesktopSettings kde_saved{DesktopKind::kde,
+                                       kOurs,
                                        {{kGroup, "httpProxy", std::nullopt, ""},
                                         {kGroup, "NoProxyFor", "*.corp", ""},
                                         {kGroup, "ProxyType", "0", ""}}};

@@ -229,7 +229,7 @@ TEST_F(LinuxSwitch, KeysTheUserChangedMeanwhileStayTheirs) {
   const std::string https = kRoot + ".https";
   struct Case {
     std::string title;
-    Keys changes;  // what the user sets while connected
+    Keys changes;        // what the user sets while connected
     bool names_a_proxy;  // their own http or https proxy: the switch stays on
   };
   const std::vector<Case> cases{
@@ -239,8 +239,10 @@ TEST_F(LinuxSwitch, KeysTheUserChangedMeanwhileStayTheirs) {
       {"http host alone", {{{kHttp, "host"}, "'mine.example'"}, {{kHttp, "port"}, "8581"}}, true},
       {"https only", {{{https, "host"}, "'mine.example'"}, {{https, "port"}, "3130"}}, true},
       {"both",
-       {{{kHttp, "host"}, "'mine.example'"}, {{kHttp, "port"}, "3129"},
-        {{https, "host"}, "'mine.example'"}, {{https, "port"}, "3130"}},
+       {{{kHttp, "host"}, "'mine.example'"},
+        {{kHttp, "port"}, "3129"},
+        {{https, "host"}, "'mine.example'"},
+        {{https, "port"}, "3130"}},
        true},
       {"http emptied", {{{kHttp, "host"}, "''"}, {{kHttp, "port"}, "8581"}}, false},
       {"ignore-hosts", {{{kRoot, "ignore-hosts"}, "['*.mine.example']"}}, false},
