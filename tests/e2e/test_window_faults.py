@@ -63,6 +63,7 @@ class Faults(unittest.TestCase):
         w.eval("sessionStorage.setItem('nodes_prefetched', '1')")
         press(w, "游客登录")
         wait_text(w, "Smart match")
+        wait_text(w, "GB")  # the account is loaded
 
     def card(self, w):
         return w.eval(f"return document.querySelector({CARD!r}).innerText")

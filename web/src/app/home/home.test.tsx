@@ -294,6 +294,22 @@ describe("connect", () => {
     expect(screen.queryByRole("status")).not.toBeInTheDocument();
   });
 
+  it("stops at the first call the service does not answer, says so on the card, and connects once it answers", async () => {
+    sessionStorage.setItem("nodes_prefetched", "1");
+    const stalled = reject("获取用户信息失败: Network error: the service did not answer in time (Operation timed out)");
+    const { shell } = show_home({ get_user_info: stalled });
+    const card = screen.getByRole("region", { name: "VPN 连接" });
+    await waitFor(() => expect(shell.calls_of("get_node_information")).toHaveLength(1));
+    await userEvent.click(main_button("智能匹配"));
+    expect(await within(card).findByRole("alert")).toHaveTextContent(/^暂时无法连接服务器，请稍后再试$/);
+    // Nothing more was asked of the stalled service for this attempt.
+    expect(shell.calls_of("get_node_information")).toHaveLength(1);
+    expect(shell.calls_of("vpn_connect")).toHaveLength(0);
+    shell.set("get_user_info", () => make_user());
+    await userEvent.click(main_button("智能匹配"));
+    expect(await screen.findByText("已连接到 Backend node")).toBeInTheDocument();
+  });
+
   it("shows a tunnel error whole on the card and lets the user try again", async () => {
     sessionStorage.setItem("nodes_prefetched", "1");
     const failure = '{"code":"ALREADY_CONNECTED","message":"already"}';

@@ -11,6 +11,7 @@ import {
   connect_params,
   is_expired,
   node_event,
+  node_failure,
   node_matches_address,
   remaining_traffic,
   smart_match_event,
@@ -19,7 +20,7 @@ import {
 } from "@/features/vpn/lib/connect";
 import { fresh_fastest_address } from "@/features/vpn/lib/speed";
 import { track_ui_event } from "@/lib/analytics";
-import { failure_text } from "@/lib/error-text";
+import { failure_text, known_failure_key } from "@/lib/error-text";
 import { TRACK_EVENTS } from "@/lib/constants";
 import { LOCAL_KEYS, read_local, write_local } from "@/lib/storage";
 import { log } from "@/lib/log";
@@ -119,7 +120,8 @@ export function useConnect(start: VpnStart, choice: NodeChoice, mode: ProxyMode)
     return (await fastest_node()) ?? (await client_commands.get_node_information());
   };
 
-  // True when the account may connect; otherwise the quota dialog opens.
+  // True when the account may connect; otherwise the quota dialog opens, or the card says that
+  // the service is out of reach (every further call would wait for it the same way).
   const quota_allows = async (): Promise<boolean> => {
     let user = start.held_user();
     if (!user) {
@@ -128,6 +130,10 @@ export function useConnect(start: VpnStart, choice: NodeChoice, mode: ProxyMode)
         start.keep_user(user);
       } catch (reason) {
         log.error("获取用户信息失败:", reason);
+        if (known_failure_key(reason)) {
+          setNodeFault(node_failure(String(reason), "errors.fetchNodeFailed"));
+          return false;
+        }
       }
     }
     if (user && is_expired(user, Date.now())) setQuota({ open: true, kind: "expired" });
