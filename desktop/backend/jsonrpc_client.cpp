@@ -106,7 +106,9 @@ Result<Json> call_rpc(JsonRpcClient& client, std::string_view method, const Json
   }
   post.body = std::move(*body);
   auto reply = http::perform(transport, post);
-  const bool late = client.deadline && Clock::now() >= *client.deadline;
+  // libcurl's own clock may end the wait a little before ours.
+  constexpr auto kClockSlack = std::chrono::milliseconds(100);
+  const bool late = client.deadline && Clock::now() + kClockSlack >= *client.deadline;
   if (late && reply.failure != http::Failure::none) {
     return fail(std::string(kNoAnswer) + " (" + reply.description + ")");
   }
