@@ -649,9 +649,9 @@ Session::Written Session::write_packets(datagram::Batch& batch, Timestamp ts) {
       ngtcp2_conn_get_send_quantum(conn_) / ngtcp2_conn_get_max_tx_udp_payload_size(conn_), 1,
       kMaxPacketsPerFlush);
   bool stream_blocked = false;
+  std::array<std::span<const std::uint8_t>, 16> runs;
+  std::array<ngtcp2_vec, 16> vecs;
   for (std::size_t packets = 0; packets < max_packets;) {
-    std::array<std::span<const std::uint8_t>, 16> runs;
-    std::array<ngtcp2_vec, 16> vecs;
     std::size_t nvec = 0;
     std::int64_t sid = -1;
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
