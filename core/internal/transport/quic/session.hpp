@@ -2,6 +2,11 @@
 // socket and the one timer that follows the engine's expiry. Internal to the "quic"
 // transport; everything here runs on the executor the connection was dialled on, which runs
 // one handler at a time (a strand, or an io_context run by one thread).
+//
+// The session is the glue between ngtcp2, the socket and the reader and writer; what to do
+// when is decided by classes of their own, tested alone: ReceiveQueue and AckDeferral (the
+// receiving side), SendQueue with the process's SendBudget (the sending side) and
+// SocketPoller (how the socket is read).
 #pragma once
 
 #include <sys/socket.h>
