@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -89,6 +90,56 @@ records::Result<std::optional<std::string>> read_whole_file(const std::string& p
   }
   ::close(fd);
   return std::optional<std::string>(std::move(contents));
+}
+
+records::Result<SmallFile> read_small_regular_file(const std::string& path,
+                                                   std::size_t max_bytes) {
+  SmallFile file;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return file;
+    if (errno == ELOOP) {
+      file.found = SmallFile::Found::refused;
+      file.text = "a symbolic link";
+      return file;
+    }
+    return fail(system_error_text(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return fail(system_error_text(code));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    file.found = SmallFile::Found::refused;
+    file.text = "not a regular file";
+    return file;
+  }
+  // One byte past the limit tells a file that is too large, whatever its size said at fstat.
+  std::string contents;
+  char buffer[16384];
+  while (contents.size() <= max_bytes) {
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, max_bytes + 1 - contents.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return fail(system_error_text(code));
+    }
+    if (n == 0) break;
+    contents.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (contents.size() > max_bytes) {
+    file.found = SmallFile::Found::refused;
+    file.text = "larger than " + std::to_string(max_bytes) + " bytes";
+    return file;
+  }
+  file.found = SmallFile::Found::taken;
+  file.text = std::move(contents);
+  return file;
 }
 
 }  // namespace quorvane::platform
