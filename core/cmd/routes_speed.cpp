@@ -34,7 +34,7 @@ struct PingRequest {
 
 // The body's one JSON value as an object (null reads as all zero); the error names `type`.
 Result<json::Value> read_body(const std::string& body, std::string_view type) {
-  auto v = json::parse_exactly(body);
+  auto v = json::parse(body);
   if (!v) return fail(v.error());
   if (v->is_null()) return json::Value::object();
   if (!v->is_object()) {
