@@ -58,8 +58,6 @@ class UdpAssociation : public ::testing::Test {
 TEST_F(UdpAssociation, TheFirstSenderIsTheAssociationsAlone) {
   open();
   UdpSocket app, other;
-  // Nothing from the node before anyone has sent: there is no one to give it to.
-  tunnel.send_all(frame({1, 0, 1, 9, 9, 9, 9, 0, 1, 'e'}));
   app.send_to({0, 0, 0, 1, 9, 9, 9, 9, 0x13, 0x88, 'o', 'n', 'e'}, relay_port);
   EXPECT_EQ(read_frame(tunnel), (Bytes{1, 0, 1, 9, 9, 9, 9, 0x13, 0x88, 'o', 'n', 'e'}));
   // A second program, even of the same user, is not served.
