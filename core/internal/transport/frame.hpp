@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "core/internal/transport/connection.hpp"
+#include "core/internal/transport/transport.hpp"
 
 namespace zarvex::transport {
 

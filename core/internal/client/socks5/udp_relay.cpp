@@ -13,7 +13,7 @@
 
 #include "core/internal/client/socks5/local_dns.hpp"
 #include "core/internal/transport/frame.hpp"
-#include "core/internal/transport/socket_connection.hpp"
+#include "core/pkg/stream/socket_connection.hpp"
 #include "core/pkg/net/address.hpp"
 
 namespace zarvex::socks5 {
@@ -41,7 +41,7 @@ Result<udp::endpoint> parse_listen_address(std::string_view text) {
 
 }  // namespace
 
-UDPRelay::UDPRelay(transport::ConnectionPtr tunnel)
+UDPRelay::UDPRelay(stream::ConnectionPtr tunnel)
     : tunnel_(std::move(tunnel)), udp_(tunnel_->executor()) {}
 
 UDPRelay::~UDPRelay() {
@@ -62,7 +62,7 @@ Result<udp::endpoint> UDPRelay::start(std::string_view listen_address) {
   if (!ec) local = udp_.local_endpoint(ec);
   if (ec) {
     udp_.close(ec);
-    return fail(transport::error_from(ec).wrap("监听 UDP 失败"));
+    return fail(stream::error_from(ec).wrap("监听 UDP 失败"));
   }
   asio::co_spawn(
       udp_.get_executor(), [self = shared_from_this()] { return self->handle_udp_packets(); },
@@ -93,7 +93,7 @@ asio::awaitable<void> UDPRelay::handle_udp_packets() {
     udp::endpoint sender;
     auto [ec, n] = co_await udp_.async_receive_from(asio::buffer(buf), sender, kAwait);
     if (ec) {
-      if (!closed_) report(transport::error_from(ec).wrap("UDP 读取失败"));
+      if (!closed_) report(stream::error_from(ec).wrap("UDP 读取失败"));
       co_return;
     }
     auto packet = parse_socks5_udp_request(std::span(buf.data(), n));
@@ -169,7 +169,7 @@ asio::awaitable<void> UDPRelay::send_to_client(std::span<const std::uint8_t> dat
                                                const udp::endpoint& to) {
   auto [ec, n] =
       co_await udp_.async_send_to(asio::buffer(datagram.data(), datagram.size()), to, kAwait);
-  if (ec) report(transport::error_from(ec).wrap("UDP 发送失败"));
+  if (ec) report(stream::error_from(ec).wrap("UDP 发送失败"));
 }
 
 }  // namespace zarvex::socks5

@@ -13,14 +13,14 @@
 
 #include "core/internal/client/socks5/fakedns_provider.hpp"
 #include "core/internal/client/socks5/udp_packet.hpp"
-#include "core/internal/transport/connection.hpp"
+#include "core/pkg/stream/connection.hpp"
 
 namespace zarvex::socks5 {
 
 class UDPRelay : public std::enable_shared_from_this<UDPRelay> {
  public:
   // Lives on the tunnel's executor.
-  explicit UDPRelay(transport::ConnectionPtr tunnel);
+  explicit UDPRelay(stream::ConnectionPtr tunnel);
   ~UDPRelay();
 
   void set_fake_dns(FakeDNSProviderPtr provider) { fake_dns_ = std::move(provider); }
@@ -41,7 +41,7 @@ class UDPRelay : public std::enable_shared_from_this<UDPRelay> {
                                               const boost::asio::ip::udp::endpoint& to);
   void report(const Error& e) const;
 
-  transport::ConnectionPtr tunnel_;
+  stream::ConnectionPtr tunnel_;
   boost::asio::ip::udp::socket udp_;
   // Every sender of a well-formed datagram, by its address text; both tasks run on one
   // executor, so no lock.

@@ -1,4 +1,4 @@
-#include "core/internal/transport/socket_connection.hpp"
+#include "core/pkg/stream/socket_connection.hpp"
 
 #include <netinet/in.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include "core/pkg/async/runtime.hpp"
 #include "core/pkg/net/address.hpp"
 
-namespace zarvex::transport {
+namespace zarvex::stream {
 
 Error error_from(const boost::system::error_code& ec) {
   namespace e = asio::error;
@@ -175,9 +175,9 @@ Result<void> SocketConnection::set_write_deadline(TimePoint t) {
   return {};
 }
 
-}  // namespace zarvex::transport
+}  // namespace zarvex::stream
 
-namespace zarvex::transport {
+namespace zarvex::stream {
 
 namespace {
 
@@ -255,4 +255,4 @@ asio::awaitable<Result<asio::ip::tcp::socket>> dial_tcp(asio::any_io_executor ex
   co_return fail(std::move(last));
 }
 
-}  // namespace zarvex::transport
+}  // namespace zarvex::stream

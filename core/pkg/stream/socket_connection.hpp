@@ -6,10 +6,10 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "core/internal/transport/connection.hpp"
-#include "core/internal/transport/deadline.hpp"
+#include "core/pkg/stream/connection.hpp"
+#include "core/pkg/stream/deadline.hpp"
 
-namespace zarvex::transport {
+namespace zarvex::stream {
 
 // Maps an Asio error to the Error every layer sees (eof, timeout, closed, refused ...).
 Error error_from(const boost::system::error_code& ec);
@@ -68,4 +68,4 @@ asio::awaitable<Result<asio::ip::tcp::socket>> dial_tcp(asio::any_io_executor ex
                                                         std::string address,
                                                         TimePoint deadline);
 
-}  // namespace zarvex::transport
+}  // namespace zarvex::stream

@@ -22,7 +22,7 @@
 
 #include "core/pkg/result/result.hpp"
 
-namespace zarvex::transport {
+namespace zarvex::stream {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -74,4 +74,4 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 using ConnectionPtr = std::shared_ptr<Connection>;
 
-}  // namespace zarvex::transport
+}  // namespace zarvex::stream
