@@ -13,12 +13,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
 
-#include <boost/asio/io_context.hpp>
 
+#include "core/pkg/async/io_pool.hpp"
 #include "desktop/local_proxy/framing.hpp"
 #include "desktop/local_proxy/request.hpp"
 
@@ -80,13 +81,15 @@ std::string read_request(int fd, std::string& buffered) {
     const auto head_end = buffered.find("\r\n\r\n");
     if (head_end != std::string::npos) {
       std::size_t end = std::string::npos;
-      const auto cl = buffered.find("Content-Length: ");
-      const auto te = buffered.find("Transfer-Encoding: chunked");
-      if (te < head_end) {  // this server's clients send no trailers
+      const std::string_view head(buffered.data(), head_end);
+      const auto cl = head.find("Content-Length: ");
+      if (head.find("Transfer-Encoding: chunked") != std::string::npos) {
+        // This server's clients send no trailers.
         const auto last = buffered.find("\r\n0\r\n\r\n", head_end + 2);
         if (last != std::string::npos) end = last + 7;
       } else {
-        const std::size_t length = cl < head_end ? std::stoul(buffered.substr(cl + 16)) : 0;
+        const std::size_t length =
+            cl != std::string::npos ? std::stoul(std::string(head.substr(cl + 16))) : 0;
         if (buffered.size() >= head_end + 4 + length) end = head_end + 4 + length;
       }
       if (end != std::string::npos) {
@@ -117,6 +120,15 @@ class FakeSocks5 {
     char text[32];
     std::snprintf(text, sizeof text, "%zx", n);
     return text;
+  }
+  // Past what one read takes, so that bodies also go by without being looked at.
+  static const std::string& large_body() {
+    static const std::string body = [] {
+      std::string b(3 << 20, '\0');
+      for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + (i * 7) % 26);
+      return b;
+    }();
+    return body;
   }
   std::vector<std::string> targets() {
     std::lock_guard lock(mutex_);
@@ -190,7 +202,8 @@ class FakeSocks5 {
       std::string request = read_request(c, buffered);
       if (request.empty()) return;
       const std::string line = request.substr(0, request.find("\r\n"));
-      const std::string body = target + "\n" + request;
+      std::string body = target + "\n" + request;
+      if (line.find("/large ") != std::string::npos) body += large_body();
       const auto length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
       if (line.find("/chunked ") != std::string::npos) {
         write_all(c, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab,\r\n" +
@@ -224,7 +237,7 @@ class Client {
   void send(std::string_view text) { write_all(fd_, text); }
   // One response, as the bytes that came; empty when the stream ended before one.
   std::string response(bool to_head = false) {
-    auto framing = MessageFraming::response(to_head);
+    auto framing = MessageFraming::response({.head = to_head});
     std::string out;
     char buf[4096];
     while (true) {
@@ -252,7 +265,8 @@ class Client {
 };
 
 std::string ok_from(const std::string& target, const std::string& request) {
-  const std::string body = target + "\n" + request;
+  std::string body = target + "\n" + request;
+  if (request.find("/large ") != std::string::npos) body += FakeSocks5::large_body();
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -274,17 +288,13 @@ class HttpProxy : public ::testing::Test {
     config_->client_idle_limit = 1s;
     config_->connect_limit = 1s;
     config_->transfer_idle_limit = 5s;
-    serve_http_proxy(io_, config_, [this](const records::Result<void>& ended) {
+    serve_http_proxy(pool_, config_, [this](const records::Result<void>& ended) {
       std::lock_guard lock(mutex_);
       ended_ = ended ? "" : ended.error();
     });
-    thread_ = std::thread([this] { io_.run(); });
     for (int i = 0; i < 200 && !connect_to_proxy_ok(); ++i) std::this_thread::sleep_for(5ms);
   }
-  void TearDown() override {
-    io_.stop();
-    thread_.join();
-  }
+  void TearDown() override { pool_.stop(); }
   bool connect_to_proxy_ok() {
     const int fd = dial();
     if (fd < 0) return false;
@@ -321,9 +331,8 @@ class HttpProxy : public ::testing::Test {
   }
 
   FakeSocks5 socks_;
-  boost::asio::io_context io_;
+  zarvex::async::IoPool pool_{2};
   std::shared_ptr<HttpProxyConfig> config_;
-  std::thread thread_;
   std::mutex mutex_;
   std::optional<std::string> ended_;
 };
@@ -356,6 +365,24 @@ TEST_F(HttpProxy, EachRequestOnAConnectionGoesToItsOwnHost) {
   // The upstream is kept while the host stays the same, and opened anew when it changes.
   EXPECT_EQ(socks_.targets(),
             (std::vector<std::string>{"a.test:8080", "b.test:80", "a.test:8080"}));
+}
+
+// Bodies larger than a read pass by in both directions, and each request still goes to its own
+// host afterwards.
+TEST_F(HttpProxy, LargeBodiesOnAKeptConnection) {
+  const std::string body = FakeSocks5::large_body();
+  const std::string up = "POST http://a.test/large HTTP/1.1\r\nHost: a.test\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string down = "GET http://b.test/large HTTP/1.1\r\nHost: b.test\r\n\r\n";
+  const std::string small = "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n";
+  Client client(dial());
+  std::thread sending([&] { client.send(up); });
+  EXPECT_TRUE(client.response() == ok_from("a.test:80", up));
+  sending.join();
+  for (const auto& [request, target] : {std::pair{down, "b.test:80"}, {small, "a.test:80"}}) {
+    client.send(request);
+    EXPECT_TRUE(client.response() == ok_from(target, request)) << request;
+  }
 }
 
 TEST_F(HttpProxy, PipelinedRequestsAnsweredInOrder) {
@@ -432,14 +459,12 @@ TEST_F(HttpProxy, IdleClientsAreClosed) {
 }
 
 TEST_F(HttpProxy, SecondListenerOnThePortFails) {
-  boost::asio::io_context other;
-  std::optional<std::string> ended;
+  zarvex::async::IoPool other(1);
+  std::promise<std::string> ended;
   serve_http_proxy(other, config_, [&](const records::Result<void>& r) {
-    ended = r ? "" : r.error();
+    ended.set_value(r ? "" : r.error());
   });
-  other.run();
-  ASSERT_TRUE(ended);
-  EXPECT_NE(*ended, "");
+  EXPECT_NE(ended.get_future().get(), "");
   // The first still serves.
   EXPECT_EQ(exchange({"CONNECT a:443 HTTP/1.1\r\n\r\n"}),
             "HTTP/1.1 200 Connection Established\r\n\r\nECHO:");

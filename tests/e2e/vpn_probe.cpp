@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   auto work = boost::asio::make_work_guard(io);
   std::thread io_thread([&] { io.run(); });
   setup.start_http_proxy = [&](std::uint16_t http_port, std::uint16_t socks_port) {
-    local_proxy::run_http_proxy(io, http_port, socks_port);
+    local_proxy::start_http_proxy(http_port, socks_port);
   };
   setup.watchdog.interval = std::chrono::milliseconds(500);
   commands::tunnel::Tunnel tunnel(manager, proxies, setup);

@@ -23,9 +23,6 @@ inline std::uint32_t frame_length(std::span<const std::uint8_t, kFrameLengthSize
          (std::uint32_t{in[2]} << 8) | std::uint32_t{in[3]};
 }
 
-// Reads until the buffer is full: messages and frames may arrive in any number of pieces.
-asio::awaitable<Result<void>> read_exact(Connection& conn, std::span<std::uint8_t> buf);
-
 // Reads one frame into `payload`, whose storage is reused from frame to frame. A length above
 // `max_size` fails with ErrorKind::invalid before any payload is read.
 asio::awaitable<Result<void>> read_frame(Connection& conn, std::vector<std::uint8_t>& payload,

@@ -74,4 +74,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 using ConnectionPtr = std::shared_ptr<Connection>;
 
+// Reads until the buffer is full: messages and frames may arrive in any number of pieces.
+asio::awaitable<Result<void>> read_exact(Connection& conn, std::span<std::uint8_t> buf);
+
 }  // namespace zarvex::stream

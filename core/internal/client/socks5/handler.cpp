@@ -11,7 +11,6 @@
 
 #include "core/internal/client/socks5/address_codec.hpp"
 #include "core/internal/client/socks5/udp_relay.hpp"
-#include "core/internal/transport/frame.hpp"
 #include "core/pkg/net/address.hpp"
 #include "core/pkg/stream/relay.hpp"
 #include "core/pkg/stream/socket_connection.hpp"
@@ -55,7 +54,7 @@ asio::awaitable<Result<T>> read_message(stream::Connection& conn, std::vector<st
     if (r->value) co_return std::move(*r->value);
     std::size_t have = buf.size();
     buf.resize(r->size);
-    if (auto rr = co_await transport::read_exact(conn, std::span(buf).subspan(have)); !rr)
+    if (auto rr = co_await stream::read_exact(conn, std::span(buf).subspan(have)); !rr)
       co_return fail(rr.error());
   }
 }
