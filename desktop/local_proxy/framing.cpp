@@ -63,11 +63,11 @@ bool each_element(string_view list, F f) {
   }
 }
 
-// Every CR is followed by LF and every LF follows a CR: a bare one may end a line for a browser
-// and not for us.
-bool line_ends_are_crlf(string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) return false;
+// Every CR is followed by LF and every LF follows a CR, from `from` on: a bare one may end a
+// line for a browser and not for us. A CR at the very end may still get its LF.
+bool line_ends_are_crlf(string_view text, std::size_t from = 0) {
+  for (std::size_t i = from; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] != '\n') return false;
     if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) return false;
   }
   return true;
@@ -274,6 +274,8 @@ FramingStep MessageFraming::feed(std::span<const std::uint8_t> bytes) {
         const auto end = in.find("\r\n\r\n", scanned_);
         if (end == string_view::npos || end + 4 > kMaxRequestHead) {
           if (in.size() >= kMaxRequestHead) return refuse("head too large");
+          // Known at once, not when the head would have ended.
+          if (!line_ends_are_crlf(in, scanned_)) return refuse("a line not ended by CRLF");
           scanned_ = in.size() < 3 ? 0 : in.size() - 3;
           return step;
         }
