@@ -1,6 +1,5 @@
 #include "desktop/local_proxy/listener.hpp"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,11 +48,6 @@ zarvex::Result<tcp::acceptor> bind_listener(const asio::any_io_executor& ex, std
   return acceptor;
 }
 
-void set_cloexec(int fd) {
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
 }  // namespace
 
 asio::awaitable<zarvex::Result<void>> listen_and_serve(zarvex::async::IoPool& pool,
@@ -66,13 +60,24 @@ asio::awaitable<zarvex::Result<void>> listen_and_serve(zarvex::async::IoPool& po
   asio::steady_timer pause(co_await asio::this_coro::executor);
   auto wait = kFirstAcceptPause;
   bool failing = false;
+  boost::system::error_code ec;
+  acceptor->non_blocking(true, ec);
   while (true) {
-    // The connection's socket is made on the thread it will live on.
-    auto [ec, client] = co_await acceptor->async_accept(pool.next(), kNoThrow);
-    if (!ec) {
+    // accept4: close-on-exec from the start (the core keeps running after we exit: no socket
+    // of ours may leak into it), without a call of its own.
+    const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
       wait = kFirstAcceptPause;
       failing = false;
-      set_cloexec(client.native_handle());
+      // The connection's socket lives on the thread it was given, from here to its end.
+      tcp::socket client(pool.next());
+      client.assign(tcp::v4(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        continue;
+      }
+      // Heads and bodies go out as separate writes: none may wait for the other's ACK.
+      client.set_option(tcp::no_delay(true), ec);
       auto ex = client.get_executor();
       asio::co_spawn(
           ex,
@@ -85,15 +90,25 @@ asio::awaitable<zarvex::Result<void>> listen_and_serve(zarvex::async::IoPool& po
           asio::detached);
       continue;
     }
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec == asio::error::operation_aborted) {  // the listener is being shut down
-      boost::system::error_code ignored;
-      acceptor->close(ignored);
-      co_return zarvex::fail(ec.message());
+    const int error = errno;
+    if (error == EINTR || error == ECONNABORTED) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      auto [waited] = co_await acceptor->async_wait(tcp::acceptor::wait_read, kNoThrow);
+      if (waited) {  // the listener is being shut down
+        acceptor->close(ec);
+        co_return zarvex::fail(waited.message());
+      }
+      continue;
+    }
+    if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM) {
+      co_return zarvex::fail(std::system_category().message(error));
     }
     // Out of descriptors and the like: the pending client waits in the backlog; pause (longer
     // each time) and go on. One line per spell of failures.
-    if (!failing) std::cerr << "HTTP代理接受连接失败，稍后重试: " << ec.message() << '\n' << std::flush;
+    if (!failing) {
+      std::cerr << "HTTP代理接受连接失败，稍后重试: " << std::system_category().message(error)
+                << '\n' << std::flush;
+    }
     failing = true;
     pause.expires_after(wait);
     co_await pause.async_wait(kNoThrow);

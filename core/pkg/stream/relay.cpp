@@ -196,7 +196,7 @@ struct Progress {
   }
 };
 
-// A pipe for splice(), closed with its pass.
+// A pipe for splice(), closed with its direction.
 struct Pipe {
   int read = -1, write = -1;
   Pipe() {
@@ -273,20 +273,25 @@ asio::awaitable<Passed> splice_through(SocketConnection& from, SocketConnection&
   co_return out;
 }
 
-// One direction's bytes, `n` of them or to the source's end; splice where it can.
+// One direction's bytes, `n` of them or to the source's end. Between bare sockets a stream in
+// full flow goes on through a pipe inside the kernel; short exchanges are copied, which spares
+// them the pipe's set-up (three system calls, two descriptors).
 asio::awaitable<Passed> move_bytes(Connection& from, Connection& to, std::uint64_t n,
                                    const Progress& progress) {
   auto* from_socket = plain_socket(from);
   auto* to_socket = plain_socket(to);
-  std::optional<Pipe> pipe;
-  if (from_socket && to_socket) pipe.emplace();
-  // Also without a pipe (out of descriptors) the copy below still works.
-  if (pipe && pipe->read >= 0) {
-    co_return co_await splice_through(*from_socket, *to_socket, *pipe, n, progress);
-  }
   Passed out;
   DirectionBuffers buffers;
   while (out.moved < n) {
+    if (buffers.full && from_socket && to_socket) {
+      // Without a pipe (out of descriptors) the copy goes on.
+      if (Pipe pipe; pipe.read >= 0) {
+        buffers.lease.give_back();
+        auto rest = co_await splice_through(*from_socket, *to_socket, pipe, n - out.moved, progress);
+        rest.moved += out.moved;
+        co_return rest;
+      }
+    }
     auto bytes = co_await next_bytes(from, to, buffers, n - out.moved);
     if (!bytes) {
       out.error = bytes.error();

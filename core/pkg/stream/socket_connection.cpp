@@ -1,7 +1,8 @@
 #include "core/pkg/stream/socket_connection.hpp"
 
 #include <netinet/in.h>
-#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <netinet/tcp.h>
 
 #include <vector>
@@ -37,12 +38,18 @@ SocketConnection::SocketConnection(asio::ip::tcp::socket socket)
     : socket_(std::move(socket)),
       executor_(socket_.get_executor()),
       read_deadline_(socket_.get_executor()),
-      write_deadline_(socket_.get_executor()) {
+      write_deadline_(socket_.get_executor()) {}
+
+std::string SocketConnection::local_addr() const {
   boost::system::error_code ec;
   auto l = socket_.local_endpoint(ec);
-  if (!ec) local_ = endpoint_text(l);
+  return ec ? std::string() : endpoint_text(l);
+}
+
+std::string SocketConnection::remote_addr() const {
+  boost::system::error_code ec;
   auto r = socket_.remote_endpoint(ec);
-  if (!ec) remote_ = endpoint_text(r);
+  return ec ? std::string() : endpoint_text(r);
 }
 
 SocketConnection::~SocketConnection() {
@@ -181,10 +188,7 @@ namespace zarvex::stream {
 
 namespace {
 
-void set_cloexec(int fd) {
-  int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
+Error errno_error() { return error_from({errno, boost::system::system_category()}); }
 
 }  // namespace
 
@@ -229,12 +233,17 @@ asio::awaitable<Result<asio::ip::tcp::socket>> dial_tcp(asio::any_io_executor ex
   Error last("connect failed");
   for (const auto& ep : endpoints) {
     asio::ip::tcp::socket socket(ex);
-    socket.open(ep.protocol(), ec);
+    const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      last = errno_error();
+      continue;
+    }
+    socket.assign(ep.protocol(), fd, ec);
     if (ec) {
+      ::close(fd);
       last = error_from(ec);
       continue;
     }
-    set_cloexec(socket.native_handle());
     Deadline d(ex);
     d.set(deadline);
     auto [cec] = co_await d.run<std::tuple<error_code>>(

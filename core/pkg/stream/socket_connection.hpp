@@ -30,8 +30,9 @@ class SocketConnection : public Connection {
   asio::awaitable<Result<void>> close_write() override;
   void close() override;
 
-  std::string local_addr() const override { return local_; }
-  std::string remote_addr() const override { return remote_; }
+  // Asked of the socket when wanted (few are): empty once it is closed.
+  std::string local_addr() const override;
+  std::string remote_addr() const override;
 
   Result<void> set_deadline(TimePoint t) override;
   Result<void> set_read_deadline(TimePoint t) override;
@@ -51,8 +52,6 @@ class SocketConnection : public Connection {
   asio::any_io_executor executor_;
   Deadline read_deadline_;
   Deadline write_deadline_;
-  std::string local_;
-  std::string remote_;
   std::atomic<bool> closed_{false};
   bool non_blocking_ = false;
   static constexpr unsigned kWritesPerTurn = 16;
