@@ -284,6 +284,19 @@ class Client {
     if (fd_ >= 0) ::close(fd_);
   }
   void send(std::string_view text) { write_all(fd_, text); }
+  void limit_send_buffer() {
+    const int size = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
+  // False when the connection failed before all of it was sent.
+  bool send_whole(std::string_view text) {
+    while (!text.empty()) {
+      const auto n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
   // Up to n bytes, fewer when the stream ends first.
   std::string take(std::size_t n) {
     char buf[4096];
@@ -667,12 +680,14 @@ TEST_F(HttpProxy, NextRequestReachesItsOwnHostAfterEveryResponse) {
   testing::internal::GetCapturedStderr();
 }
 
-TEST_F(HttpProxy, OversizedHeadGets431BeforeTheEnd) {
+// A client such as curl sends its whole request before it reads: a reset while it still sends
+// would fail its send, and it would never see our answer.
+TEST_F(HttpProxy, OversizedHeadGets431BeforeACleanEnd) {
   Client client(dial());
-  // The client goes on sending; our answer must still reach it, followed by a clean end.
-  std::thread sending([&] { client.send("GET / HTTP/1.1\r\nX: " + std::string(256 << 10, 'a')); });
+  client.limit_send_buffer();  // so that much of the head is still unsent when we answer
+  const std::string head = "GET / HTTP/1.1\r\nX: " + std::string(896 << 10, 'a');
+  EXPECT_TRUE(client.send_whole(head));
   EXPECT_EQ(client.take(1000), "HTTP/1.1 431 Request Header Fields Too Large\r\n\r\n");
-  sending.join();
 }
 
 TEST_F(HttpProxy, BracketedIPv6GoesAsAnAddress) {
