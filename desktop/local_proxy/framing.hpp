@@ -73,7 +73,6 @@ class MessageFraming {
   State state_ = State::head;
   std::size_t scanned_ = 0;  // of the head: where the search for its end goes on
   std::uint64_t left_ = 0;   // of the length or the chunk
-  std::size_t trailer_bytes_ = 0;
   bool keep_alive_ = false;
   bool asks_upgrade_ = false;
   int status_ = 0;
