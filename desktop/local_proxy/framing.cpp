@@ -22,7 +22,9 @@ string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equals_lower(string_view text, string_view lower_case) {
   return text.size() == lower_case.size() &&
@@ -35,7 +37,9 @@ bool is_tchar(char c) {
   return string_view("!#$%&'*+-.^_`|~").find(c) != string_view::npos;
 }
 
-bool is_token(string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_tchar); }
+bool is_token(string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), is_tchar);
+}
 
 // Field values and reason phrases: visible characters, obs-text, blanks; no controls.
 bool is_value_char(char c) {
@@ -43,7 +47,9 @@ bool is_value_char(char c) {
   return u == '\t' || (u >= 0x20 && u != 0x7F);
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 string_view trim(string_view s) {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
@@ -108,9 +114,9 @@ struct Fields {
   std::optional<std::uint64_t> length;
   bool length_bad = false;
   bool transfer_encoding = false;
-  int chunked = 0;           // times chunked was named
+  int chunked = 0;  // times chunked was named
   bool chunked_last = false;
-  bool coding_bad = false;   // chunked with parameters, or not a coding at all
+  bool coding_bad = false;  // chunked with parameters, or not a coding at all
   bool close = false, keep_alive = false, upgrade_token = false;
   bool upgrade = false;
 
@@ -132,8 +138,8 @@ struct Fields {
     } else if (equals_lower(f.name, "transfer-encoding")) {
       transfer_encoding = true;
       each_element(f.value, [&](string_view e) {
-        const auto end = std::find_if(e.begin(), e.end(),
-                                      [](char c) { return c == ';' || is_blank(c); });
+        const auto end =
+            std::find_if(e.begin(), e.end(), [](char c) { return c == ';' || is_blank(c); });
         const string_view coding(e.begin(), end);
         if (!is_token(coding)) coding_bad = true;
         const bool is_chunked = equals_lower(coding, "chunked");
@@ -163,9 +169,13 @@ std::optional<std::size_t> find_crlf(string_view text, std::size_t from = 0) {
 
 }  // namespace
 
-MessageFraming MessageFraming::request() { return MessageFraming(true, {}); }
+MessageFraming MessageFraming::request() {
+  return MessageFraming(true, {});
+}
 
-MessageFraming MessageFraming::response(Answering request) { return MessageFraming(false, request); }
+MessageFraming MessageFraming::response(Answering request) {
+  return MessageFraming(false, request);
+}
 
 void MessageFraming::begin_body(std::uint64_t length) {
   left_ = length;
@@ -185,7 +195,8 @@ std::optional<std::string> MessageFraming::read_head(std::span<const std::uint8_
   if (request_) {
     const auto sp1 = start.find(' ');
     const auto sp2 = sp1 == string_view::npos ? sp1 : start.find(' ', sp1 + 1);
-    if (sp2 == string_view::npos || !is_token(start.substr(0, sp1))) return "malformed request line";
+    if (sp2 == string_view::npos || !is_token(start.substr(0, sp1)))
+      return "malformed request line";
     const auto target = start.substr(sp1 + 1, sp2 - sp1 - 1);
     if (target.empty() || !std::all_of(target.begin(), target.end(), [](char c) {
           return static_cast<unsigned char>(c) > 0x20 && c != 0x7F;
@@ -243,7 +254,8 @@ std::optional<std::string> MessageFraming::read_head(std::span<const std::uint8_
     return std::nullopt;
   }
   if (status_ == 101) {
-    if (!answering_.upgrade) return "101 Switching Protocols to a request that did not ask to upgrade";
+    if (!answering_.upgrade)
+      return "101 Switching Protocols to a request that did not ask to upgrade";
     state_ = State::done;
     return std::nullopt;
   }
@@ -300,9 +312,10 @@ FramingStep MessageFraming::feed(std::span<const std::uint8_t> bytes) {
           return step;
         }
         const auto line = in.substr(0, *end);
-        const auto digits = std::find_if(line.begin(), line.end(), [](char c) {
-                              return !std::isxdigit(static_cast<unsigned char>(c));
-                            }) - line.begin();
+        const auto digits =
+            std::find_if(line.begin(), line.end(),
+                         [](char c) { return !std::isxdigit(static_cast<unsigned char>(c)); }) -
+            line.begin();
         const auto extension = line.substr(static_cast<std::size_t>(digits));
         if (digits == 0 || static_cast<std::size_t>(digits) > kMaxChunkSizeDigits ||
             (!extension.empty() && extension.front() != ';') ||
@@ -311,8 +324,7 @@ FramingStep MessageFraming::feed(std::span<const std::uint8_t> bytes) {
         }
         std::uint64_t size = 0;
         for (char c : line.substr(0, static_cast<std::size_t>(digits))) {
-          size = size * 16 + static_cast<std::uint64_t>(
-                                 c <= '9' ? c - '0' : lower(c) - 'a' + 10);
+          size = size * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : lower(c) - 'a' + 10);
         }
         step.consumed += *end + 2;
         left_ = size;

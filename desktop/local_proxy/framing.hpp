@@ -57,7 +57,7 @@ class MessageFraming {
   bool done() const { return state_ == State::done; }
   // Valid once the head is done.
   bool keep_alive() const { return keep_alive_; }
-  int status() const { return status_; }              // responses
+  int status() const { return status_; }               // responses
   bool asks_upgrade() const { return asks_upgrade_; }  // requests
   bool informational() const { return status_ >= 100 && status_ < 200 && status_ != 101; }
 

@@ -3,17 +3,16 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <iostream>
-#include <mutex>
-#include <optional>
-#include <string_view>
-#include <utility>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "core/pkg/async/io_pool.hpp"
 #include "core/pkg/stream/relay.hpp"
@@ -56,14 +55,18 @@ constexpr std::size_t kBodyRead = 64 * 1024;
 constexpr auto kDrainTime = 2s;
 constexpr std::size_t kDrainBytes = 1 << 20;
 
-void print_error(const std::string& line) { std::cerr << line << '\n' << std::flush; }
+void print_error(const std::string& line) {
+  std::cerr << line << '\n' << std::flush;
+}
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 // A deadline ends a connection quietly: that is how idle clients and exchanges end.
-bool quiet(const Error& e) { return e.is(ErrorKind::timeout); }
+bool quiet(const Error& e) {
+  return e.is(ErrorKind::timeout);
+}
 
 asio::awaitable<Result<std::size_t>> read_into(stream::Connection& from, ByteBuffer& buffer,
                                                std::size_t most) {
@@ -74,7 +77,8 @@ asio::awaitable<Result<std::size_t>> read_into(stream::Connection& from, ByteBuf
 
 // How forwarding one message went.
 struct Forwarded {
-  bool any = false;  // bytes of it were read
+  bool any = false;           // bytes of it were read
+  std::uint64_t written = 0;  // bytes of it reached the destination
   std::optional<Error> error;
   bool in_write = false;  // the error came from writing to the destination
 };
@@ -110,6 +114,7 @@ asio::awaitable<Forwarded> forward_message(stream::Connection& from, stream::Con
           co_return out;
         }
         held.consume(step.consumed);
+        out.written += step.consumed;
         put_off(from, to, idle);
         continue;
       }
@@ -120,6 +125,7 @@ asio::awaitable<Forwarded> forward_message(stream::Connection& from, stream::Con
       framing.skip_body(passed.moved);
       if (run == MessageFraming::kToEnd && !passed.error) framing.finish_at_end();
       out.any |= passed.moved > 0;
+      out.written += passed.moved;
       if (passed.error) {
         out.error = passed.error;
         out.in_write = passed.in_write;
@@ -155,12 +161,11 @@ struct Head {
 
 // How the response to one plain request went.
 struct Response {
-  bool none = false;            // the upstream closed without a byte
-  bool final_started = false;   // bytes of the final response (not a 1xx) reached the client
-  bool complete = false;        // it reached the client whole
+  bool none = false;           // the upstream closed without a byte
+  bool final_started = false;  // bytes of the final response (not a 1xx) reached the client
   bool keep_alive = false;
-  bool switched = false;        // 101 Switching Protocols: a tunnel from here on
-  bool client_failed = false;   // writing to the client failed
+  bool switched = false;       // 101 Switching Protocols: a tunnel from here on
+  bool client_failed = false;  // writing to the client failed
   std::optional<Error> error;
 };
 
@@ -214,7 +219,8 @@ class Session {
   }
   // An upstream kept from the last request may have been closed by its server meanwhile.
   bool upstream_usable_for(const ProxyRequest& request) {
-    if (!upstream_ || upstream_host_ != request.host || upstream_port_ != request.port) return false;
+    if (!upstream_ || upstream_host_ != request.host || upstream_port_ != request.port)
+      return false;
     std::uint8_t byte = 0;
     const auto n = ::recv(upstream_->socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -236,7 +242,8 @@ asio::awaitable<Result<void>> Session::serve() {
       // Empty lines between requests are allowed before a request line.
       const auto held = pending_.data();
       pending_.consume(static_cast<std::size_t>(
-          std::find_if(held.begin(), held.end(), [](std::uint8_t b) { return b != '\r' && b != '\n'; }) -
+          std::find_if(held.begin(), held.end(),
+                       [](std::uint8_t b) { return b != '\r' && b != '\n'; }) -
           held.begin()));
     }
     auto head = co_await read_head();
@@ -245,14 +252,21 @@ asio::awaitable<Result<void>> Session::serve() {
       co_return zarvex::fail(head.error());
     }
     switch (head->end) {
-      case HeadEnd::closed: client_done_ = true; co_return Result<void>{};
-      case HeadEnd::unfinished: client_done_ = true; co_return co_await reply(kReply400);
-      case HeadEnd::too_large: co_return co_await reply(kReply431);
-      case HeadEnd::decided: break;
+      case HeadEnd::closed:
+        client_done_ = true;
+        co_return Result<void>{};
+      case HeadEnd::unfinished:
+        client_done_ = true;
+        co_return co_await reply(kReply400);
+      case HeadEnd::too_large:
+        co_return co_await reply(kReply431);
+      case HeadEnd::decided:
+        break;
     }
     const ProxyRequest& request = head->request;
     switch (request.status) {
-      case ProxyRequestStatus::connect: co_return co_await connect_tunnel(request);
+      case ProxyRequestStatus::connect:
+        co_return co_await connect_tunnel(request);
       case ProxyRequestStatus::plain:
       case ProxyRequestStatus::bad_request: {
         auto more = co_await plain_request(request);
@@ -260,7 +274,8 @@ asio::awaitable<Result<void>> Session::serve() {
         if (!*more) co_return Result<void>{};
         break;
       }
-      default: co_return Result<void>{};
+      default:
+        co_return Result<void>{};
     }
   }
 }
@@ -278,22 +293,23 @@ asio::awaitable<Result<Head>> Session::read_head() {
       const auto held = pending_.data();
       const auto head = held.first(std::min(held.size(), kMaxRequestHead));
       auto request = parse_proxy_request(head, false);
-      if (request.status != ProxyRequestStatus::need_more) co_return Head{HeadEnd::decided, request};
+      if (request.status != ProxyRequestStatus::need_more)
+        co_return Head{HeadEnd::decided, request};
       if (head.size() >= kMaxRequestHead) {
         // A request line too short to be one is closed on without a reply, as at any length.
         request = parse_proxy_request(head, true);
-        co_return Head{request.status == ProxyRequestStatus::ignore ? HeadEnd::decided
-                                                                    : HeadEnd::too_large,
-                       request};
+        co_return Head{
+            request.status == ProxyRequestStatus::ignore ? HeadEnd::decided : HeadEnd::too_large,
+            request};
       }
     }
     auto n = co_await read_into(*client_, pending_, kHeadRead);
     if (!n && n.error().is(ErrorKind::eof)) {
       if (pending_.empty()) co_return Head{HeadEnd::closed, {}};
       auto request = parse_proxy_request(pending_.data(), true);
-      co_return Head{request.status == ProxyRequestStatus::ignore ? HeadEnd::decided
-                                                                  : HeadEnd::unfinished,
-                     request};
+      co_return Head{
+          request.status == ProxyRequestStatus::ignore ? HeadEnd::decided : HeadEnd::unfinished,
+          request};
     }
     if (!n) co_return zarvex::fail(n.error());
   }
@@ -340,8 +356,8 @@ asio::awaitable<Result<void>> Session::connect_tunnel(const ProxyRequest& reques
   pending_.release();
   from_upstream_.release();
   // Both ends are passed on, and both sockets are bare: the relay splices.
-  auto relayed = co_await stream::relay(client_, *upstream,
-                                        {.idle_limit = config_->transfer_idle_limit});
+  auto relayed =
+      co_await stream::relay(client_, *upstream, {.idle_limit = config_->transfer_idle_limit});
   if (!relayed && !quiet(relayed.error())) print_error("隧道传输错误: " + relayed.error().text());
   (*upstream)->close();
   client_done_ = true;
@@ -383,8 +399,7 @@ asio::awaitable<void> Session::download(Exchange& x) {
     auto framing = MessageFraming::response(x.answering);
     auto got = co_await forward_message(*upstream_, *client_, from_upstream_, framing,
                                         config_->transfer_idle_limit);
-    // A head is forwarded whole or not at all: a head done and not informational is out.
-    if (framing.head_done() && !framing.informational()) r.final_started = true;
+    if (got.written > 0 && !framing.informational()) r.final_started = true;
     if (got.error) {
       r.client_failed = got.in_write;
       if (first && !got.any && got.error->is(ErrorKind::eof)) {
@@ -397,7 +412,6 @@ asio::awaitable<void> Session::download(Exchange& x) {
       break;
     }
     if (framing.informational()) continue;  // 100 Continue, 103 Early Hints: the final one follows
-    r.complete = true;
     r.keep_alive = framing.keep_alive();
     r.switched = framing.status() == 101;
     break;
@@ -480,15 +494,15 @@ asio::awaitable<Result<bool>> Session::plain_request(const ProxyRequest& request
       }
       pending_.clear();
     }
-    auto relayed = co_await stream::relay(client_, upstream_,
-                                          {.idle_limit = config_->transfer_idle_limit});
+    auto relayed =
+        co_await stream::relay(client_, upstream_, {.idle_limit = config_->transfer_idle_limit});
     if (!relayed && !quiet(relayed.error())) print_error("HTTP传输错误: " + relayed.error().text());
     client_done_ = true;
     co_return false;
   }
   // Bytes past the response's end mean we cannot tell where its next one would begin.
   if (!r.keep_alive || !x.uploaded || !from_upstream_.empty()) drop_upstream();
-  co_return x.uploaded && client_keeps_alive && r.keep_alive;
+  co_return x.uploaded&& client_keeps_alive&& r.keep_alive;
 }
 
 // Ends the client connection. After an answer of ours, its end of stream first and what the

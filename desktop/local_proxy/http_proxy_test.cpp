@@ -622,6 +622,8 @@ std::vector<ResponseCase> response_cases() {
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", true},
       {"a broken chunk after the head went out", "GET", "", {{chunk_head, "zz\r\n"}}, chunk_head,
        false},
+      {"a broken chunk read with the head", "GET", "", {{chunk_head + "zz\r\n"}}, kBadGateway,
+       false},
       {"a body that runs to the close", "GET", "", {{"HTTP/1.1 200 OK\r\n\r\nall of it"}, true},
        "HTTP/1.1 200 OK\r\n\r\nall of it", false},
   };

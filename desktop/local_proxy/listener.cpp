@@ -4,14 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iostream>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <iostream>
 
 #include "core/pkg/async/io_pool.hpp"
 #include "core/pkg/net/peer_owner.hpp"
@@ -107,7 +106,8 @@ asio::awaitable<zarvex::Result<void>> listen_and_serve(zarvex::async::IoPool& po
     // each time) and go on. One line per spell of failures.
     if (!failing) {
       std::cerr << "HTTP代理接受连接失败，稍后重试: " << std::system_category().message(error)
-                << '\n' << std::flush;
+                << '\n'
+                << std::flush;
     }
     failing = true;
     pause.expires_after(wait);

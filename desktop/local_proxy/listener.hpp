@@ -2,11 +2,10 @@
 // a thread of the I/O pool, where it lives to its end.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <functional>
 
 #include "core/pkg/result/result.hpp"
 

@@ -1,9 +1,8 @@
 #include "desktop/local_proxy/socks5_client.hpp"
 
 #include <array>
-#include <vector>
-
 #include <boost/asio/this_coro.hpp>
+#include <vector>
 
 #include "core/pkg/net/peer_owner.hpp"
 #include "core/pkg/stream/socket_connection.hpp"
@@ -48,7 +47,8 @@ asio::awaitable<zarvex::Result<std::shared_ptr<SocketConnection>>> connect(
   auto length = connect_reply_length(std::span(head).subspan<2, kConnectReplyPrefix>());
   if (!length) co_return zarvex::fail(length.error());
   std::vector<std::uint8_t> rest(*length - kConnectReplyPrefix);
-  if (auto r = co_await zarvex::stream::read_exact(*conn, rest); !r) co_return zarvex::fail(r.error());
+  if (auto r = co_await zarvex::stream::read_exact(*conn, rest); !r)
+    co_return zarvex::fail(r.error());
   conn->set_deadline({});
   co_return conn;
 }

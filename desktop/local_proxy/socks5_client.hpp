@@ -2,11 +2,10 @@
 // on 127.0.0.1.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "core/pkg/result/result.hpp"
 #include "core/pkg/stream/connection.hpp"

@@ -6,16 +6,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
-#include <new>
-#include <typeinfo>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <new>
+#include <typeinfo>
+#include <vector>
 
 #include "core/pkg/stream/socket_connection.hpp"
 
@@ -148,8 +147,8 @@ struct DirectionBuffers {
 // the direction's own until the next call; no more than `to` takes without waiting, so a
 // leased buffer is not held through a write that waits for room.
 asio::awaitable<Result<std::span<std::uint8_t>>> next_bytes(Connection& from, Connection& to,
-                                                           DirectionBuffers& b,
-                                                           std::uint64_t most) {
+                                                            DirectionBuffers& b,
+                                                            std::uint64_t most) {
   if (!from.can_read_now()) {
     if (!b.held) b.held = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBufferSize);
     std::span<std::uint8_t> buf(b.held.get(), std::min<std::uint64_t>(kRelayBufferSize, most));
@@ -216,7 +215,9 @@ SocketConnection* plain_socket(Connection& c) {
   return typeid(c) == typeid(SocketConnection) ? static_cast<SocketConnection*>(&c) : nullptr;
 }
 
-Error errno_error() { return error_from({errno, boost::system::system_category()}); }
+Error errno_error() {
+  return error_from({errno, boost::system::system_category()});
+}
 
 // Between two bare sockets (a direct route, the local proxy's tunnels): a quarter less CPU per
 // GB than copying, and no buffer per connection.
@@ -234,7 +235,8 @@ asio::awaitable<Passed> splice_through(SocketConnection& from, SocketConnection&
   const int in = *in_fd, out_socket = *out_fd;
   while (out.moved < n) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, n - out.moved));
-    ssize_t got = ::splice(in, nullptr, pipe.write, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    ssize_t got =
+        ::splice(in, nullptr, pipe.write, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (got == 0) {
       out.error = eof_error();
       break;
@@ -273,11 +275,29 @@ asio::awaitable<Passed> splice_through(SocketConnection& from, SocketConnection&
   co_return out;
 }
 
+// What the two directions of one relay share; both run on one executor.
+struct Relay {
+  explicit Relay(asio::any_io_executor ex) : idle(std::move(ex)) {}
+  int ended = 0;
+  asio::steady_timer idle;
+  Clock::time_point last_from_target{};
+  bool target_done = false;
+};
+
+// What a relay direction does at its end; a pass does none of it.
+struct Ending {
+  Relay* relay = nullptr;
+  bool pass_end = false;     // shut the destination's sending side down
+  bool from_target = false;  // the target's direction: the relay learns that it ended
+  int* order = nullptr;      // set to 1 for the direction that ended first
+};
+
 // One direction's bytes, `n` of them or to the source's end. Between bare sockets a stream in
 // full flow goes on through a pipe inside the kernel; short exchanges are copied, which spares
-// them the pipe's set-up (three system calls, two descriptors).
+// them the pipe's set-up (three system calls, two descriptors). A relay's directions run in
+// here to their end, with no frame of their own around it: 1000 tunnels hold 2000 of them.
 asio::awaitable<Passed> move_bytes(Connection& from, Connection& to, std::uint64_t n,
-                                   const Progress& progress) {
+                                   Progress progress, Ending ending = {}) {
   auto* from_socket = plain_socket(from);
   auto* to_socket = plain_socket(to);
   Passed out;
@@ -287,9 +307,10 @@ asio::awaitable<Passed> move_bytes(Connection& from, Connection& to, std::uint64
       // Without a pipe (out of descriptors) the copy goes on.
       if (Pipe pipe; pipe.read >= 0) {
         buffers.lease.give_back();
-        auto rest = co_await splice_through(*from_socket, *to_socket, pipe, n - out.moved, progress);
-        rest.moved += out.moved;
-        co_return rest;
+        const auto before = out.moved;
+        out = co_await splice_through(*from_socket, *to_socket, pipe, n - before, progress);
+        out.moved += before;
+        break;
       }
     }
     auto bytes = co_await next_bytes(from, to, buffers, n - out.moved);
@@ -306,63 +327,46 @@ asio::awaitable<Passed> move_bytes(Connection& from, Connection& to, std::uint64
     }
     out.moved += bytes->size();
   }
+  if (ending.relay) {
+    // A clean end too: an HTTP/1.0 response ends only when its reader sees the end of stream.
+    if (ending.pass_end) co_await to.close_write();
+    if (ending.from_target) {
+      ending.relay->target_done = true;
+      ending.relay->idle.cancel();
+    }
+    *ending.order = ++ending.relay->ended;
+  }
   co_return out;
 }
 
-struct DirectionEnd {
-  int order = 0;  // 1 for the direction that ended first
-  std::optional<Error> error;
-};
-
-// What the two directions of one relay share; both run on one executor.
-struct Relay {
-  explicit Relay(asio::any_io_executor ex) : idle(std::move(ex)) {}
-  int ended = 0;
-  asio::steady_timer idle;
-  Clock::time_point last_from_target{};
-  bool target_done = false;
-};
-
 // After the client's side ended: closes the target once it has been quiet for `idle`.
-asio::awaitable<void> close_when_idle(std::shared_ptr<Relay> r, ConnectionPtr target,
-                                      Clock::duration idle) {
-  r->last_from_target = Clock::now();
-  while (!r->target_done) {
-    r->idle.expires_at(r->last_from_target + idle);
-    co_await r->idle.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (r->target_done) break;
-    if (Clock::now() >= r->last_from_target + idle) {
-      target->close();
+asio::awaitable<void> close_when_idle(Relay& r, Connection& target, Clock::duration idle) {
+  r.last_from_target = Clock::now();
+  while (!r.target_done) {
+    r.idle.expires_at(r.last_from_target + idle);
+    co_await r.idle.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (r.target_done) break;
+    if (Clock::now() >= r.last_from_target + idle) {
+      target.close();
       break;
     }
   }
 }
 
-asio::awaitable<DirectionEnd> copy(ConnectionPtr from, ConnectionPtr to, bool pass_end,
-                                   std::shared_ptr<Relay> relay, bool from_target,
-                                   Clock::duration idle_limit) {
-  Progress progress{from_target ? &relay->last_from_target : nullptr, idle_limit};
-  auto passed = co_await move_bytes(*from, *to, kToEnd, progress);
-  std::optional<Error> error;
-  if (passed.error && !passed.error->is(ErrorKind::eof)) error = std::move(passed.error);
-  // A clean end too: an HTTP/1.0 response ends only when its reader sees the end of stream.
-  if (pass_end) co_await to->close_write();
-  if (from_target) {
-    relay->target_done = true;
-    relay->idle.cancel();
-  }
-  co_return DirectionEnd{++relay->ended, std::move(error)};
-}
-
 // The client-to-target direction; when the target cannot take the client's end, the relay
 // then waits for the target to go quiet.
-asio::awaitable<DirectionEnd> copy_up(ConnectionPtr client, ConnectionPtr target,
-                                      std::shared_ptr<Relay> relay, RelayOptions options) {
-  auto end = co_await copy(client, target, options.target_takes_end, relay, false,
-                           options.idle_limit);
-  if (!options.target_takes_end) co_await close_when_idle(relay, target, options.idle_after_client_end);
+asio::awaitable<Passed> copy_up(Connection& client, Connection& target, Relay& relay,
+                                RelayOptions options, int& order) {
+  auto end = co_await move_bytes(client, target, kToEnd, Progress{nullptr, options.idle_limit},
+                                 Ending{&relay, options.target_takes_end, false, &order});
+  if (!options.target_takes_end) {
+    co_await close_when_idle(relay, target, options.idle_after_client_end);
+  }
   co_return end;
 }
+
+// A direction that failed; the end of its source is none.
+bool failed(const Passed& p) { return p.error && !p.error->is(ErrorKind::eof); }
 
 }  // namespace
 
@@ -374,10 +378,14 @@ asio::awaitable<Result<void>> relay(ConnectionPtr client, ConnectionPtr target,
     client->set_deadline(until);
     target->set_deadline(until);
   }
-  auto shared = std::make_shared<Relay>(co_await asio::this_coro::executor);
-  auto [up, down] = co_await (copy_up(client, target, shared, options) &&
-                              copy(target, client, true, shared, true, options.idle_limit));
-  if (up.error && down.error) co_return fail(up.order < down.order ? *up.error : *down.error);
+  // This frame holds both connections and the shared state until both directions have ended.
+  Relay shared(co_await asio::this_coro::executor);
+  int up_order = 0, down_order = 0;
+  auto [up, down] = co_await (
+      copy_up(*client, *target, shared, options, up_order) &&
+      move_bytes(*target, *client, kToEnd, Progress{&shared.last_from_target, options.idle_limit},
+                 Ending{&shared, true, true, &down_order}));
+  if (failed(up) && failed(down)) co_return fail(up_order < down_order ? *up.error : *down.error);
   co_return Result<void>{};
 }
 

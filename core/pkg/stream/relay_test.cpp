@@ -5,14 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <string>
 
 #include "core/pkg/stream/socket_connection.hpp"
 #include "core/testing/loopback.hpp"
@@ -41,9 +40,8 @@ asio::awaitable<Pair> connected_pair(bool bare) {
   tcp::socket out(ex);
   co_await out.async_connect(acc.local_endpoint(), asio::use_awaitable);
   auto in = co_await acc.async_accept(asio::use_awaitable);
-  std::shared_ptr<SocketConnection> conn =
-      bare ? std::make_shared<SocketConnection>(std::move(in))
-           : std::make_shared<WrappedSocket>(std::move(in));
+  std::shared_ptr<SocketConnection> conn = bare ? std::make_shared<SocketConnection>(std::move(in))
+                                                : std::make_shared<WrappedSocket>(std::move(in));
   co_return Pair{std::move(conn), std::move(out)};
 }
 
@@ -55,7 +53,8 @@ std::string pattern(std::size_t n) {
 
 asio::awaitable<std::string> read_exactly(tcp::socket& s, std::size_t n) {
   std::string out(n, '\0');
-  auto [ec, got] = co_await asio::async_read(s, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+  auto [ec, got] =
+      co_await asio::async_read(s, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
   out.resize(got);
   co_return out;
 }
@@ -106,15 +105,18 @@ TEST(Relay, IdleLimitCountsBothWays) {
       auto target = co_await connected_pair(bare);
       auto ex = co_await asio::this_coro::executor;
       // The target trickles a byte every 100 ms for 600 ms, then goes quiet.
-      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-        asio::steady_timer t(ex);
-        for (int i = 0; i < 6; ++i) {
-          t.expires_after(100ms);
-          co_await t.async_wait(asio::use_awaitable);
-          std::uint8_t b = 1;
-          co_await asio::async_write(target.peer, asio::buffer(&b, 1), asio::use_awaitable);
-        }
-      }, asio::detached);
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            asio::steady_timer t(ex);
+            for (int i = 0; i < 6; ++i) {
+              t.expires_after(100ms);
+              co_await t.async_wait(asio::use_awaitable);
+              std::uint8_t b = 1;
+              co_await asio::async_write(target.peer, asio::buffer(&b, 1), asio::use_awaitable);
+            }
+          },
+          asio::detached);
       const auto start = Clock::now();
       auto r = co_await relay(client.conn, target.conn, {.idle_limit = 250ms});
       const auto took = Clock::now() - start;
