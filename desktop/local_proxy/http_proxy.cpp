@@ -205,9 +205,10 @@ class Session {
   asio::awaitable<Result<Head>> read_head();
   asio::awaitable<Result<void>> connect_tunnel(const ProxyRequest& request);
   asio::awaitable<Result<bool>> plain_request(const ProxyRequest& request);
-  asio::awaitable<void> upload(Exchange& x, std::size_t head_size);
+  asio::awaitable<void> upload(Exchange& x, std::size_t head_size, bool head_sent);
   asio::awaitable<void> download(Exchange& x);
-  asio::awaitable<Result<Connection>> connect(const ProxyRequest& request);
+  asio::awaitable<Result<Connection>> connect(const ProxyRequest& request,
+                                              std::span<const std::uint8_t> early = {});
   asio::awaitable<Result<void>> reply(std::string_view text);
   asio::awaitable<Result<void>> send(stream::Connection& to, std::span<const std::uint8_t> bytes);
   asio::awaitable<void> finish();
@@ -315,9 +316,10 @@ asio::awaitable<Result<Head>> Session::read_head() {
   }
 }
 
-asio::awaitable<Result<Connection>> Session::connect(const ProxyRequest& request) {
+asio::awaitable<Result<Connection>> Session::connect(const ProxyRequest& request,
+                                                    std::span<const std::uint8_t> early) {
   auto upstream = co_await socks5::connect(config_->socks_port, request.host, request.port,
-                                           Clock::now() + config_->connect_limit);
+                                           Clock::now() + config_->connect_limit, early);
   if (!upstream) {
     const std::string why =
         upstream.error().is(ErrorKind::timeout)
@@ -367,8 +369,9 @@ asio::awaitable<Result<void>> Session::connect_tunnel(const ProxyRequest& reques
 // The request's head and body to the upstream, byte for byte. It ends the exchange itself only
 // when the client fails inside the body; a failed write to the upstream only stops the upload,
 // as a server may answer before it has read the whole body and close.
-asio::awaitable<void> Session::upload(Exchange& x, std::size_t head_size) {
-  bool open = static_cast<bool>(co_await send(*upstream_, pending_.data().first(head_size)));
+asio::awaitable<void> Session::upload(Exchange& x, std::size_t head_size, bool head_sent) {
+  bool open = head_sent ||
+              static_cast<bool>(co_await send(*upstream_, pending_.data().first(head_size)));
   pending_.consume(head_size);
   std::optional<Error> failure;  // of the client's side
   if (open) {
@@ -444,7 +447,9 @@ asio::awaitable<Result<bool>> Session::plain_request(const ProxyRequest& request
   const bool reused = upstream_usable_for(request);
   if (!reused) {
     drop_upstream();
-    auto upstream = co_await connect(request);
+    // The head goes with the SOCKS5 request: it waits in the core for the target, a round
+    // trip sooner than after the reply.
+    auto upstream = co_await connect(request, pending_.data().first(request.head_size));
     if (!upstream) {
       if (auto sent = co_await reply(kReply502); !sent) co_return zarvex::fail(sent.error());
       co_return false;
@@ -456,7 +461,7 @@ asio::awaitable<Result<bool>> Session::plain_request(const ProxyRequest& request
 
   put_off(*client_, *upstream_, config_->transfer_idle_limit);
   using namespace asio::experimental::awaitable_operators;
-  co_await (download(x) && upload(x, request.head_size));
+  co_await (download(x) && upload(x, request.head_size, !reused));
 
   if (x.client_error) {
     if (!quiet(*x.client_error)) print_error("HTTP传输错误: " + x.client_error->text());

@@ -16,7 +16,7 @@ using zarvex::stream::SocketConnection;
 
 asio::awaitable<zarvex::Result<std::shared_ptr<SocketConnection>>> connect(
     std::uint16_t socks_port, const std::string& host, std::uint16_t port,
-    zarvex::stream::TimePoint deadline) {
+    zarvex::stream::TimePoint deadline, std::span<const std::uint8_t> early) {
   auto request = encode_connect(host, port);
   if (!request) co_return zarvex::fail(request.error());
   // Named, never a temporary inside co_await: GCC 12 destroys such temporaries twice.
@@ -31,10 +31,11 @@ asio::awaitable<zarvex::Result<std::shared_ptr<SocketConnection>>> connect(
   auto conn = std::make_shared<SocketConnection>(std::move(*socket));
   conn->set_deadline(deadline);
 
-  // The greeting and the request in one write: the core reads each message exactly, so the
-  // request waits for it, and the exchange costs one round trip.
+  // The greeting, the request and what goes to the target in one write: the core reads each
+  // message exactly, so the rest waits for it, and the exchange costs one round trip.
   auto hello = encode_greeting();
   hello.insert(hello.end(), request->begin(), request->end());
+  hello.insert(hello.end(), early.begin(), early.end());
   if (auto w = co_await conn->write(hello); !w) co_return zarvex::fail(w.error());
   // Exactly the replies: the target's first bytes may follow them at once.
   std::array<std::uint8_t, 2 + kConnectReplyPrefix> head{};
