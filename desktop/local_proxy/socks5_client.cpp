@@ -1,5 +1,7 @@
 #include "desktop/local_proxy/socks5_client.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
 #include <boost/asio/this_coro.hpp>
 #include <vector>
@@ -36,7 +38,15 @@ asio::awaitable<zarvex::Result<std::shared_ptr<SocketConnection>>> connect(
   auto hello = encode_greeting();
   hello.insert(hello.end(), request->begin(), request->end());
   hello.insert(hello.end(), early.begin(), early.end());
+  // One wake-up for both replies, not one for each: the server answers the greeting at once
+  // and the request once the target stands, and no pair of replies is shorter than this.
+  const int fd = conn->socket().native_handle();
+  int both = 2 + kShortestConnectReply;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &both, sizeof both);
   if (auto w = co_await conn->write(hello); !w) co_return zarvex::fail(w.error());
+  if (auto r = co_await conn->wait_readable(); !r) co_return zarvex::fail(r.error());
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
   // Exactly the replies: the target's first bytes may follow them at once.
   std::array<std::uint8_t, 2 + kConnectReplyPrefix> head{};
   if (auto r = co_await zarvex::stream::read_exact(*conn, head); !r) {

@@ -38,8 +38,9 @@ Result<std::size_t> parse_method_reply(std::span<const std::uint8_t> bytes);
 Result<std::size_t> parse_connect_reply(std::span<const std::uint8_t> bytes);
 
 // The connect reply's whole length, from its first kConnectReplyPrefix bytes; a refusal or a
-// malformed reply is an error text.
+// malformed reply is an error text. The shortest reply names an IPv4 address.
 inline constexpr std::size_t kConnectReplyPrefix = 5;
+inline constexpr std::size_t kShortestConnectReply = 4 + 4 + 2;
 Result<std::size_t> connect_reply_length(std::span<const std::uint8_t, kConnectReplyPrefix> first);
 
 }  // namespace quorvane::local_proxy::socks5
