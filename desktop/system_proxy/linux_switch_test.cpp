@@ -11,6 +11,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 
 #include "desktop/platform/atomic_file.hpp"
@@ -343,6 +345,71 @@ TEST_F(LinuxSwitch, DamagedSavedFileLeavesTheSettingAlone) {
     EXPECT_EQ(platform::read_whole_file(saved_file() + ".damaged").value(), damaged);
     switches_.clear();  // the next start
   }
+}
+
+// What a careless hand or another program may leave at the saved path: neither blocks the
+// start nor is followed or read whole; each is moved aside and named like a damaged file.
+TEST_F(LinuxSwitch, SavedPathThatIsNoSmallRegularFileIsRefusedWithoutReading) {
+  FakeSetting setting = gnome_setting();
+  use_own_proxy(setting);
+  make(&setting).switch_on(kOurs).value();
+  const std::string good = platform::read_whole_file(saved_file()).value().value();
+  // A good copy elsewhere: a link to it must not be taken for ours.
+  const std::string elsewhere = (dir_ / "elsewhere.json").string();
+  ASSERT_TRUE(platform::write_file_atomically(elsewhere, good));
+  const auto ours_now = setting.user;
+  struct Case {
+    const char* title;
+    std::function<void()> put;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"a FIFO without a writer",
+       [&] { ASSERT_EQ(::mkfifo(saved_file().c_str(), 0600), 0); }, "not a regular file"},
+      {"a link to a good copy", [&] { fs::create_symlink(elsewhere, saved_file()); },
+       "a symbolic link"},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", saved_file()); },
+       "a symbolic link"},
+      {"a directory", [&] { fs::create_directory(saved_file()); }, "not a regular file"},
+      {"a file past 1 MiB",
+       [&] {
+         ASSERT_TRUE(platform::write_file_atomically(saved_file(), good + std::string(1 << 20, ' ')));
+       },
+       "larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    fs::remove(saved_file());
+    fs::remove_all(saved_file() + ".damaged");
+    c.put();
+    const int writes = setting.writes;
+    auto recovering = std::async(std::launch::async, [&] { return make(&setting).recover_after_crash(); });
+    if (recovering.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Unblock a reader stuck on the FIFO before failing.
+      ::close(::open(saved_file().c_str(), O_WRONLY | O_NONBLOCK));
+      FAIL() << "the start waited on the saved path";
+    }
+    auto recovery = recovering.get();
+    EXPECT_EQ(recovery.result, Recovery::Result::damaged);
+    EXPECT_THAT(recovery.notice, HasSubstr(saved_file() + ".damaged"));
+    EXPECT_TRUE(printed("[启动] " + recovery.notice + " 原因: " + c.why));
+    EXPECT_EQ(setting.writes, writes);
+    EXPECT_EQ(setting.user, ours_now);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(saved_file())));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(saved_file() + ".damaged")));
+    switches_.clear();  // the next start
+  }
+  // Moved aside as it was: the link's target is untouched.
+  EXPECT_EQ(platform::read_whole_file(elsewhere).value(), good);
+
+  // A switch-on meeting one saves the user's settings anew.
+  ASSERT_EQ(::mkfifo(saved_file().c_str(), 0600), 0);
+  setting = gnome_setting();
+  use_own_proxy(setting);
+  ASSERT_EQ(make(&setting).switch_on(kOurs).value(), ProxyOutcome::set);
+  EXPECT_TRUE(printed("保存的系统代理设置已损坏（not a regular file），已移到 " + saved_file() +
+                      ".damaged"));
+  EXPECT_EQ(platform::read_whole_file(saved_file()).value(), good);
 }
 
 TEST_F(LinuxSwitch, AnotherInstanceHoldsTheSwitch) {

@@ -153,6 +153,29 @@ class Profile:
             schema, key = name.split(" ")
             self.gsettings("set", schema, key, value)
 
+    def install_standin_browser(self):
+        """Makes a stand-in the desktop's handler for http and https links: it writes the address
+        it was given to the file whose path this returns, then its process id beside it (`.pid`),
+        and stays running for a minute."""
+        apps = os.path.join(self.env["XDG_DATA_HOME"], "applications")
+        os.makedirs(apps, exist_ok=True)
+        browser, opened = self.path("browser"), self.path("browser.url")
+        with open(browser, "w") as f:
+            f.write("#!/bin/sh\n"
+                    f"printf '%s' \"$1\" > {opened}\n"
+                    f"echo $$ > {opened}.pid.tmp && mv {opened}.pid.tmp {opened}.pid\n"
+                    "exec sleep 60\n")
+        os.chmod(browser, 0o755)
+        with open(os.path.join(apps, "standin-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Stand-in browser\n"
+                    f"Exec={browser} %u\n"
+                    "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+        with open(os.path.join(apps, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\n"
+                    "x-scheme-handler/http=standin-browser.desktop\n"
+                    "x-scheme-handler/https=standin-browser.desktop\n")
+        return opened
+
     def close(self):
         if self.session:
             self.session.stdin.close()

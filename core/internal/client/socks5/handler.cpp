@@ -163,7 +163,15 @@ asio::awaitable<Result<void>> Handler::handle_udp_associate(ConnectionPtr client
   // Also when the relay fails to start: the tunnel must not outlive the exchange.
   CloseOnExit close_tunnel(*tunnel, live_.get());
 
-  auto relay = std::make_shared<UDPRelay>(*tunnel);
+  // Datagrams only from the control connection's address, and from the address and port the
+  // request named.
+  UDPRelay::Association association;
+  boost::system::error_code ec;
+  if (auto peer = net::split_host_port(client->remote_addr()))
+    association.client = asio::ip::make_address(peer->host, ec);
+  association.requested_address = asio::ip::make_address(r.address, ec);
+  association.requested_port = r.port;
+  auto relay = std::make_shared<UDPRelay>(*tunnel, std::move(association));
   if (fake_dns_) relay->set_fake_dns(fake_dns_);
   auto local = relay->start("127.0.0.1:0");
   if (!local) {
