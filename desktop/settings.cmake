@@ -1,10 +1,10 @@
 # Build-time values of the desktop client, rendered into settings.hpp.in.
 # Backend client: base address (https, no trailing slash), the 32-byte key shared with the
-# backend as 64 hex digits (QUORVANE_BACKEND_KEY overrides it at run time), discovery and the
-# operating system's name in the user agent.
+# backend as 64 hex digits (QUORVANE_BACKEND_KEY overrides it at run time), the resolver of
+# endpoint discovery (the domain it looks up is the page's) and the operating system's name in
+# the user agent.
 set(QV_BACKEND_BASE_URL "https://api.quorvane.net" CACHE STRING "Backend base address")
 set(QV_BACKEND_KEY_HEX "cbada65551d613c0219f37af00f8e4efe710bc985598da5c4ac63ea23e05548d" CACHE STRING "Backend key, 64 hex digits")
-set(QV_DISCOVERY_DOMAIN "_api.quorvane.net" CACHE STRING "Discovery domain (TXT record)")
 set(QV_DOH_RESOLVER "https://dns.google" CACHE STRING "DNS-over-HTTPS JSON resolver")
 set(QV_USER_AGENT_OS "windows" CACHE STRING "Operating system name in the backend user agent")
 # System proxy switch: the directory of the Windows tools it runs (reg, rundll32.exe,
