@@ -20,6 +20,7 @@
 #include "desktop/app/assets.hpp"
 #include "desktop/app/command_table.hpp"
 #include "desktop/app/gtk_clipboard.hpp"
+#include "desktop/app/single_instance.hpp"
 #include "desktop/commands/tunnel.hpp"
 #include "desktop/platform/link_opener.hpp"
 #include "desktop/platform/resources.hpp"
@@ -463,6 +464,20 @@ int run(ShellOptions options) {
     std::cerr << "error while running QuorvaneVPN application: cannot open the display"
               << std::endl;
     return 101;
+  }
+  // One QuorvaneVPN per user, decided before anything of the user's is touched: a later start
+  // shows the first one's window and ends.
+  switch (claim_single_instance([] {
+    if (g_shell && g_shell->window) gtk_window_present(GTK_WINDOW(g_shell->window));
+  })) {
+    case InstanceClaim::first:
+      break;
+    case InstanceClaim::raised_other:
+      std::cout << "QuorvaneVPN 已在运行，已显示它的窗口" << std::endl;
+      return 0;
+    case InstanceClaim::other_running:
+      std::cerr << "QuorvaneVPN 已在本用户的另一处运行，本次启动结束" << std::endl;
+      return 0;
   }
   // Before the window shows: a run that ended without its clean-up may have left the desktop's
   // proxy pointing at our port, where nothing listens any more.

@@ -191,16 +191,21 @@ records::Result<void> LinuxProxySwitch::restore_unlocked() {
     return {};
   }
   const DesktopKind kind = found->settings->kind();
-  if (!points_at(kind, found->current, proxy)) {
-    print("系统代理没有指向 " + proxy.text() + "，保留当前设置");
-    return {};
-  }
   if (*saved) {
-    if (auto written = found->settings->write(restore_values((*saved)->values, found->current));
-        !written) {
+    // Key by key: what the user changed while we were on stays theirs.
+    const SettingValues changes = restore_values(**saved, found->current);
+    if (changes.empty()) {
+      print("系统代理中已没有本程序写入的设置，保留当前设置");
+      return {};
+    }
+    if (auto written = found->settings->write(changes); !written) {
       return fail("恢复系统代理设置失败: " + written.error());
     }
     print("系统代理已恢复到原始状态");
+    return {};
+  }
+  if (!points_at(kind, found->current, proxy)) {
+    print("系统代理没有指向 " + proxy.text() + "，保留当前设置");
     return {};
   }
   if (auto written = found->settings->write(switch_off_values(kind)); !written) {
@@ -305,14 +310,14 @@ Recovery LinuxProxySwitch::recover_after_crash() {
     print("[启动] " + recovery.notice);
     return recovery;
   }
-  if (!points_at(saved->kind, found->current, saved->proxy)) {
-    // The user has set the proxy since: theirs stands, our copy is stale.
+  const SettingValues changes = restore_values(*saved, found->current);
+  if (changes.empty()) {
+    // The user has set every key of ours since: theirs stands, our copy is stale.
     forget_saved();
-    print("[启动] 系统代理已不再指向 " + saved->proxy.text() + "，丢弃上次保存的设置");
+    print("[启动] 系统代理中已没有本程序写入的设置，丢弃上次保存的设置");
     return recovery;
   }
-  if (auto written = found->settings->write(restore_values(saved->values, found->current));
-      !written) {
+  if (auto written = found->settings->write(changes); !written) {
     recovery.result = Recovery::Result::failed;
     recovery.notice = "无法恢复上次连接前的系统代理设置: " + written.error() +
                       "。请在系统设置中检查网络代理。";

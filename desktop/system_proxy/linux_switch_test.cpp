@@ -110,6 +110,24 @@ void use_own_proxy(FakeSetting& s) {
             {{kRoot + ".socks", "host"}, "'socks.corp'"}};
 }
 
+// The user sets every key the switch-on writes to a value of their own.
+void set_every_key_of_ours(FakeSetting& s) {
+  const std::string https = kRoot + ".https";
+  for (const auto& [key, value] : std::map<std::pair<std::string, std::string>, std::string>{
+           {{kRoot, "mode"}, "'auto'"},
+           {{kRoot, "ignore-hosts"}, "['*.mine.example']"},
+           {{kRoot, "use-same-proxy"}, "false"},
+           {{kHttp, "host"}, "'mine.example'"},
+           {{kHttp, "port"}, "3128"},
+           {{kHttp, "use-authentication"}, "true"},
+           {{https, "host"}, "'mine.example'"},
+           {{https, "port"}, "3129"},
+           {{kRoot + ".ftp", "host"}, "'ftp.mine.example'"},
+           {{kRoot + ".socks", "host"}, "'socks.mine.example'"}}) {
+    s.user[key] = value;
+  }
+}
+
 class LinuxSwitch : public ::testing::Test {
  protected:
   LinuxProxySwitch& make(FakeSetting* setting) {
@@ -207,12 +225,60 @@ TEST_F(LinuxSwitch, OurProxyIsNeverSavedAsTheUsers) {
   EXPECT_TRUE(printed("系统代理已关闭"));
 }
 
-TEST_F(LinuxSwitch, AProxyTheUserSetMeanwhileIsLeftAlone) {
+// What the user changed while connected stays theirs; every other key we wrote goes back.
+TEST_F(LinuxSwitch, KeysTheUserChangedMeanwhileStayTheirs) {
+  using Keys = std::map<std::pair<std::string, std::string>, std::string>;
+  const std::string https = kRoot + ".https";
+  struct Case {
+    std::string title;
+    Keys changes;        // what the user sets while connected
+    bool names_a_proxy;  // their own http or https proxy: the switch stays on
+  };
+  const std::vector<Case> cases{
+      {"nothing changed", {}, false},
+      {"http only", {{{kHttp, "host"}, "'mine.example'"}, {{kHttp, "port"}, "3129"}}, true},
+      // The port they left as it read stays with their host.
+      {"http host alone", {{{kHttp, "host"}, "'mine.example'"}, {{kHttp, "port"}, "8581"}}, true},
+      {"https only", {{{https, "host"}, "'mine.example'"}, {{https, "port"}, "3130"}}, true},
+      {"both",
+       {{{kHttp, "host"}, "'mine.example'"},
+        {{kHttp, "port"}, "3129"},
+        {{https, "host"}, "'mine.example'"},
+        {{https, "port"}, "3130"}},
+       true},
+      {"http emptied", {{{kHttp, "host"}, "''"}, {{kHttp, "port"}, "8581"}}, false},
+      {"ignore-hosts", {{{kRoot, "ignore-hosts"}, "['*.mine.example']"}}, false},
+      {"mode", {{{kRoot, "mode"}, "'auto'"}}, false},
+  };
+  for (const bool own_proxy : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE((own_proxy ? "a user's own proxy, " : "a fresh profile, ") + c.title);
+      switches_.clear();
+      FakeSetting setting = gnome_setting();
+      if (own_proxy) use_own_proxy(setting);
+      Keys expected = setting.user;
+      auto& proxies = make(&setting);
+      ASSERT_TRUE(proxies.switch_on(kOurs));
+      for (const auto& [key, value] : c.changes) {
+        setting.user[key] = value;
+        expected[key] = value;
+      }
+      if (c.names_a_proxy) expected[{kRoot, "mode"}] = "'manual'";
+      // The disconnect's two calls.
+      ASSERT_TRUE(proxies.restore());
+      ASSERT_TRUE(proxies.restore_and_verify());
+      EXPECT_EQ(setting.user, expected);
+      EXPECT_FALSE(ours(setting));
+      EXPECT_FALSE(saved_on_disk());
+    }
+  }
+}
+
+TEST_F(LinuxSwitch, NothingOfOursLeftMeansNoWrite) {
   FakeSetting setting = gnome_setting();
   auto& proxies = make(&setting);
   ASSERT_TRUE(proxies.switch_on(kOurs));
-  setting.user[{kHttp, "host"}] = "'mine.example'";  // the user points it elsewhere
-  setting.user[{kRoot + ".https", "host"}] = "'mine.example'";
+  set_every_key_of_ours(setting);
   const auto theirs = setting.user;
   const int writes = setting.writes;
   ASSERT_TRUE(proxies.restore());
@@ -221,7 +287,7 @@ TEST_F(LinuxSwitch, AProxyTheUserSetMeanwhileIsLeftAlone) {
   EXPECT_EQ(setting.user, theirs);
   EXPECT_EQ(setting.writes, writes);
   EXPECT_FALSE(saved_on_disk());
-  EXPECT_TRUE(printed("系统代理没有指向 127.0.0.1:8581，保留当前设置"));
+  EXPECT_TRUE(printed("系统代理中已没有本程序写入的设置，保留当前设置"));
 }
 
 TEST_F(LinuxSwitch, NoSupportedSettingMeansManual) {
@@ -316,10 +382,19 @@ TEST_F(LinuxSwitch, RecoveryAfterACrash) {
   EXPECT_EQ(setting.user, before);
   EXPECT_FALSE(saved_on_disk());
 
-  // The user has set their own proxy since: it stands, the stale copy goes.
+  // The user has switched to automatic since: that stays, the rest of ours goes back.
   crash();
   setting.user[{kRoot, "mode"}] = "'auto'";
-  const auto theirs = setting.user;
+  auto theirs = before;
+  theirs[{kRoot, "mode"}] = "'auto'";
+  EXPECT_EQ(start().recover_after_crash().result, Recovery::Result::restored);
+  EXPECT_EQ(setting.user, theirs);
+  EXPECT_FALSE(saved_on_disk());
+
+  // Every key of ours has been set by the user since: it all stands, the stale copy goes.
+  crash();
+  set_every_key_of_ours(setting);
+  theirs = setting.user;
   EXPECT_EQ(start().recover_after_crash().result, Recovery::Result::nothing);
   EXPECT_EQ(setting.user, theirs);
   EXPECT_FALSE(saved_on_disk());

@@ -1,5 +1,5 @@
 // Drives the supervisor, the tunnel commands and the local HTTP proxy for the end-to-end tests.
-//   vpn_probe [--api-port N] [--program P] [--socks-port N] [--http-port N]
+//   vpn_probe [--api-port N] [--program P] [--core-record FILE] [--socks-port N] [--http-port N]
 // reads one command a line from standard input and answers each with one line
 // "@@result ok <JSON>" or "@@result error <text>" (the commands' own log lines come before it):
 //   restart | ensure | health | status | stop | start-config JSON | speed-test JSON |
@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
     const std::string value = argv[i + 1];
     if (flag == "--api-port") options.api_port = static_cast<std::uint16_t>(std::stoi(value));
     if (flag == "--program") options.program = value;
+    if (flag == "--core-record") options.core_record = value;
     if (flag == "--socks-port") setup.socks5_port = static_cast<std::uint16_t>(std::stoi(value));
     if (flag == "--http-port") setup.http_proxy_port = static_cast<std::uint16_t>(std::stoi(value));
   }

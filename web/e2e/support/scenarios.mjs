@@ -217,9 +217,11 @@ export const scenarios = [
       await user.see("游客注册失败，请重试");
       await home(user, { ...SIGNED_IN, ...down });
       await user.see("获取用户信息失败: 网络不可用，请检查网络连接后重试");
-      await user.see("获取节点信息失败");
+      // The connection card says why in the page's own words, and the node list the same.
+      await user.find({ text: "网络不可用，请检查网络连接后重试", within: { label: "VPN 连接" } });
       await user.press("选择节点");
-      await user.see("获取节点列表失败");
+      await user.find({ text: "网络不可用，请检查网络连接后重试", within: { role: "dialog", name: "选择节点" } });
+      assert.ok(await user.absent("Network error"));
     },
   },
   {
