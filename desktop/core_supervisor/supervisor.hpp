@@ -51,6 +51,12 @@ struct CoreOptions {
   // The user the core must run as: a request with a body (a start configuration, speed tests)
   // carries the user's tokens and goes only to a core of this user. Tests name another.
   uid_t core_user = ::geteuid();
+  // Where the core this supervisor starts is recorded (its id and start time) for the next
+  // restart, of this run or a later one of this user: a stale core is only the one recorded
+  // here, never another process that runs the same program. Empty: nothing is recorded, and no
+  // stale core is ended (the held child still is). The process's supervisor uses
+  // $XDG_STATE_HOME/quorvane/core-process.
+  std::string core_record;
 };
 
 enum class HttpMethod { get, post };
@@ -79,12 +85,13 @@ class Supervisor {
   Result<void> stop_core_client();
   // Ends every older core, frees the API port, starts a new core and waits for its health.
   Result<void> start_core_api(const AppHandle* app);
-  // Starts the core only when its health check fails.
+  // Starts the core only when its health check fails, and never while a tunnel of ours runs on
+  // it (a connection id is held): a slow answer must not end the user's tunnel.
   Result<void> ensure_core_api(const AppHandle* app);
   // The core's program path (absolute), or a plain error text.
   records::Result<std::string> find_core_executable(const AppHandle* app) const;
-  // Ends every stale core: a process of our own user whose executable is one of the programs
-  // find_core_executable may give, checked by its /proc entry and ended by its id.
+  // Ends the stale core: the one core_record names, if that very process (same id and start
+  // time) still runs as our user one of the programs find_core_executable may give.
   void kill_leftover_cores(const AppHandle* app = nullptr);
 
   // The core child this supervisor started and holds, as a watchdog watches it: its number

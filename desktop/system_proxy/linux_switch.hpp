@@ -93,6 +93,14 @@ class LinuxProxySwitch {
   // The setting (of `kind`, or the desktop's) and what it reads now; fails only when there is
   // one and it cannot be read.
   records::Result<Found> read(std::optional<DesktopKind> kind);
+  // The saved file: absent, the settings it holds, or damaged (moved aside to `aside`; `why`
+  // says what is wrong). Anything but a small regular file counts as damaged and is not read.
+  struct SavedFile {
+    std::optional<SavedDesktopSettings> settings;
+    std::string aside;  // empty unless damaged
+    std::string why;
+  };
+  records::Result<SavedFile> read_saved_file();
   // The saved copy: ours in memory, else the file's. A damaged file is moved aside.
   records::Result<std::optional<SavedDesktopSettings>> load_saved();
   void forget_saved();

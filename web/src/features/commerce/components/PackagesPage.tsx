@@ -16,6 +16,7 @@ import {
 } from "@/features/commerce/lib/commerce";
 import { format_date_time, format_traffic } from "@/lib/format";
 import { log } from "@/lib/log";
+import { failure_text_zh } from "@/lib/error-text";
 
 interface PackagesPageProps {
   onBack: () => void;
@@ -38,7 +39,7 @@ export function PackagesPage({ onBack, onNavigateToPayment }: PackagesPageProps)
       setPackages((answer ?? []).map((p) => to_package(p as unknown as Record<string, unknown>)));
     } catch (reason) {
       log.error("获取套餐列表失败:", reason);
-      setError(String(reason));
+      setError(failure_text_zh(reason));
     } finally {
       setLoading(false);
     }

@@ -19,7 +19,9 @@ export function AccountCard({ user, failure, expiry, onBindEmail }: AccountCardP
   const percent = usage_percent(user);
   const colour = usage_colour(percent);
   const pill = !user
-    ? { text: "⏳ 加载中", colour: "#F59E0B" }
+    ? failure
+      ? { text: "✗ 加载失败", colour: "#FF6B6B" }
+      : { text: "⏳ 加载中", colour: "#F59E0B" }
     : user.is_active
       ? { text: "✓ 已激活", colour: "#4ECDC4" }
       : { text: "✗ 未激活", colour: "#FF6B6B" };
@@ -51,7 +53,7 @@ export function AccountCard({ user, failure, expiry, onBindEmail }: AccountCardP
       >
         <Mail size={16} aria-hidden="true" />
         <span>邮箱</span>
-        <span className="ml-auto truncate">{user ? (user.email ?? "") : "加载中..."}</span>
+        <span className="ml-auto truncate">{user ? (user.email ?? "") : failure ? "—" : "加载中..."}</span>
         {emailCopied && <Check size={14} aria-label="已复制" />}
       </button>
       {user && is_guest_email(user.email) && (
