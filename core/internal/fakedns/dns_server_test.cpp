@@ -224,10 +224,13 @@ TEST_F(DNSServerTest, ReadersOnSeveralThreadsShareOneSocket) {
   }
 
   // Every reader ends at stop and lets go of its socket on its own thread, while the pool
-  // still runs: a few round trips through each thread see the closes and the tasks' ends.
+  // still runs: a few round trips through each thread see the closes and the tasks' ends. The
+  // statistics task, on the fixture's thread, holds the readers' strands until it ends too.
   d.reset();
+  auto threads = pool.executors();
+  threads.push_back(io_.get_executor());
   for (int round = 0; round < 3; ++round) {
-    for (auto& ex : pool.executors()) {
+    for (auto& ex : threads) {
       std::promise<void> ran;
       asio::post(ex, [&ran] { ran.set_value(); });
       ran.get_future().wait();
