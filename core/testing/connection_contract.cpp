@@ -287,29 +287,30 @@ TEST_P(ConnectionContract, WriteRoomClosesWhileThePeerStallsAndOpensWhenItReads)
 
     EXPECT_NE(c->write_room(), SIZE_MAX);
     if (c->write_room() == SIZE_MAX) co_return;
-    // Only what the room takes, and nothing of the echo read: the room closes.
+    // Only what the room takes, and nothing of the echo read, until a wait for room sees it
+    // stay shut: room that comes back meanwhile (acknowledgements of what went before) only
+    // means the peer has not stalled yet.
     const Bytes data = pattern(64 << 20);
     std::size_t sent = 0;
-    for (int quiet = 0; quiet < 10 && sent < data.size();) {
-      if (std::size_t room = c->write_room(); room > 0) {
-        quiet = 0;
+    bool shut = false;
+    while (!shut && sent < data.size()) {
+      EXPECT_TRUE(c->set_write_deadline({}));
+      while (std::size_t room = c->write_room()) {
         std::size_t n = std::min({room, std::size_t{65536}, data.size() - sent});
         auto w = co_await timed(c->write(std::span(data).subspan(sent, n)));
         EXPECT_TRUE(w.result && w.took < 1s) << "a write the room takes does not wait";
         if (!w.result) co_return;
         sent += n;
-        continue;
+        if (sent == data.size()) break;
       }
-      ++quiet;
-      co_await sleep_for(20ms);
+      // The wait is under the write deadline, moved while it waits too.
+      auto w = co_await (timed(c->wait_write_room()) &&
+                         after(50ms, [&] { (void)c->set_write_deadline(Clock::now() + 100ms); }));
+      if (w.result) continue;
+      EXPECT_TRUE(timed_out_at(w, 150ms)) << failure_text(w.result);
+      shut = true;
     }
-    EXPECT_LT(sent, data.size());
-    EXPECT_EQ(c->write_room(), 0u);
-
-    // The wait is under the write deadline, moved while it waits too.
-    auto w = co_await (timed(c->wait_write_room()) &&
-                       after(50ms, [&] { (void)c->set_write_deadline(Clock::now() + 100ms); }));
-    EXPECT_TRUE(timed_out_at(w, 150ms)) << failure_text(w.result);
+    EXPECT_TRUE(shut) << "the room never stayed shut";
 
     EXPECT_TRUE(c->set_write_deadline({}));
     auto [room, echoed] = co_await (c->wait_write_room() && read_n(*c, sent));
