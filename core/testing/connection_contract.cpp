@@ -142,6 +142,13 @@ TEST_P(ConnectionContract, ReadDeadlineEndsAWaitingRead) {
       EXPECT_TRUE(c->set_read_deadline({}));
     }
     EXPECT_EQ(co_await read_n(*c, 4), bytes("ping"));
+    if (!doc.own_timeouts) {
+      // One set ahead holds for a read that then waits.
+      EXPECT_TRUE(c->set_read_deadline(Clock::now() + 200ms));
+      auto r = co_await timed(c->read(buf));
+      EXPECT_TRUE(timed_out_at(r, 200ms)) << failure_text(r.result);
+      EXPECT_TRUE(c->set_read_deadline({}));
+    }
 
     // A deadline set while the read waits reaches it.
     auto r = co_await (timed(c->read(buf)) &&
