@@ -27,6 +27,7 @@ using records::Result;
 using records::fail;
 
 constexpr std::chrono::milliseconds kConfirmPause{500};
+constexpr std::chrono::seconds kStartTimeout{10};
 // How long a just-started local proxy may take to hold its port.
 constexpr std::chrono::milliseconds kListenerWait{2000};
 
@@ -218,7 +219,7 @@ Result<Json> Tunnel::connect(const AppHandle* app, const records::VpnConnectPara
   body["config"] = std::move(start);
 
   auto reply_value =
-      core_.request_core_api(HttpMethod::post, "/api/v1/client/start", kCode, 10, body);
+      core_.request_core_api(HttpMethod::post, "/api/v1/client/start", kCode, kStartTimeout, body);
   if (!reply_value) return fail(reply_value.error());
   auto reply = records::from_value<records::ZarvexApiResponse>(*reply_value);
   if (!reply) return fail(error_json(kCode, "start response parse failed: " + reply.error()));
