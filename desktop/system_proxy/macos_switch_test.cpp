@@ -1,5 +1,7 @@
 // The macOS path's sequence of route/networksetup runs, against fake tools on PATH that log
 // their command lines and answer with canned output.
+#include "desktop/system_proxy/macos_switch.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -7,13 +9,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "desktop/system_proxy/proxy_switch.hpp"
 #include "desktop/testing/temp_dir.hpp"
 
 namespace quorvane::system_proxy {
 namespace {
 
 namespace fs = std::filesystem;
+const ProxyAddress kOurs{"127.0.0.1", 8581};
 constexpr const char* kHardwarePorts =
     "\nHardware Port: Ethernet\nDevice: en0\nEthernet Address: a0:b1\n\n"
     "Hardware Port: Wi-Fi\nDevice: en1\nEthernet Address: a0:b2\n";
@@ -34,7 +36,7 @@ f="$d/$t$1"
 exit 0
 )sh";
 
-class MacosProxyPath : public ::testing::Test {
+class MacosSwitch : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* tool : {"route", "networksetup"}) {
@@ -46,10 +48,9 @@ class MacosProxyPath : public ::testing::Test {
     answer("networksetup", "-listallhardwareports", kHardwarePorts);
     answer("networksetup", "-listallnetworkservices", kServices);
     answer("networksetup", "-getsocksfirewallproxy", "Enabled: No\nServer: \nPort: 0\n");
-    ProxyToolSettings s;
-    s.branch = ProxyBranch::macos;
-    s.print_line = [this](std::string_view line) { printed_.emplace_back(line); };
-    manager_ = std::make_unique<ProxySwitch>(std::move(s));
+    SwitchTools tools;
+    tools.print_line = [this](std::string_view line) { printed_.emplace_back(line); };
+    manager_ = std::make_unique<MacosProxySwitch>(std::move(tools));
   }
   void answer(const std::string& tool, const std::string& first, const std::string& out,
               int rc = 0, const std::string& err = "") {
@@ -68,38 +69,38 @@ class MacosProxyPath : public ::testing::Test {
   testing_support::TempDir dir_{"qv-macos"};
   testing_support::ScopedEnv path_{"PATH", dir_.path().string()};
   std::vector<std::string> printed_;
-  std::unique_ptr<ProxySwitch> manager_;
+  std::unique_ptr<MacosProxySwitch> manager_;
 };
 
-TEST_F(MacosProxyPath, FindsTheServiceOfTheDefaultRoute) {
-  EXPECT_EQ(manager_->find_macos_network_service().value(), "Wi-Fi");
+TEST_F(MacosSwitch, FindsTheServiceOfTheDefaultRoute) {
+  EXPECT_EQ(manager_->find_network_service().value(), "Wi-Fi");
   EXPECT_EQ(calls(), (std::vector<std::string>{"route [get] [default]",
                                                "networksetup [-listallhardwareports]"}));
 
   answer("route", "get", "", 1);  // no default route: the service list decides
-  EXPECT_EQ(manager_->find_macos_network_service().value(), "USB 10/100/1000 LAN");
+  EXPECT_EQ(manager_->find_network_service().value(), "USB 10/100/1000 LAN");
   EXPECT_EQ(calls(), (std::vector<std::string>{"route [get] [default]",
                                                "networksetup [-listallnetworkservices]"}));
 
   answer("route", "get", "  interface: en7\n");
-  EXPECT_EQ(manager_->find_macos_network_service().error(), "无法找到接口 en7 对应的服务名");
+  EXPECT_EQ(manager_->find_network_service().error(), "无法找到接口 en7 对应的服务名");
   answer("networksetup", "-listallhardwareports", "", 1);
-  EXPECT_EQ(manager_->find_macos_network_service().error(), "获取硬件端口失败");
+  EXPECT_EQ(manager_->find_network_service().error(), "获取硬件端口失败");
 
   answer("route", "get", "gateway: 10.0.0.1\n");
   answer("networksetup", "-listallnetworkservices", "header\n*Wi-Fi\n*Ethernet\n");
-  EXPECT_EQ(manager_->find_macos_network_service().error(), "未找到有效的网络服务");
+  EXPECT_EQ(manager_->find_network_service().error(), "未找到有效的网络服务");
   answer("networksetup", "-listallnetworkservices", "", 1);
-  EXPECT_EQ(manager_->find_macos_network_service().error(), "获取网络服务列表失败");
+  EXPECT_EQ(manager_->find_network_service().error(), "获取网络服务列表失败");
 
   fs::remove(dir_ / "route");
-  EXPECT_EQ(manager_->find_macos_network_service().error(),
+  EXPECT_EQ(manager_->find_network_service().error(),
             "获取默认路由失败: No such file or directory (os error 2)");
 }
 
-TEST_F(MacosProxyPath, SwitchOnSavesTheSocksSettingThenWritesOurs) {
+TEST_F(MacosSwitch, SwitchOnSavesTheSocksSettingThenWritesOurs) {
   answer("networksetup", "-getsocksfirewallproxy", "Enabled: Yes\nServer: 10.0.0.2\nPort: 1080\n");
-  ASSERT_TRUE(manager_->set_macos_system_proxy("127.0.0.1", 8581));
+  ASSERT_TRUE(manager_->switch_on(kOurs));
   EXPECT_EQ(manager_->saved_settings(), (SavedProxySettings{"10.0.0.2:1080", std::nullopt, true}));
   EXPECT_EQ(calls(), (std::vector<std::string>{
                          "route [get] [default]",
@@ -114,7 +115,7 @@ TEST_F(MacosProxyPath, SwitchOnSavesTheSocksSettingThenWritesOurs) {
   EXPECT_EQ(printed_, std::vector<std::string>{"macOS系统代理已设置为: 127.0.0.1:8581"});
 
   // Put back: the server only; the SOCKS state is not switched on again.
-  ASSERT_TRUE(manager_->restore_macos_system_proxy());
+  ASSERT_TRUE(manager_->restore());
   EXPECT_EQ(calls(), (std::vector<std::string>{
                          "route [get] [default]",
                          "networksetup [-listallhardwareports]",
@@ -123,29 +124,97 @@ TEST_F(MacosProxyPath, SwitchOnSavesTheSocksSettingThenWritesOurs) {
   EXPECT_EQ(printed_.back(), "macOS系统代理已恢复到原始状态");
 }
 
-TEST_F(MacosProxyPath, FailuresAndRestoresWithoutAnEnabledProxy) {
+TEST_F(MacosSwitch, FailuresAndRestoresWithoutAnEnabledProxy) {
   answer("networksetup", "-setsocksfirewallproxy", "", 4, "denied");
-  EXPECT_EQ(manager_->set_macos_system_proxy("127.0.0.1", 8581).error(),
-            "设置macOS SOCKS代理失败: denied");
+  EXPECT_EQ(manager_->switch_on(kOurs).error(), "设置macOS SOCKS代理失败: denied");
   EXPECT_EQ(manager_->saved_settings(), (SavedProxySettings{std::nullopt, std::nullopt, false}));
 
   calls();
-  ASSERT_TRUE(manager_->restore_macos_system_proxy());  // saved, not enabled: switched off
+  ASSERT_TRUE(manager_->restore());  // saved, not enabled: switched off
   EXPECT_EQ(calls().back(), "networksetup [-setsocksfirewallproxystate] [Wi-Fi] [off]");
   EXPECT_EQ(printed_.back(), "macOS系统代理已禁用");
 
   answer("networksetup", "-setsocksfirewallproxystate", "", 1, "no service");
-  EXPECT_EQ(manager_->disable_macos_proxy().error(), "禁用macOS代理失败: no service");
+  EXPECT_EQ(manager_->restore().error(), "禁用macOS代理失败: no service");
 }
 
-TEST_F(MacosProxyPath, SavedServerWithoutOneColonRestoresNothing) {
+TEST_F(MacosSwitch, SavedServerWithoutOneColonRestoresNothing) {
   answer("networksetup", "-getsocksfirewallproxy", "Enabled: Yes\nServer: ::1\nPort: 1080\n");
-  ASSERT_TRUE(manager_->set_macos_system_proxy("127.0.0.1", 8581));
+  ASSERT_TRUE(manager_->switch_on(kOurs));
   EXPECT_EQ(manager_->saved_settings()->proxy_server, "::1:1080");
   calls();
-  ASSERT_TRUE(manager_->restore_macos_system_proxy());
+  ASSERT_TRUE(manager_->restore());
   for (const auto& call : calls()) EXPECT_EQ(call.find("-setsocks"), std::string::npos) << call;
   EXPECT_EQ(printed_.back(), "macOS系统代理已恢复到原始状态");
+}
+
+// The verification reads the service's own SOCKS state: a restore that could not write the
+// user's server back leaves ours switched on, and that is switched off.
+TEST_F(MacosSwitch, VerificationSwitchesOffASocksProxyStillOn) {
+  answer("networksetup", "-getsocksfirewallproxy", "Enabled: Yes\nServer: ::1\nPort: 1080\n");
+  ASSERT_TRUE(manager_->switch_on(kOurs));
+  calls();
+  printed_.clear();
+  ASSERT_TRUE(manager_->restore_and_verify());
+  EXPECT_EQ(printed_, (std::vector<std::string>{"macOS系统代理已恢复到原始状态",
+                                                "验证macOS代理是否已清理...",
+                                                "警告: 代理仍然启用，尝试强制禁用...",
+                                                "已强制禁用代理"}));
+  EXPECT_EQ(calls().back(), "networksetup [-setsocksfirewallproxystate] [Wi-Fi] [off]");
+  EXPECT_EQ(manager_->saved_settings(), std::nullopt);
+
+  // Nothing saved now: switched off by the restore, and found off.
+  answer("networksetup", "-getsocksfirewallproxy", "Enabled: No\nServer: \nPort: 0\n");
+  printed_.clear();
+  ASSERT_TRUE(manager_->restore_and_verify());
+  EXPECT_EQ(printed_, (std::vector<std::string>{"macOS系统代理已禁用", "验证macOS代理是否已清理...",
+                                                "代理已正确禁用"}));
+}
+
+TEST_F(MacosSwitch, VerificationFailures) {
+  // The restore fails: no verification, the saved settings stay for the caller's force_off.
+  ASSERT_TRUE(manager_->switch_on(kOurs));
+  answer("networksetup", "-setsocksfirewallproxystate", "", 1, "denied");
+  printed_.clear();
+  EXPECT_EQ(manager_->restore_and_verify().error(), "禁用macOS代理失败: denied");
+  EXPECT_TRUE(printed_.empty());
+  EXPECT_TRUE(manager_->saved_settings());
+
+  // The user's proxy was on (so the restore leaves the state alone) and the forcing fails: its
+  // own error, the saved settings already forgotten.
+  answer("networksetup", "-setsocksfirewallproxystate", "");
+  answer("networksetup", "-getsocksfirewallproxy", "Enabled: Yes\nServer: 10.0.0.2\nPort: 1080\n");
+  MacosProxySwitch users_on(SwitchTools{"", [](std::string_view) {}, {}});
+  ASSERT_TRUE(users_on.switch_on(kOurs));
+  answer("networksetup", "-setsocksfirewallproxystate", "", 1, "denied");
+  EXPECT_EQ(users_on.restore_and_verify().error(), "强制禁用代理失败");
+  EXPECT_EQ(users_on.saved_settings(), std::nullopt);
+}
+
+TEST_F(MacosSwitch, LastResortAndStatus) {
+  manager_->force_off();
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "route [get] [default]",
+                         "networksetup [-listallhardwareports]",
+                         "networksetup [-setsocksfirewallproxystate] [Wi-Fi] [off]",
+                     }));
+  EXPECT_TRUE(printed_.empty());
+
+  answer("networksetup", "-getsocksfirewallproxy", "Enabled: Yes\nServer: 10.0.0.2\nPort: 1080\n");
+  EXPECT_EQ(manager_->status(), "代理启用: true\n代理服务器: 10.0.0.2:1080");
+  EXPECT_EQ(printed_, (std::vector<std::string>{"=== 检查macOS代理状态 ===", "网络服务: Wi-Fi",
+                                                "代理启用: true", "代理服务器: 10.0.0.2:1080",
+                                                "========================"}));
+
+  answer("networksetup", "-getsocksfirewallproxy", "", 1);
+  printed_.clear();
+  EXPECT_EQ(manager_->status(), "代理启用: false\n代理服务器: 未设置");
+  EXPECT_EQ(printed_[1], "无法读取macOS代理设置: 查询macOS代理状态失败");
+
+  fs::remove(dir_ / "route");
+  calls();
+  manager_->force_off();  // no service to name: nothing is switched
+  EXPECT_TRUE(calls().empty());
 }
 
 }  // namespace
