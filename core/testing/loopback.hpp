@@ -22,14 +22,14 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
-#include "core/internal/transport/connection.hpp"
+#include "core/pkg/stream/connection.hpp"
 #include "core/pkg/net/address.hpp"
 
 namespace zarvex::testing {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using transport::Clock;
+using stream::Clock;
 
 // Runs f() (a coroutine returning awaitable<void>) on one thread until everything it started
 // has ended; rethrows what it threw.

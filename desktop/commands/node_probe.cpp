@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "desktop/http/client.hpp"
-#include "desktop/local_proxy/socks5_client.hpp"
+#include "desktop/local_proxy/socks5_codec.hpp"
 #include "desktop/platform/process.hpp"
 
 namespace quorvane::commands {

@@ -20,7 +20,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/internal/transport/socket_connection.hpp"
+#include "core/pkg/stream/socket_connection.hpp"
 
 namespace zarvex::socks5::testing {
 
@@ -204,7 +204,7 @@ struct Socks5Server::Impl {
       auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io),
                                                          asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      auto conn = std::make_shared<transport::SocketConnection>(std::move(socket));
+      auto conn = std::make_shared<stream::SocketConnection>(std::move(socket));
       asio::co_spawn(
           conn->executor(),
           [this, conn]() -> asio::awaitable<void> {
@@ -243,21 +243,21 @@ std::optional<Result<void>> Socks5Server::next_result(std::chrono::milliseconds 
 }
 
 namespace {
-struct NotBareSocket : transport::SocketConnection {
+struct NotBareSocket : stream::SocketConnection {
   using SocketConnection::SocketConnection;
 };
 }  // namespace
 
 Handler::ConnectFn DialingConnect::fn() const {
   return [port = port, bare = bare, requests = requests](
-             const Request& r) -> asio::awaitable<Result<transport::ConnectionPtr>> {
+             const Request& r) -> asio::awaitable<Result<stream::ConnectionPtr>> {
     requests->push_back(r);
     auto ex = co_await asio::this_coro::executor;
-    auto socket = co_await transport::dial_tcp(ex, "127.0.0.1:" + std::to_string(port),
-                                               transport::TimePoint{});
+    auto socket = co_await stream::dial_tcp(ex, "127.0.0.1:" + std::to_string(port),
+                                               stream::TimePoint{});
     if (!socket) co_return fail(socket.error());
     if (!bare) co_return std::make_shared<NotBareSocket>(std::move(*socket));
-    co_return std::make_shared<transport::SocketConnection>(std::move(*socket));
+    co_return std::make_shared<stream::SocketConnection>(std::move(*socket));
   };
 }
 

@@ -14,7 +14,7 @@
 
 #include "core/internal/client/socks5/local_dns.hpp"
 #include "core/internal/transport/frame.hpp"
-#include "core/internal/transport/socket_connection.hpp"
+#include "core/pkg/stream/socket_connection.hpp"
 #include "core/pkg/net/address.hpp"
 #include "core/pkg/net/peer_owner.hpp"
 
@@ -53,7 +53,7 @@ std::optional<net::TcpEndpoint> table_endpoint(const udp::endpoint& ep) {
 
 }  // namespace
 
-UDPRelay::UDPRelay(transport::ConnectionPtr tunnel, Association association)
+UDPRelay::UDPRelay(stream::ConnectionPtr tunnel, Association association)
     : tunnel_(std::move(tunnel)),
       association_(std::move(association)),
       udp_(tunnel_->executor()) {}
@@ -75,7 +75,7 @@ Result<udp::endpoint> UDPRelay::start(std::string_view listen_address) {
   if (!ec) local_ = udp_.local_endpoint(ec);
   if (ec) {
     udp_.close(ec);
-    return fail(transport::error_from(ec).wrap("监听 UDP 失败"));
+    return fail(stream::error_from(ec).wrap("监听 UDP 失败"));
   }
   asio::co_spawn(
       udp_.get_executor(), [self = shared_from_this()] { return self->handle_udp_packets(); },
@@ -124,7 +124,7 @@ asio::awaitable<void> UDPRelay::handle_udp_packets() {
     udp::endpoint sender;
     auto [ec, n] = co_await udp_.async_receive_from(asio::buffer(buf), sender, kAwait);
     if (ec) {
-      if (!closed_) report(transport::error_from(ec).wrap("UDP 读取失败"));
+      if (!closed_) report(stream::error_from(ec).wrap("UDP 读取失败"));
       co_return;
     }
     if (!accept_sender(sender)) {
@@ -202,7 +202,7 @@ asio::awaitable<void> UDPRelay::send_to_client(std::span<const std::uint8_t> dat
                                                const udp::endpoint& to) {
   auto [ec, n] =
       co_await udp_.async_send_to(asio::buffer(datagram.data(), datagram.size()), to, kAwait);
-  if (ec) report(transport::error_from(ec).wrap("UDP 发送失败"));
+  if (ec) report(stream::error_from(ec).wrap("UDP 发送失败"));
 }
 
 }  // namespace zarvex::socks5

@@ -19,7 +19,7 @@
 
 #include "core/internal/client/socks5/fakedns_provider.hpp"
 #include "core/internal/client/socks5/udp_packet.hpp"
-#include "core/internal/transport/connection.hpp"
+#include "core/pkg/stream/connection.hpp"
 
 namespace zarvex::socks5 {
 
@@ -35,7 +35,7 @@ class UDPRelay : public std::enable_shared_from_this<UDPRelay> {
   };
 
   // Lives on the tunnel's executor.
-  UDPRelay(transport::ConnectionPtr tunnel, Association association);
+  UDPRelay(stream::ConnectionPtr tunnel, Association association);
   ~UDPRelay();
 
   void set_fake_dns(FakeDNSProviderPtr provider) { fake_dns_ = std::move(provider); }
@@ -58,7 +58,7 @@ class UDPRelay : public std::enable_shared_from_this<UDPRelay> {
   // Whether a datagram from `sender` is the association's; the first sender to pass becomes it.
   bool accept_sender(const boost::asio::ip::udp::endpoint& sender);
 
-  transport::ConnectionPtr tunnel_;
+  stream::ConnectionPtr tunnel_;
   Association association_;
   boost::asio::ip::udp::socket udp_;
   boost::asio::ip::udp::endpoint local_;

@@ -11,7 +11,7 @@
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
-#include "core/internal/transport/socket_connection.hpp"
+#include "core/pkg/stream/socket_connection.hpp"
 #include "core/internal/transport/datagram.hpp"
 #include "core/pkg/net/address.hpp"
 
@@ -240,7 +240,7 @@ Result<void> Session::open_socket(const asio::ip::udp::endpoint& remote) {
   }
   asio::ip::udp::endpoint local;
   if (!ec) local = socket_.local_endpoint(ec);
-  if (ec) return fail(error_from(ec));
+  if (ec) return fail(stream::error_from(ec));
   ends_.local_text = endpoint_text(local);
   ends_.remote_text = endpoint_text(remote);
   std::memcpy(&ends_.local, local.data(), local.size());
@@ -329,7 +329,7 @@ asio::awaitable<std::expected<void, Session::DialError>> Session::connect(
   wait_socket_readable();
   after_io();
 
-  Deadline d(ex_);
+  stream::Deadline d(ex_);
   d.set(deadline);
   while (!handshake_done_ && !error_) {
     if (co_await wait(state_waker_, d) == asio::error::timed_out) {
@@ -344,7 +344,7 @@ asio::awaitable<std::expected<void, Session::DialError>> Session::connect(
 }
 
 // Waits for the node's stream credit, like quic-go's OpenStreamSync.
-asio::awaitable<Result<void>> Session::open_stream(Deadline& deadline) {
+asio::awaitable<Result<void>> Session::open_stream(stream::Deadline& deadline) {
   for (;;) {
     if (error_) co_return fail(*error_);
     int rv = ngtcp2_conn_open_bidi_stream(conn_, &stream_id_, nullptr);
@@ -363,7 +363,7 @@ asio::awaitable<Result<void>> Session::open_stream(Deadline& deadline) {
   }
 }
 
-asio::awaitable<error_code> Session::wait(asio::steady_timer& waker, Deadline& deadline) {
+asio::awaitable<error_code> Session::wait(asio::steady_timer& waker, stream::Deadline& deadline) {
   waker.expires_at(TimePoint::max());
   auto [ec] = co_await deadline.run<std::tuple<error_code>>(
       [&](auto token) { return waker.async_wait(std::move(token)); });
@@ -404,17 +404,17 @@ Result<std::size_t> Session::read_now(std::span<std::uint8_t> buf) {
 
 bool Session::readable() const { return closing_ || rx_.readable() || error_; }
 
-asio::awaitable<Result<void>> Session::wait_readable(Deadline& deadline) {
+asio::awaitable<Result<void>> Session::wait_readable(stream::Deadline& deadline) {
   while (!readable()) {
     auto ec = co_await wait(read_waker_, deadline);
     // Bytes held for a hand-over arrived in time.
-    if (ec == asio::error::timed_out && !readable()) co_return fail(error_from(ec));
+    if (ec == asio::error::timed_out && !readable()) co_return fail(stream::error_from(ec));
   }
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<std::size_t>> Session::read(std::span<std::uint8_t> buf,
-                                                   Deadline& deadline) {
+                                                   stream::Deadline& deadline) {
   for (;;) {
     auto n = read_now(buf);
     if (!n || *n > 0 || buf.empty()) co_return n;
@@ -434,19 +434,19 @@ SendQueue::Room Session::room_now() const {
 
 std::size_t Session::write_room() const { return room_now().room; }
 
-asio::awaitable<Result<void>> Session::wait_room(Deadline& deadline) {
+asio::awaitable<Result<void>> Session::wait_room(stream::Deadline& deadline) {
   for (;;) {
     auto r = room_now();
     if (r.room >= r.wait_for) co_return Result<void>{};
     auto ec = co_await wait(write_waker_, deadline);
-    if (ec == asio::error::timed_out) co_return fail(error_from(ec));
+    if (ec == asio::error::timed_out) co_return fail(stream::error_from(ec));
   }
 }
 
 // Takes the bytes once there is room and returns: they go out as the congestion window and
 // pacing allow, and stay until acknowledged.
 asio::awaitable<Result<std::size_t>> Session::write(std::span<const std::uint8_t> buf,
-                                                    Deadline& deadline) {
+                                                    stream::Deadline& deadline) {
   for (;;) {
     if (closing_) co_return fail(closed_error());
     if (error_) co_return fail(*error_);
@@ -455,7 +455,7 @@ asio::awaitable<Result<std::size_t>> Session::write(std::span<const std::uint8_t
     if (buf.empty()) co_return std::size_t{0};
     if (write_room() > 0) break;
     auto ec = co_await wait(write_waker_, deadline);
-    if (ec == asio::error::timed_out) co_return fail(error_from(ec));
+    if (ec == asio::error::timed_out) co_return fail(stream::error_from(ec));
   }
   tx_.push(buf);
   after_io();
@@ -486,7 +486,7 @@ void Session::wait_socket_readable() {
                           if (self->torn_down_) return;
                           // A refusal (ICMP for an earlier datagram) is the receive's to take.
                           if (ec && ec != asio::error::connection_refused) {
-                            self->terminate(error_from(ec));
+                            self->terminate(stream::error_from(ec));
                             return;
                           }
                           self->on_readable();
@@ -503,7 +503,7 @@ void Session::on_readable() {
                              });
   if (torn_down_) return;
   if (r.error != 0) {
-    terminate(error_from(error_code(r.error, boost::system::system_category())));
+    terminate(stream::error_from(error_code(r.error, boost::system::system_category())));
     return;
   }
   const auto now = now_ts();
@@ -551,7 +551,7 @@ void Session::leave_reactor() {
   error_code ec;
   socket_.release(ec);
   if (ec) {
-    terminate(error_from(ec));
+    terminate(stream::error_from(ec));
     return;
   }
   poller_.started();
@@ -565,7 +565,7 @@ void Session::resume_reactor() {
                  fd_, ec);
   if (ec) {
     ::close(fd_);
-    terminate(error_from(ec));
+    terminate(stream::error_from(ec));
     return;
   }
   socket_.non_blocking(true, ec);

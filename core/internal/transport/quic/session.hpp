@@ -25,8 +25,8 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "core/internal/certs/tls_config.hpp"
-#include "core/internal/transport/connection.hpp"
-#include "core/internal/transport/deadline.hpp"
+#include "core/internal/transport/transport.hpp"
+#include "core/pkg/stream/deadline.hpp"
 #include "core/internal/transport/quic/engine_memory.hpp"
 #include "core/internal/transport/quic/receive_queue.hpp"
 #include "core/internal/transport/quic/send_queue.hpp"
@@ -60,19 +60,19 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<std::expected<void, DialError>> connect(asio::ip::udp::endpoint remote,
                                                           TimePoint deadline);
 
-  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf, Deadline& deadline);
+  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf, stream::Deadline& deadline);
   // What has arrived, without waiting (0: nothing yet); the end and failures as read().
   Result<std::size_t> read_now(std::span<std::uint8_t> buf);
   // Until read_now() would find something (bytes, the end, a failure) or the deadline.
-  asio::awaitable<Result<void>> wait_readable(Deadline& deadline);
+  asio::awaitable<Result<void>> wait_readable(stream::Deadline& deadline);
   // Waits, under the deadline, for room; takes the whole buffer and returns without waiting
   // for it to be sent.
   asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf,
-                                             Deadline& deadline);
+                                             stream::Deadline& deadline);
   // How many bytes a write would take now without waiting (0: none), and a wait, under the
   // deadline, until it can take a useful amount (SendQueue::Room).
   std::size_t write_room() const;
-  asio::awaitable<Result<void>> wait_room(Deadline& deadline);
+  asio::awaitable<Result<void>> wait_room(stream::Deadline& deadline);
   // Queues the end of stream (FIN) after the data already written.
   Result<void> shutdown_write();
   // Ends the stream (FIN), lets the node acknowledge what is in flight for a short while,
@@ -106,7 +106,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Result<void> open_socket(const asio::ip::udp::endpoint& remote);
   Result<void> start_tls();
   Result<void> start_engine();
-  asio::awaitable<Result<void>> open_stream(Deadline& deadline);
+  asio::awaitable<Result<void>> open_stream(stream::Deadline& deadline);
 
   // The socket.
   void wait_socket_readable();
@@ -146,7 +146,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void wake_all();
   void release_tls();
 
-  asio::awaitable<error_code> wait(asio::steady_timer& waker, Deadline& deadline);
+  asio::awaitable<error_code> wait(asio::steady_timer& waker, stream::Deadline& deadline);
 
   asio::any_io_executor ex_;
   certs::TlsClientConfigPtr tls_config_;

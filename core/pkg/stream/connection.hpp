@@ -22,7 +22,7 @@
 
 #include "core/pkg/result/result.hpp"
 
-namespace zarvex::transport {
+namespace zarvex::stream {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -74,4 +74,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 using ConnectionPtr = std::shared_ptr<Connection>;
 
-}  // namespace zarvex::transport
+// Reads until the buffer is full: messages and frames may arrive in any number of pieces.
+asio::awaitable<Result<void>> read_exact(Connection& conn, std::span<std::uint8_t> buf);
+
+}  // namespace zarvex::stream

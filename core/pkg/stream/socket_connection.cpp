@@ -1,7 +1,8 @@
-#include "core/internal/transport/socket_connection.hpp"
+#include "core/pkg/stream/socket_connection.hpp"
 
 #include <netinet/in.h>
-#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <netinet/tcp.h>
 
 #include <vector>
@@ -15,7 +16,7 @@
 #include "core/pkg/async/runtime.hpp"
 #include "core/pkg/net/address.hpp"
 
-namespace zarvex::transport {
+namespace zarvex::stream {
 
 Error error_from(const boost::system::error_code& ec) {
   namespace e = asio::error;
@@ -37,12 +38,18 @@ SocketConnection::SocketConnection(asio::ip::tcp::socket socket)
     : socket_(std::move(socket)),
       executor_(socket_.get_executor()),
       read_deadline_(socket_.get_executor()),
-      write_deadline_(socket_.get_executor()) {
+      write_deadline_(socket_.get_executor()) {}
+
+std::string SocketConnection::local_addr() const {
   boost::system::error_code ec;
   auto l = socket_.local_endpoint(ec);
-  if (!ec) local_ = endpoint_text(l);
+  return ec ? std::string() : endpoint_text(l);
+}
+
+std::string SocketConnection::remote_addr() const {
+  boost::system::error_code ec;
   auto r = socket_.remote_endpoint(ec);
-  if (!ec) remote_ = endpoint_text(r);
+  return ec ? std::string() : endpoint_text(r);
 }
 
 SocketConnection::~SocketConnection() {
@@ -175,16 +182,13 @@ Result<void> SocketConnection::set_write_deadline(TimePoint t) {
   return {};
 }
 
-}  // namespace zarvex::transport
+}  // namespace zarvex::stream
 
-namespace zarvex::transport {
+namespace zarvex::stream {
 
 namespace {
 
-void set_cloexec(int fd) {
-  int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
+Error errno_error() { return error_from({errno, boost::system::system_category()}); }
 
 }  // namespace
 
@@ -229,12 +233,17 @@ asio::awaitable<Result<asio::ip::tcp::socket>> dial_tcp(asio::any_io_executor ex
   Error last("connect failed");
   for (const auto& ep : endpoints) {
     asio::ip::tcp::socket socket(ex);
-    socket.open(ep.protocol(), ec);
+    const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      last = errno_error();
+      continue;
+    }
+    socket.assign(ep.protocol(), fd, ec);
     if (ec) {
+      ::close(fd);
       last = error_from(ec);
       continue;
     }
-    set_cloexec(socket.native_handle());
     Deadline d(ex);
     d.set(deadline);
     auto [cec] = co_await d.run<std::tuple<error_code>>(
@@ -255,4 +264,4 @@ asio::awaitable<Result<asio::ip::tcp::socket>> dial_tcp(asio::any_io_executor ex
   co_return fail(std::move(last));
 }
 
-}  // namespace zarvex::transport
+}  // namespace zarvex::stream

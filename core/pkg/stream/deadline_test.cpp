@@ -1,6 +1,6 @@
 // Deadlines as a connection's reads see them, on a real socket pair: the timer sleeps through
 // deadlines that move on, and is brought forward only when one moves earlier.
-#include "core/internal/transport/deadline.hpp"
+#include "core/pkg/stream/deadline.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
-#include "core/internal/transport/socket_connection.hpp"
+#include "core/pkg/stream/socket_connection.hpp"
 #include "core/testing/loopback.hpp"
 
-namespace zarvex::transport {
+namespace zarvex::stream {
 namespace {
 
 using namespace std::chrono_literals;
@@ -206,4 +206,4 @@ TEST(SocketWrite, ImmediateWritesStayOrderedFairAndUnderTheDeadline) {
 }
 
 }  // namespace
-}  // namespace zarvex::transport
+}  // namespace zarvex::stream

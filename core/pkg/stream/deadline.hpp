@@ -23,9 +23,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/internal/transport/connection.hpp"
+#include "core/pkg/stream/connection.hpp"
 
-namespace zarvex::transport {
+namespace zarvex::stream {
 
 using boost::system::error_code;
 
@@ -137,4 +137,4 @@ class Deadline {
   std::shared_ptr<State> s_;
 };
 
-}  // namespace zarvex::transport
+}  // namespace zarvex::stream

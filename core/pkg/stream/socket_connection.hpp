@@ -6,10 +6,10 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "core/internal/transport/connection.hpp"
-#include "core/internal/transport/deadline.hpp"
+#include "core/pkg/stream/connection.hpp"
+#include "core/pkg/stream/deadline.hpp"
 
-namespace zarvex::transport {
+namespace zarvex::stream {
 
 // Maps an Asio error to the Error every layer sees (eof, timeout, closed, refused ...).
 Error error_from(const boost::system::error_code& ec);
@@ -30,8 +30,9 @@ class SocketConnection : public Connection {
   asio::awaitable<Result<void>> close_write() override;
   void close() override;
 
-  std::string local_addr() const override { return local_; }
-  std::string remote_addr() const override { return remote_; }
+  // Asked of the socket when wanted (few are): empty once it is closed.
+  std::string local_addr() const override;
+  std::string remote_addr() const override;
 
   Result<void> set_deadline(TimePoint t) override;
   Result<void> set_read_deadline(TimePoint t) override;
@@ -51,8 +52,6 @@ class SocketConnection : public Connection {
   asio::any_io_executor executor_;
   Deadline read_deadline_;
   Deadline write_deadline_;
-  std::string local_;
-  std::string remote_;
   std::atomic<bool> closed_{false};
   bool non_blocking_ = false;
   static constexpr unsigned kWritesPerTurn = 16;
@@ -68,4 +67,4 @@ asio::awaitable<Result<asio::ip::tcp::socket>> dial_tcp(asio::any_io_executor ex
                                                         std::string address,
                                                         TimePoint deadline);
 
-}  // namespace zarvex::transport
+}  // namespace zarvex::stream
