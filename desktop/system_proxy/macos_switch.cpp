@@ -6,7 +6,8 @@ namespace quorvane::system_proxy {
 
 using records::fail;
 
-MacosProxySwitch::MacosProxySwitch(SwitchTools tools) : tools_(std::move(tools)) {}
+MacosProxySwitch::MacosProxySwitch(SwitchTools tools)
+    : ToolProxySwitch(std::move(tools), "macOS") {}
 
 records::Result<std::string> MacosProxySwitch::find_network_service() {
   auto route = tools_.run(route_get_default());
@@ -92,24 +93,12 @@ records::Result<void> MacosProxySwitch::restore() {
   return {};
 }
 
-// The restore leaves the SOCKS state on where the user's was on, and also where the user's
-// server could not be read or written back, which leaves ours named.
-records::Result<void> MacosProxySwitch::restore_and_verify() {
-  if (auto restored = restore(); !restored) return restored;
-  saved_.forget();
-  tools_.print("验证macOS代理是否已清理...");
+std::optional<CommandLine> MacosProxySwitch::command_if_still_on() {
   auto service = find_network_service();
-  auto state = service ? read_socks_setting(*service) : fail(service.error());
-  if (!state || !state->enabled) {
-    tools_.print("代理已正确禁用");
-    return {};
-  }
-  tools_.print("警告: 代理仍然启用，尝试强制禁用...");
-  auto off = tools_.run(networksetup({"-setsocksfirewallproxystate", *service, "off"}));
-  if (!off) return fail("强制禁用代理失败: " + off.error());
-  if (!off->success()) return fail("强制禁用代理失败");
-  tools_.print("已强制禁用代理");
-  return {};
+  if (!service) return std::nullopt;
+  auto state = read_socks_setting(*service);
+  if (!state || !state->enabled) return std::nullopt;
+  return networksetup({"-setsocksfirewallproxystate", *service, "off"});
 }
 
 void MacosProxySwitch::force_off() {

@@ -5,13 +5,11 @@
 #include <optional>
 #include <string>
 
-#include "desktop/system_proxy/platform_switch.hpp"
-#include "desktop/system_proxy/saved_proxy_settings.hpp"
 #include "desktop/system_proxy/switch_tools.hpp"
 
 namespace quorvane::system_proxy {
 
-class MacosProxySwitch final : public PlatformProxySwitch {
+class MacosProxySwitch final : public ToolProxySwitch {
  public:
   explicit MacosProxySwitch(SwitchTools tools);
 
@@ -21,29 +19,24 @@ class MacosProxySwitch final : public PlatformProxySwitch {
   // Writes a saved server back (the SOCKS state is not switched on again); switches the SOCKS
   // proxy off when nothing, or a switched-off state, was saved.
   records::Result<void> restore() override;
-  // Then switches the SOCKS proxy off when it still reads as on, a user's own proxy included.
-  records::Result<void> restore_and_verify() override;
   // The SOCKS proxy switched off.
   void force_off() override;
   std::string status() override;
-  // Nothing is kept across runs.
-  Recovery recover() override { return {}; }
 
+ private:
   // The service every operation works on: the one that carries the default route, else the
   // first fitting one of the service list. Looked up afresh by each operation.
   records::Result<std::string> find_network_service();
-  std::optional<SavedProxySettings> saved_settings() const { return saved_.get(); }
-
- private:
   struct SocksSetting {
     bool enabled = false;
     std::optional<std::string> server;  // "server:port"
   };
   records::Result<SocksSetting> read_socks_setting(const std::string& service);
   records::Result<void> disable_proxy();
-
-  SwitchTools tools_;
-  SavedProxySlot saved_;
+  // The service's SOCKS state switched off while it still reads as on. The restore leaves it on
+  // where the user's was on, and also where the user's server could not be read or written
+  // back, which leaves ours named.
+  std::optional<CommandLine> command_if_still_on() override;
 };
 
 }  // namespace quorvane::system_proxy

@@ -58,6 +58,16 @@ class MacosSwitch : public ::testing::Test {
     std::ofstream(dir_ / (tool + first + ".rc")) << rc;
     std::ofstream(dir_ / (tool + first + ".err")) << err;
   }
+  // The service the switch works on, as its status names it, or why there is none.
+  std::string service() {
+    printed_.clear();
+    manager_->status();
+    const std::string line = printed_.at(1);
+    for (const std::string prefix : {"网络服务: ", "无法读取macOS代理设置: "}) {
+      if (line.starts_with(prefix)) return line.substr(prefix.size());
+    }
+    return line;
+  }
   std::vector<std::string> calls() {
     std::vector<std::string> lines;
     std::ifstream in(dir_ / "calls");
@@ -73,35 +83,35 @@ class MacosSwitch : public ::testing::Test {
 };
 
 TEST_F(MacosSwitch, FindsTheServiceOfTheDefaultRoute) {
-  EXPECT_EQ(manager_->find_network_service().value(), "Wi-Fi");
+  EXPECT_EQ(service(), "Wi-Fi");
   EXPECT_EQ(calls(), (std::vector<std::string>{"route [get] [default]",
-                                               "networksetup [-listallhardwareports]"}));
+                                               "networksetup [-listallhardwareports]",
+                                               "networksetup [-getsocksfirewallproxy] [Wi-Fi]"}));
 
   answer("route", "get", "", 1);  // no default route: the service list decides
-  EXPECT_EQ(manager_->find_network_service().value(), "USB 10/100/1000 LAN");
-  EXPECT_EQ(calls(), (std::vector<std::string>{"route [get] [default]",
-                                               "networksetup [-listallnetworkservices]"}));
+  EXPECT_EQ(service(), "USB 10/100/1000 LAN");
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "route [get] [default]", "networksetup [-listallnetworkservices]",
+                         "networksetup [-getsocksfirewallproxy] [USB 10/100/1000 LAN]"}));
 
   answer("route", "get", "  interface: en7\n");
-  EXPECT_EQ(manager_->find_network_service().error(), "无法找到接口 en7 对应的服务名");
+  EXPECT_EQ(service(), "无法找到接口 en7 对应的服务名");
   answer("networksetup", "-listallhardwareports", "", 1);
-  EXPECT_EQ(manager_->find_network_service().error(), "获取硬件端口失败");
+  EXPECT_EQ(service(), "获取硬件端口失败");
 
   answer("route", "get", "gateway: 10.0.0.1\n");
   answer("networksetup", "-listallnetworkservices", "header\n*Wi-Fi\n*Ethernet\n");
-  EXPECT_EQ(manager_->find_network_service().error(), "未找到有效的网络服务");
+  EXPECT_EQ(service(), "未找到有效的网络服务");
   answer("networksetup", "-listallnetworkservices", "", 1);
-  EXPECT_EQ(manager_->find_network_service().error(), "获取网络服务列表失败");
+  EXPECT_EQ(service(), "获取网络服务列表失败");
 
   fs::remove(dir_ / "route");
-  EXPECT_EQ(manager_->find_network_service().error(),
-            "获取默认路由失败: No such file or directory (os error 2)");
+  EXPECT_EQ(service(), "获取默认路由失败: No such file or directory (os error 2)");
 }
 
 TEST_F(MacosSwitch, SwitchOnSavesTheSocksSettingThenWritesOurs) {
   answer("networksetup", "-getsocksfirewallproxy", "Enabled: Yes\nServer: 10.0.0.2\nPort: 1080\n");
   ASSERT_TRUE(manager_->switch_on(kOurs));
-  EXPECT_EQ(manager_->saved_settings(), (SavedProxySettings{"10.0.0.2:1080", std::nullopt, true}));
   EXPECT_EQ(calls(), (std::vector<std::string>{
                          "route [get] [default]",
                          "networksetup [-listallhardwareports]",
@@ -114,7 +124,7 @@ TEST_F(MacosSwitch, SwitchOnSavesTheSocksSettingThenWritesOurs) {
                      }));
   EXPECT_EQ(printed_, std::vector<std::string>{"macOS系统代理已设置为: 127.0.0.1:8581"});
 
-  // Put back: the server only; the SOCKS state is not switched on again.
+  // The user's server put back, and only that: the SOCKS state is not switched on again.
   ASSERT_TRUE(manager_->restore());
   EXPECT_EQ(calls(), (std::vector<std::string>{
                          "route [get] [default]",
@@ -127,10 +137,9 @@ TEST_F(MacosSwitch, SwitchOnSavesTheSocksSettingThenWritesOurs) {
 TEST_F(MacosSwitch, FailuresAndRestoresWithoutAnEnabledProxy) {
   answer("networksetup", "-setsocksfirewallproxy", "", 4, "denied");
   EXPECT_EQ(manager_->switch_on(kOurs).error(), "设置macOS SOCKS代理失败: denied");
-  EXPECT_EQ(manager_->saved_settings(), (SavedProxySettings{std::nullopt, std::nullopt, false}));
 
   calls();
-  ASSERT_TRUE(manager_->restore());  // saved, not enabled: switched off
+  ASSERT_TRUE(manager_->restore());  // saved as off: switched off
   EXPECT_EQ(calls().back(), "networksetup [-setsocksfirewallproxystate] [Wi-Fi] [off]");
   EXPECT_EQ(printed_.back(), "macOS系统代理已禁用");
 
@@ -141,7 +150,6 @@ TEST_F(MacosSwitch, FailuresAndRestoresWithoutAnEnabledProxy) {
 TEST_F(MacosSwitch, SavedServerWithoutOneColonRestoresNothing) {
   answer("networksetup", "-getsocksfirewallproxy", "Enabled: Yes\nServer: ::1\nPort: 1080\n");
   ASSERT_TRUE(manager_->switch_on(kOurs));
-  EXPECT_EQ(manager_->saved_settings()->proxy_server, "::1:1080");
   calls();
   ASSERT_TRUE(manager_->restore());
   for (const auto& call : calls()) EXPECT_EQ(call.find("-setsocks"), std::string::npos) << call;
@@ -161,9 +169,8 @@ TEST_F(MacosSwitch, VerificationSwitchesOffASocksProxyStillOn) {
                                                 "警告: 代理仍然启用，尝试强制禁用...",
                                                 "已强制禁用代理"}));
   EXPECT_EQ(calls().back(), "networksetup [-setsocksfirewallproxystate] [Wi-Fi] [off]");
-  EXPECT_EQ(manager_->saved_settings(), std::nullopt);
 
-  // Nothing saved now: switched off by the restore, and found off.
+  // The saved settings are forgotten: switched off by the restore, and found off.
   answer("networksetup", "-getsocksfirewallproxy", "Enabled: No\nServer: \nPort: 0\n");
   printed_.clear();
   ASSERT_TRUE(manager_->restore_and_verify());
@@ -172,23 +179,30 @@ TEST_F(MacosSwitch, VerificationSwitchesOffASocksProxyStillOn) {
 }
 
 TEST_F(MacosSwitch, VerificationFailures) {
-  // The restore fails: no verification, the saved settings stay for the caller's force_off.
+  answer("networksetup", "-getsocksfirewallproxy", "Enabled: Yes\nServer: 10.0.0.2\nPort: 1080\n");
   ASSERT_TRUE(manager_->switch_on(kOurs));
-  answer("networksetup", "-setsocksfirewallproxystate", "", 1, "denied");
+
+  // The restore fails: no verification, the saved settings stay for the caller's force_off (a
+  // later restore still puts the user's server back).
+  answer("networksetup", "-setsocksfirewallproxy", "", 1);
   printed_.clear();
-  EXPECT_EQ(manager_->restore_and_verify().error(), "禁用macOS代理失败: denied");
+  EXPECT_EQ(manager_->restore_and_verify().error(), "恢复macOS代理失败");
   EXPECT_TRUE(printed_.empty());
-  EXPECT_TRUE(manager_->saved_settings());
+  answer("networksetup", "-setsocksfirewallproxy", "");
+  calls();
+  ASSERT_TRUE(manager_->restore());
+  EXPECT_EQ(calls().back(), "networksetup [-setsocksfirewallproxy] [Wi-Fi] [10.0.0.2] [1080]");
 
   // The user's proxy was on (so the restore leaves the state alone) and the forcing fails: its
-  // own error, the saved settings already forgotten.
-  answer("networksetup", "-setsocksfirewallproxystate", "");
-  answer("networksetup", "-getsocksfirewallproxy", "Enabled: Yes\nServer: 10.0.0.2\nPort: 1080\n");
-  MacosProxySwitch users_on(SwitchTools{"", [](std::string_view) {}, {}});
-  ASSERT_TRUE(users_on.switch_on(kOurs));
+  // own error, the saved settings already forgotten, so the next restore only switches off.
   answer("networksetup", "-setsocksfirewallproxystate", "", 1, "denied");
-  EXPECT_EQ(users_on.restore_and_verify().error(), "强制禁用代理失败");
-  EXPECT_EQ(users_on.saved_settings(), std::nullopt);
+  EXPECT_EQ(manager_->restore_and_verify().error(), "强制禁用代理失败");
+  answer("networksetup", "-setsocksfirewallproxystate", "");
+  calls();
+  printed_.clear();
+  ASSERT_TRUE(manager_->restore());
+  EXPECT_EQ(calls().back(), "networksetup [-setsocksfirewallproxystate] [Wi-Fi] [off]");
+  EXPECT_EQ(printed_, std::vector<std::string>{"macOS系统代理已禁用"});
 }
 
 TEST_F(MacosSwitch, LastResortAndStatus) {

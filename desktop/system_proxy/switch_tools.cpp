@@ -30,4 +30,22 @@ void SwitchTools::print(std::string_view line) const {
   std::cout << line << '\n' << std::flush;
 }
 
+records::Result<void> ToolProxySwitch::restore_and_verify() {
+  if (auto restored = restore(); !restored) return restored;
+  saved_.forget();
+  tools_.print("验证" + std::string(platform_) + "代理是否已清理...");
+  const auto switch_off = command_if_still_on();
+  if (!switch_off) {
+    tools_.print("代理已正确禁用");
+    return {};
+  }
+  tools_.print("警告: 代理仍然启用，尝试强制禁用...");
+  auto off = tools_.run(*switch_off);
+  if (!off) return records::fail("强制禁用代理失败: " + off.error());
+  if (!off->success()) return records::fail("强制禁用代理失败");
+  after_forcing_off();
+  tools_.print("已强制禁用代理");
+  return {};
+}
+
 }  // namespace quorvane::system_proxy

@@ -19,7 +19,8 @@ bool ran_the_registry_tool(std::string_view error) {
 
 }  // namespace
 
-WindowsProxySwitch::WindowsProxySwitch(SwitchTools tools) : tools_(std::move(tools)) {}
+WindowsProxySwitch::WindowsProxySwitch(SwitchTools tools)
+    : ToolProxySwitch(std::move(tools), "Windows") {}
 
 records::Result<std::string> WindowsProxySwitch::query_registry_value(std::string_view key,
                                                                       std::string_view name) {
@@ -137,22 +138,10 @@ records::Result<void> WindowsProxySwitch::put_back(const SavedProxySettings& sav
   return {};
 }
 
-records::Result<void> WindowsProxySwitch::restore_and_verify() {
-  if (auto restored = restore(); !restored) return restored;
-  saved_.forget();
-  tools_.print("验证Windows代理是否已清理...");
+std::optional<CommandLine> WindowsProxySwitch::command_if_still_on() {
   auto enable = query_registry_value(INTERNET_SETTINGS_KEY, "ProxyEnable");
-  if (!enable || !reads_as_enabled(*enable)) {
-    tools_.print("代理已正确禁用");
-    return {};
-  }
-  tools_.print("警告: 代理仍然启用，尝试强制禁用...");
-  auto off = tools_.run(reg_add(INTERNET_SETTINGS_KEY, "ProxyEnable", "REG_DWORD", "0"));
-  if (!off) return fail("强制禁用代理失败: " + off.error());
-  if (!off->success()) return fail("强制禁用代理失败");
-  refresh_proxy_settings();
-  tools_.print("已强制禁用代理");
-  return {};
+  if (!enable || !reads_as_enabled(*enable)) return std::nullopt;
+  return reg_add(INTERNET_SETTINGS_KEY, "ProxyEnable", "REG_DWORD", "0");
 }
 
 void WindowsProxySwitch::force_off() {

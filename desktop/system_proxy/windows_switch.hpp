@@ -7,13 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/system_proxy/platform_switch.hpp"
-#include "desktop/system_proxy/saved_proxy_settings.hpp"
 #include "desktop/system_proxy/switch_tools.hpp"
 
 namespace quorvane::system_proxy {
 
-class WindowsProxySwitch final : public PlatformProxySwitch {
+class WindowsProxySwitch final : public ToolProxySwitch {
  public:
   explicit WindowsProxySwitch(SwitchTools tools);
 
@@ -23,13 +21,9 @@ class WindowsProxySwitch final : public PlatformProxySwitch {
   // Writes the saved values back; with nothing saved, switches the proxy off and deletes
   // ProxyServer and ProxyOverride where they are ours.
   records::Result<void> restore() override;
-  // Then forces ProxyEnable to 0 when it still reads as enabled, a user's own proxy included.
-  records::Result<void> restore_and_verify() override;
   // ProxyEnable written 0 and ProxyServer deleted, then WinINet told.
   void force_off() override;
   std::string status() override;
-  // Nothing is kept across runs.
-  Recovery recover() override { return {}; }
 
   // The data of one value, as the registry tool shows it ("0x1" for a REG_DWORD of 1).
   records::Result<std::string> query_registry_value(std::string_view key, std::string_view name);
@@ -40,9 +34,9 @@ class WindowsProxySwitch final : public PlatformProxySwitch {
  private:
   records::Result<void> put_back(const SavedProxySettings& saved);
   records::Result<void> switch_off_and_clear_ours();
-
-  SwitchTools tools_;
-  SavedProxySlot saved_;
+  // ProxyEnable written 0 while it still reads as enabled.
+  std::optional<CommandLine> command_if_still_on() override;
+  void after_forcing_off() override { refresh_proxy_settings(); }
 };
 
 }  // namespace quorvane::system_proxy
