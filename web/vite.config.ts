@@ -3,6 +3,7 @@ import { fileURLToPath, URL } from "node:url";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 import { defineConfig, type Plugin } from "vite";
+import product from "./src/product.json";
 
 // What the served page may load: its own scripts, styles, images and icons, and the captcha's
 // data: images; nothing from elsewhere, no inline script, no frames, no forms. Styles that
@@ -33,8 +34,20 @@ function content_security_policy(): Plugin {
   };
 }
 
+// The document's title is the product's display name, from the file the desktop client reads too.
+function product_title(): Plugin {
+  const placeholder = "%PRODUCT_NAME%";
+  return {
+    name: "product-title",
+    transformIndexHtml(html) {
+      if (!html.includes(placeholder)) throw new Error(`index.html: no ${placeholder} to fill`);
+      return html.replace(placeholder, product.name);
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [react(), tailwindcss(), content_security_policy()],
+  plugins: [react(), tailwindcss(), content_security_policy(), product_title()],
   resolve: {
     alias: { "@": fileURLToPath(new URL("./src", import.meta.url)) },
   },

@@ -25,6 +25,7 @@
 #include "desktop/platform/link_opener.hpp"
 #include "desktop/platform/resources.hpp"
 #include "desktop/platform/xdg.hpp"
+#include "desktop/settings.hpp"
 
 namespace quorvane::app {
 namespace {
@@ -43,7 +44,7 @@ constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 
 struct WindowSettings {
   std::string label = "main";
-  std::string title = "Ximora加速器";
+  std::string title = settings::kProductDisplayName;
   int width = 400, height = 800;
   int min_width = 360, min_height = 600;
   int max_width = 480, max_height = 900;

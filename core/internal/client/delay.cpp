@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "core/internal/doh/curl_library.hpp"
+#include "core/pkg/curl/library.hpp"
 #include "core/pkg/async/runtime.hpp"
 
 namespace zarvex::client {
@@ -24,7 +24,7 @@ std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return 
 // Every option is checked: one that libcurl refuses (an old libcurl, a value out of its
 // range) would otherwise leave the request running without the limit it was meant to have.
 struct CurlOptions {
-  const doh::CurlLibrary& curl;
+  const curl::Library& curl;
   CURL* h;
   CURLcode first = CURLE_OK;
   CURLoption which{};
@@ -47,9 +47,9 @@ std::int64_t delay_timeout_seconds(std::int64_t asked) {
 }
 
 Result<std::int64_t> ping_http_request(const HttpClient& client, const std::string& url) {
-  const auto& lib = doh::curl_library();
+  const auto& lib = curl::library();
   if (!lib) return fail(lib.error().wrap(fmt::format("Head \"{}\"", url)));
-  const doh::CurlLibrary& curl = **lib;
+  const curl::Library& curl = **lib;
   CURL* h = curl.easy_init();
   if (!h) return fail(fmt::format("Head \"{}\": cannot make an HTTP client", url));
   const long timeout = static_cast<long>(delay_timeout_seconds(client.timeout_seconds));

@@ -38,7 +38,7 @@ class Handler {
 
   // Serves one client connection to its end and closes it (and whatever it opened) on every
   // path. Runs on the client connection's executor whatever the caller's is. Returns the
-  // failure the caller logs as "处理连接失败: %v".
+  // failure the caller logs as "处理连接失败: {}".
   boost::asio::awaitable<Result<void>> handle(stream::ConnectionPtr client) const;
 
  private:

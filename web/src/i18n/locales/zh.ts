@@ -1,3 +1,5 @@
+import { PRODUCT_INFO } from "@/lib/constants";
+
 export const zh = {
   common: {
     errors: {
@@ -7,7 +9,7 @@ export const zh = {
       sessionExpired: "登录已失效，请重新登录",
       requestFailed: "请求失败，请稍后再试",
     },
-    appName: "Ximora加速器",
+    appName: PRODUCT_INFO.NAME,
     actions: { cancel: "取消" },
     language: { zh: "中文", en: "English", toggle: "切换语言" },
   },

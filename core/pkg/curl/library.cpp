@@ -1,10 +1,10 @@
-#include "core/internal/doh/curl_library.hpp"
+#include "core/pkg/curl/library.hpp"
 
 #include <dlfcn.h>
 
 #include <memory>
 
-namespace zarvex::doh {
+namespace zarvex::curl {
 
 namespace {
 
@@ -19,13 +19,13 @@ bool bind(void* lib, const char* name, Fn*& out, std::string& missing) {
 
 }  // namespace
 
-Result<const CurlLibrary*> load_curl_library(const char* file) {
+Result<const Library*> load_library(const char* file) {
   void* lib = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     const char* why = ::dlerror();
     return fail(fmt::format("HTTP client unavailable: {}", why ? why : file));
   }
-  auto api = std::make_unique<CurlLibrary>();
+  auto api = std::make_unique<Library>();
   CURLcode (*global_init)(long) = nullptr;
   std::string missing;
   bind(lib, "curl_global_init", global_init, missing);
@@ -48,9 +48,9 @@ Result<const CurlLibrary*> load_curl_library(const char* file) {
   return api.release();
 }
 
-const Result<const CurlLibrary*>& curl_library() {
-  static const Result<const CurlLibrary*> loaded = load_curl_library(kCurlFile);
+const Result<const Library*>& library() {
+  static const Result<const Library*> loaded = load_library(kCurlFile);
   return loaded;
 }
 
-}  // namespace zarvex::doh
+}  // namespace zarvex::curl

@@ -1,16 +1,17 @@
-// libcurl, the HTTP client of DNS-over-HTTPS and of delay measurements, loaded on first use:
-// an idle core then maps neither it nor the twenty-odd libraries it pulls in, and does not
-// run OpenSSL's start-up (its configuration, providers and tables) until a request needs it.
+// libcurl, the core's HTTP client (DNS-over-HTTPS, delay measurements and speed tests), loaded
+// and globally set up in this one place on first use: an idle core then maps neither it nor the
+// twenty-odd libraries it pulls in, and does not run OpenSSL's start-up (its configuration,
+// providers and tables) until a request needs it.
 #pragma once
 
 #include <curl/curl.h>
 
 #include "core/pkg/result/result.hpp"
 
-namespace zarvex::doh {
+namespace zarvex::curl {
 
 // The entry points in use, named as in curl.h without the "curl_" prefix.
-struct CurlLibrary {
+struct Library {
   CURL* (*easy_init)();
   CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
   CURLcode (*easy_perform)(CURL*);
@@ -23,10 +24,10 @@ struct CurlLibrary {
 
 // The system's libcurl, loaded and globally initialised once, for the life of the process; or
 // why it cannot be used.
-const Result<const CurlLibrary*>& curl_library();
+const Result<const Library*>& library();
 
 // Loads `file` and initialises it, each call anew (never unloaded): the seam behind
-// curl_library(), open to tests that name a missing or wrong file.
-Result<const CurlLibrary*> load_curl_library(const char* file);
+// library(), open to tests that name a missing or wrong file.
+Result<const Library*> load_library(const char* file);
 
-}  // namespace zarvex::doh
+}  // namespace zarvex::curl
