@@ -6,8 +6,9 @@
 #include <mutex>
 #include <thread>
 
-#include "core/internal/client/socks5/test_provider.hpp"
-#include "core/internal/client/socks5/test_support.hpp"
+#include "core/internal/client/socks5/testing/fake_dns_provider.hpp"
+#include "core/internal/client/socks5/testing/sockets.hpp"
+#include "core/internal/client/socks5/testing/socks5_server.hpp"
 
 namespace zarvex::socks5 {
 namespace {
