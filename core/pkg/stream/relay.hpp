@@ -24,12 +24,6 @@ struct RelayOptions {
   Clock::duration idle_limit{};
 };
 
-// Relays both ways until both directions have ended, each with a 32 KiB buffer while bytes are
-// in flight (a large one once a stream flows). A direction's end, clean or not, is passed on
-// as set out in `options`. Fails only when both directions failed: with the first failure.
-asio::awaitable<Result<void>> relay(ConnectionPtr client, ConnectionPtr target,
-                                    RelayOptions options);
-
 // A count for pass(): everything up to the end of the source's stream.
 inline constexpr std::uint64_t kToEnd = UINT64_MAX;
 
@@ -39,6 +33,22 @@ struct Passed {
   std::optional<Error> error;
   bool in_write = false;  // the error came from writing to the destination
 };
+
+// What a relay moved each way and how each direction ended (a clean end as ErrorKind::eof).
+struct Relayed {
+  Passed up;    // client to target
+  Passed down;  // target to client
+  bool down_ended_first = false;
+
+  const Passed& first_ended() const { return down_ended_first ? down : up; }
+  // Fails only when both directions failed: with the first failure.
+  Result<void> result() const;
+};
+
+// Relays both ways until both directions have ended, each with a 32 KiB buffer while bytes are
+// in flight (a large one once a stream flows). A direction's end, clean or not, is passed on
+// as set out in `options`.
+asio::awaitable<Relayed> relay(ConnectionPtr client, ConnectionPtr target, RelayOptions options);
 
 // Moves `n` bytes from `from` to `to` (kToEnd: until the source ends, which is then no error),
 // never reading past them. `idle`, when set, works as RelayOptions::idle_limit.

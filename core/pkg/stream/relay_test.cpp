@@ -118,7 +118,8 @@ TEST(Relay, IdleLimitCountsBothWays) {
           },
           asio::detached);
       const auto start = Clock::now();
-      auto r = co_await relay(client.conn, target.conn, {.idle_limit = 250ms});
+      auto relayed = co_await relay(client.conn, target.conn, {.idle_limit = 250ms});
+      auto r = relayed.result();
       const auto took = Clock::now() - start;
       EXPECT_TRUE(!r && r.error().is(ErrorKind::timeout));
       EXPECT_GE(took, 800ms);
