@@ -360,8 +360,7 @@ asio::awaitable<Result<void>> Session::connect_tunnel(const ProxyRequest& reques
   // Both ends are passed on, and both sockets are bare: the relay splices.
   auto relayed =
       co_await stream::relay(client_, *upstream, {.idle_limit = config_->transfer_idle_limit});
-  if (auto r = relayed.result(); !r && !quiet(r.error()))
-    print_error("隧道传输错误: " + r.error().text());
+  if (!relayed && !quiet(relayed.error())) print_error("隧道传输错误: " + relayed.error().text());
   (*upstream)->close();
   client_done_ = true;
   co_return Result<void>{};
@@ -502,8 +501,7 @@ asio::awaitable<Result<bool>> Session::plain_request(const ProxyRequest& request
     }
     auto relayed =
         co_await stream::relay(client_, upstream_, {.idle_limit = config_->transfer_idle_limit});
-    if (auto r = relayed.result(); !r && !quiet(r.error()))
-      print_error("HTTP传输错误: " + r.error().text());
+    if (!relayed && !quiet(relayed.error())) print_error("HTTP传输错误: " + relayed.error().text());
     client_done_ = true;
     co_return false;
   }

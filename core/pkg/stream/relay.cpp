@@ -370,12 +370,8 @@ bool failed(const Passed& p) { return p.error && !p.error->is(ErrorKind::eof); }
 
 }  // namespace
 
-Result<void> Relayed::result() const {
-  if (failed(up) && failed(down)) return fail(*first_ended().error);
-  return {};
-}
-
-asio::awaitable<Relayed> relay(ConnectionPtr client, ConnectionPtr target, RelayOptions options) {
+asio::awaitable<Result<void>> relay(ConnectionPtr client, ConnectionPtr target,
+                                    RelayOptions options) {
   using namespace asio::experimental::awaitable_operators;
   if (options.idle_limit != Clock::duration{}) {
     const auto until = Clock::now() + options.idle_limit;
@@ -389,7 +385,9 @@ asio::awaitable<Relayed> relay(ConnectionPtr client, ConnectionPtr target, Relay
       copy_up(*client, *target, shared, options, up_order) &&
       move_bytes(*target, *client, kToEnd, Progress{&shared.last_from_target, options.idle_limit},
                  Ending{&shared, true, true, &down_order}));
-  co_return Relayed{std::move(up), std::move(down), down_order < up_order};
+  if (options.report) *options.report = {up, down, down_order < up_order};
+  if (failed(up) && failed(down)) co_return fail(up_order < down_order ? *up.error : *down.error);
+  co_return Result<void>{};
 }
 
 asio::awaitable<Passed> pass(Connection& from, Connection& to, std::uint64_t n,

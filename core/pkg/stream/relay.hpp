@@ -12,18 +12,6 @@
 
 namespace zarvex::stream {
 
-struct RelayOptions {
-  // The client's end is passed on as a shutdown of the target's sending side (a plain TCP
-  // target). A target that cannot take it (a tunnel) is closed once it has sent nothing for
-  // `idle_after_client_end` after the client's side ended. The target's end always reaches
-  // the client.
-  bool target_takes_end = true;
-  Clock::duration idle_after_client_end = std::chrono::seconds(5);
-  // Zero: none. Else every byte moved puts both connections' deadlines this far ahead, so the
-  // relay ends once nothing has moved either way for that long.
-  Clock::duration idle_limit{};
-};
-
 // A count for pass(): everything up to the end of the source's stream.
 inline constexpr std::uint64_t kToEnd = UINT64_MAX;
 
@@ -41,14 +29,27 @@ struct Relayed {
   bool down_ended_first = false;
 
   const Passed& first_ended() const { return down_ended_first ? down : up; }
-  // Fails only when both directions failed: with the first failure.
-  Result<void> result() const;
+};
+
+struct RelayOptions {
+  // The client's end is passed on as a shutdown of the target's sending side (a plain TCP
+  // target). A target that cannot take it (a tunnel) is closed once it has sent nothing for
+  // `idle_after_client_end` after the client's side ended. The target's end always reaches
+  // the client.
+  bool target_takes_end = true;
+  Clock::duration idle_after_client_end = std::chrono::seconds(5);
+  // Zero: none. Else every byte moved puts both connections' deadlines this far ahead, so the
+  // relay ends once nothing has moved either way for that long.
+  Clock::duration idle_limit{};
+  // Set: given what moved each way and how each direction ended, once both have.
+  Relayed* report = nullptr;
 };
 
 // Relays both ways until both directions have ended, each with a 32 KiB buffer while bytes are
 // in flight (a large one once a stream flows). A direction's end, clean or not, is passed on
-// as set out in `options`.
-asio::awaitable<Relayed> relay(ConnectionPtr client, ConnectionPtr target, RelayOptions options);
+// as set out in `options`. Fails only when both directions failed: with the first failure.
+asio::awaitable<Result<void>> relay(ConnectionPtr client, ConnectionPtr target,
+                                    RelayOptions options);
 
 // Moves `n` bytes from `from` to `to` (kToEnd: until the source ends, which is then no error),
 // never reading past them. `idle`, when set, works as RelayOptions::idle_limit.

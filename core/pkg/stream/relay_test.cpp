@@ -118,8 +118,7 @@ TEST(Relay, IdleLimitCountsBothWays) {
           },
           asio::detached);
       const auto start = Clock::now();
-      auto relayed = co_await relay(client.conn, target.conn, {.idle_limit = 250ms});
-      auto r = relayed.result();
+      auto r = co_await relay(client.conn, target.conn, {.idle_limit = 250ms});
       const auto took = Clock::now() - start;
       EXPECT_TRUE(!r && r.error().is(ErrorKind::timeout));
       EXPECT_GE(took, 800ms);

@@ -2,82 +2,90 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "core/pkg/net/address.hpp"
 
 namespace zarvex::socks5 {
 
-ExchangeSummary::ExchangeSummary(bool wanted) : wanted_(wanted) {
-  if (wanted_) began_ = stream::Clock::now();
+struct ExchangeSummary::Details {
+  stream::Clock::time_point began = stream::Clock::now();
+  std::uint8_t command = 0;  // none before a request was read
+  std::string target;
+  std::optional<routing::Action> route;
+  std::string node;
+  // A relay's report, or the association's: the control connection's end as the client's.
+  std::optional<stream::Relayed> relayed;
+};
+
+namespace {
+
+// How a relayed exchange ended, from the direction that ended first: its source's end or
+// failure, or a failure writing to its destination.
+std::string how_it_ended(const stream::Relayed& r) {
+  const auto& first = r.first_ended();
+  const bool client_side = r.down_ended_first == first.in_write;
+  if (!first.error || first.error->is(ErrorKind::eof))
+    return client_side ? "closed by client" : "closed by target";
+  if (first.error->is(ErrorKind::timeout) && !first.in_write) return "idle timeout";
+  return fmt::format("{} error: {}", client_side ? "client" : "target", first.error->text());
 }
 
+}  // namespace
+
+ExchangeSummary::ExchangeSummary(bool wanted)
+    : d_(wanted ? std::make_unique<Details>() : nullptr) {}
+
+ExchangeSummary::~ExchangeSummary() = default;
+
 void ExchangeSummary::requested(const Request& r) {
-  if (!wanted_) return;
-  command_ = r.command;
-  target_ = net::join_host_port(r.address, r.port);
+  if (!d_) return;
+  d_->command = r.command;
+  d_->target = net::join_host_port(r.address, r.port);
+}
+
+void ExchangeSummary::routed(routing::Action a) {
+  if (d_) d_->route = a;
 }
 
 void ExchangeSummary::tunnelled(const stream::Connection& tunnel) {
-  // Asked of the socket: only when the line is wanted, and before the exchange closes it.
-  if (wanted_) node_ = tunnel.remote_addr();
+  // Asked of the socket, before the exchange closes it.
+  if (d_) d_->node = tunnel.remote_addr();
 }
 
-void ExchangeSummary::relayed(const stream::Relayed& r) {
-  if (!wanted_) return;
-  up_ = r.up.moved;
-  down_ = r.down.moved;
-  // The direction that ended first tells how the exchange ended: its source's end or
-  // failure, or a failure writing to its destination.
-  const auto& first = r.first_ended();
-  const bool client_side = r.down_ended_first == first.in_write;
-  if (!first.error || first.error->is(ErrorKind::eof)) {
-    end_ = client_side ? End::client_closed : End::target_closed;
-  } else if (first.error->is(ErrorKind::timeout) && !first.in_write) {
-    end_ = End::idle_timeout;
-  } else {
-    end_ = client_side ? End::client_error : End::target_error;
-    end_error_ = *first.error;
-  }
+stream::Relayed* ExchangeSummary::relay_report() {
+  return d_ ? &d_->relayed.emplace() : nullptr;
 }
 
 void ExchangeSummary::association_ended(const Error& control_end, std::uint64_t to_node,
                                         std::uint64_t from_node) {
-  if (!wanted_) return;
-  up_ = to_node;
-  down_ = from_node;
-  if (control_end.is(ErrorKind::eof)) {
-    end_ = End::client_closed;
-  } else {
-    end_ = End::client_error;
-    end_error_ = control_end;
-  }
+  if (!d_) return;
+  d_->relayed = stream::Relayed{{to_node, control_end, false}, {from_node, std::nullopt, false}};
 }
 
 std::string ExchangeSummary::line(const Result<void>& result) const {
+  if (!d_) return {};
+  const Details& d = *d_;
   std::string end;
-  switch (end_) {
-    case End::client_closed: end = "closed by client"; break;
-    case End::target_closed: end = "closed by target"; break;
-    case End::idle_timeout: end = "idle timeout"; break;
-    case End::client_error: end = "client error: " + end_error_->text(); break;
-    case End::target_error: end = "target error: " + end_error_->text(); break;
-    case End::none:
-      if (route_ == routing::Action::block) {
-        end = "refused by rule";
-      } else {
-        end = result ? "done" : "error: " + result.error().text();
-      }
-      break;
+  if (d.relayed) {
+    end = how_it_ended(*d.relayed);
+  } else if (d.route == routing::Action::block) {
+    end = "refused by rule";
+  } else {
+    end = result ? "done" : "error: " + result.error().text();
   }
-  std::string_view command = command_ == kCmdConnect        ? "CONNECT"
-                             : command_ == kCmdUDPAssociate ? "UDP ASSOCIATE"
-                                                            : "-";
+  const std::uint64_t up = d.relayed ? d.relayed->up.moved : 0;
+  const std::uint64_t down = d.relayed ? d.relayed->down.moved : 0;
+  std::string_view command = d.command == kCmdConnect        ? "CONNECT"
+                             : d.command == kCmdUDPAssociate ? "UDP ASSOCIATE"
+                                                             : "-";
   const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(stream::Clock::now() - began_);
+      std::chrono::duration_cast<std::chrono::milliseconds>(stream::Clock::now() - d.began);
   return fmt::format("SOCKS5 {} {} route={}{}{} client->target={} target->client={} "
                      "duration={}ms end={}",
-                     command, target_.empty() ? "-" : target_,
-                     route_ ? routing::action_text(*route_) : "-",
-                     node_.empty() ? "" : " node=", node_, up_, down_, ms.count(), end);
+                     command, d.target.empty() ? "-" : d.target,
+                     d.route ? routing::action_text(*d.route) : "-",
+                     d.node.empty() ? "" : " node=", d.node, up, down, ms.count(), end);
 }
 
 }  // namespace zarvex::socks5

@@ -1,10 +1,10 @@
 // What one SOCKS5 exchange did, gathered while it runs and told in one DEBUG line when it
-// ends: the target, the route, the bytes each way, the duration and how it ended. Nothing is
-// gathered past a flag test unless the line is wanted.
+// ends: the target, the route, the bytes each way, the duration and how it ended. Unless the
+// line is wanted it is one null pointer in the exchange's frame, and every call returns at once.
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <string>
 
 #include "core/internal/client/socks5/request.hpp"
@@ -17,33 +17,26 @@ namespace zarvex::socks5 {
 class ExchangeSummary {
  public:
   explicit ExchangeSummary(bool wanted);
+  ~ExchangeSummary();
 
-  bool wanted() const { return wanted_; }
+  bool wanted() const { return d_ != nullptr; }
   // The request as served (after fake-address reversal).
   void requested(const Request& r);
-  void routed(routing::Action a) { route_ = a; }
+  void routed(routing::Action a);
   // The tunnel the exchange goes through: its far end names the node.
   void tunnelled(const stream::Connection& tunnel);
-  void relayed(const stream::Relayed& r);
+  // Where the relay reports what it moved and how it ended; null when not wanted.
+  stream::Relayed* relay_report();
   // A UDP association's end: its control connection's, and the payload bytes its relay
   // carried through the tunnel each way.
   void association_ended(const Error& control_end, std::uint64_t to_node, std::uint64_t from_node);
 
-  // The line, given what the exchange returned.
+  // The line, given what the exchange returned; only when wanted.
   std::string line(const Result<void>& result) const;
 
  private:
-  enum class End { none, client_closed, target_closed, idle_timeout, client_error, target_error };
-
-  bool wanted_;
-  stream::Clock::time_point began_{};
-  std::uint8_t command_ = 0;  // none before a request was read
-  std::string target_;
-  std::optional<routing::Action> route_;
-  std::string node_;
-  std::uint64_t up_ = 0, down_ = 0;
-  End end_ = End::none;
-  std::optional<Error> end_error_;
+  struct Details;
+  std::unique_ptr<Details> d_;
 };
 
 }  // namespace zarvex::socks5

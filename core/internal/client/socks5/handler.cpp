@@ -129,10 +129,10 @@ asio::awaitable<Result<void>> Handler::serve(ConnectionPtr client,
   if (auto w = co_await send_reply(*client, kRepSucceeded, request); !w)
     co_return fail(w.error().wrap("发送响应失败"));
   // The node protocol has no half-close: the client's end is not passed to the tunnel.
-  auto relayed = co_await stream::relay(
-      client, *tunnel, {.target_takes_end = false, .idle_after_client_end = kIdleAfterLocalEnd});
-  summary.relayed(relayed);
-  co_return relayed.result();
+  co_return co_await stream::relay(client, *tunnel,
+                                   {.target_takes_end = false,
+                                    .idle_after_client_end = kIdleAfterLocalEnd,
+                                    .report = summary.relay_report()});
 }
 
 void Handler::reverse_fake_address(Request& r) const {
@@ -160,9 +160,7 @@ asio::awaitable<Result<void>> Handler::handle_direct_connection(
   CloseOnExit close_target(target, live_.get());
   if (auto w = co_await send_reply(*client, kRepSucceeded, r); !w)
     co_return fail(w.error().wrap("发送响应失败"));
-  auto relayed = co_await stream::relay(client, target, {});
-  summary.relayed(relayed);
-  co_return relayed.result();
+  co_return co_await stream::relay(client, target, {.report = summary.relay_report()});
 }
 
 asio::awaitable<Result<void>> Handler::handle_udp_associate(ConnectionPtr client,
