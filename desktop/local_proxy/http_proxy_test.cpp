@@ -778,10 +778,12 @@ std::chrono::microseconds cpu_time() {
          std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
 }
 
-// GCC's sanitizer runtime checks an object's type by writing it through a pipe; out of
+// The sanitizers' runtime checks an object's type by reading it through a pipe; out of
 // descriptors, that check reports sound objects as bad. The plain build runs this test.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__)  // GCC
 constexpr bool kSanitized = true;
+#elif defined(__has_feature)  // clang
+constexpr bool kSanitized = __has_feature(address_sanitizer);
 #else
 constexpr bool kSanitized = false;
 #endif

@@ -10,6 +10,39 @@
 #include "desktop/records/records.hpp"
 
 namespace quorvane::records {
+
+// Every record that is read, once: for the typed test and the readers' declarations.
+#define QV_READ_RECORDS(X)                                                                     \
+  X(LoginParams) X(RegisterParams) X(EmailVerifyParams) X(BindEmailParams)                     \
+  X(GuestRegisterParams) X(CheckVersionParams) X(RegisterDeviceParamsInput)                    \
+  X(TrackEventParamsInput) X(ValidateCouponParams) X(CreatePaymentOrderParams)                 \
+  X(CreatePaymentCheckoutParams) X(GetUserPaymentOrdersParams) X(GetMyFeedbacksParams)         \
+  X(GetMyInvitationsParams) X(SubmitFeedbackParams) X(BindSalesChannelParams)                  \
+  X(VpnConnectParams) X(SpeedTestParams) X(SpeedBatchParams) X(EncryptedHttpPostParams)        \
+  X(EncryptedHttpGetParams) X(SetServerParams) X(UserInfo) X(LoginResponse)                    \
+  X(RegisterResponse) X(GuestRegisterResponse) X(BindEmailResponse) X(UserBasicInfoResponse)   \
+  X(VerificationCodeResponse) X(VerificationEmailResponse) X(CheckVersionResponse)             \
+  X(AppConfig) X(AppConfigResponse) X(RegisterDeviceResponse) X(TrackEventResponse)            \
+  X(NodeInfoResponse) X(PackageItem) X(ValidateCouponResponse) X(CreatePaymentOrderResponse)   \
+  X(PaymentPlatform) X(CreatePaymentCheckoutResponse) X(PaymentOrderStatusResponse)            \
+  X(JsonRpcResponse) X(JsonRpcError) X(ZarvexApiResponse) X(ZarvexStatusData) X(DoHResponse)   \
+  X(DoHAnswer) X(DomainItem) X(HealthCheckResponse) X(NodeExtraConfig)
+
+// The engine's readers and writers are records.cpp's: only the writers of records that are
+// otherwise only read (to compare what was read) are instantiated here, not the engine again.
+#define QV_READERS_ELSEWHERE(T)                          \
+  extern template Result<T> from_value<T>(const Json&); \
+  extern template Result<T> from_text<T>(std::string_view);
+QV_READ_RECORDS(QV_READERS_ELSEWHERE)
+#define QV_WRITER_ELSEWHERE(T)                    \
+  extern template Json to_value<T>(const T&); \
+  extern template Json list_to_value<T>(const std::vector<T>&);
+QV_WRITER_ELSEWHERE(SpeedTestServer)
+QV_WRITER_ELSEWHERE(SpeedTestResult)
+QV_WRITER_ELSEWHERE(FastestResult)
+QV_WRITER_ELSEWHERE(DomainSpeedTestResponse)
+QV_WRITER_ELSEWHERE(EncryptedHttpResponse)
+
 namespace {
 
 Json load_fixture(std::string_view name) {
@@ -24,20 +57,10 @@ Json load_fixture(std::string_view name) {
 template <class T>
 class ReadRecordGolden : public ::testing::Test {};
 
-using ReadRecords = ::testing::Types<
-    LoginParams, RegisterParams, EmailVerifyParams, BindEmailParams, GuestRegisterParams,
-    CheckVersionParams, RegisterDeviceParamsInput, TrackEventParamsInput, ValidateCouponParams,
-    CreatePaymentOrderParams, CreatePaymentCheckoutParams, GetUserPaymentOrdersParams,
-    GetMyFeedbacksParams, GetMyInvitationsParams, SubmitFeedbackParams, BindSalesChannelParams,
-    VpnConnectParams, SpeedTestParams, SpeedBatchParams, EncryptedHttpPostParams,
-    EncryptedHttpGetParams, SetServerParams, UserInfo, LoginResponse, RegisterResponse,
-    GuestRegisterResponse, BindEmailResponse, UserBasicInfoResponse, VerificationCodeResponse,
-    VerificationEmailResponse, CheckVersionResponse, AppConfig, AppConfigResponse,
-    RegisterDeviceResponse, TrackEventResponse, NodeInfoResponse, PackageItem,
-    ValidateCouponResponse, CreatePaymentOrderResponse, PaymentPlatform,
-    CreatePaymentCheckoutResponse, PaymentOrderStatusResponse, JsonRpcResponse, JsonRpcError,
-    ZarvexApiResponse, ZarvexStatusData, DoHResponse, DoHAnswer, DomainItem, HealthCheckResponse,
-    NodeExtraConfig>;
+#define QV_AFTER_COMMA(T) , T
+template <class Skip, class... T>
+using TypesAfterFirst = ::testing::Types<T...>;
+using ReadRecords = TypesAfterFirst<void QV_READ_RECORDS(QV_AFTER_COMMA)>;
 
 struct RecordName {
   template <class T>
@@ -108,7 +131,7 @@ TEST(WrittenRecordGolden, JsonRpcRequest) {
   request.method = "tolvanet.check_version";
   request.params = {{"platform", "windows"}, {"current_version", "1.4.2"}};
   request.id = "3f1c2b9e-8a4d-4c1e-9b7a-2d5e6f708192";
-  EXPECT_EQ(write_request(request), load_fixture("JsonRpcRequest")["text"]);
+  EXPECT_EQ(write_request(request), load_fixture("JsonRpcRequest")["text"].get<std::string>());
 }
 
 }  // namespace

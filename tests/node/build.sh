@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds the test node (or the Go package in package-dir) offline from Debian's Go packages
-# (GOPATH mode).
+# (GOPATH mode), with the Go build cache GOCACHE names (by default one beside the output).
 # Usage: build.sh [output-path [package-dir]]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -10,5 +10,5 @@ mkdir -p "$outdir"
 outdir=$(cd "$outdir" && pwd)
 cd "${2:-$here}"
 exec env GO111MODULE=off GOPATH=/usr/share/gocode GOFLAGS= GOPROXY=off \
-	GOCACHE="$outdir/.gocache" CGO_ENABLED=0 \
+	GOCACHE="${GOCACHE:-$outdir/.gocache}" CGO_ENABLED=0 \
 	go build -trimpath -o "$outdir/$(basename "$out")" .
