@@ -6,14 +6,16 @@ any other process it starts but the core), sampled from /proc; each row is the m
 windows, as the JavaScript heap and other programs sharing WebKit's libraries move the figures:
 
   - a blank page (about:blank, after the page) in a window of its own: the reference;
-  - the home tab, idle, after a guest has entered;
+  - the home tab, idle, after a guest has entered, with the service's announcements rotating in
+    the banner (two by default, as the service sends them);
   - the home tab connected, after the page's own connect button.
 
-    python3 bench/window_idle.py [--seconds 10] [--settle 10] [--repeat 3]
-                                 [--variant "NAME=VALUE ..."]...
+    python3 bench/window_idle.py [--seconds 10] [--settle 10] [--repeat 3] [--announcements 2]
+                                 [--wayland] [--variant "NAME=VALUE ..."]...
 
-Each --variant is a set of environment variables for the window (WebKit's environment switches,
-say), measured beside the default in the same run. Environment (as CTest's window tests):
+--wayland runs the window under weston (headless, software rendering) in place of Xvfb. Each
+--variant is a set of environment variables for the window (WebKit's environment switches, say),
+measured beside the default in the same run. Environment (as CTest's window tests):
 QV_WINDOW_APP, ZARVEX_CLIENT, ZARVEX_TEST_NODE, QV_FAKE_BACKEND. Its figures vary from machine to
 machine: the reference row is what they are read against.
 """
@@ -21,6 +23,7 @@ machine: the reference row is what they are read against.
 import argparse
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -28,41 +31,40 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 
 from harness import Node  # noqa: E402
-from window_harness import CoreCopy, Display, FakeBackend, Profile, Window, wait_until  # noqa: E402
+from window_harness import (CoreCopy, Display, FakeBackend, Profile, Window,  # noqa: E402
+                            guest_backend, press, wait_text, wait_until)
 
 TOKEN = "bench-tunnel-token"
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
-def backend_behaviour(node_host, node_port):
-    """What the fake backend answers on a guest's way to the home tab and its connect."""
-    user = {"id": "u-bench", "email": "guest-1@guest.quorvane.net", "is_active": True,
-            "my_invite_code": "INV42", "balance": 0, "commission": 0, "token": TOKEN,
-            "total_traffic": 10737418240, "used_traffic": 1073741824, "speed_limit": 0,
-            "score": 0, "expire_at": None, "package_expire_at": None, "sales_code": None,
-            "last_login_at": "2025-03-04 05:06:07", "last_login_ip": "203.0.113.9",
-            "package_type": 1, "package_name": "月卡"}
-    node = {"group_id": "g1", "group_name": "Bench node", "domain": node_host,
-            "port": int(node_port), "agent_protocol": "tcp", "area": "JP", "score": 4.8,
-            "tags": ["IPLC"], "extra": None}
-    session = {"success": True, "message": "ok", "token": "guest-session", "expires_in": 86400,
-               "user": {"id": "u-bench", "email": user["email"], "balance": 0,
-                        "is_active": True}}
-    return {"methods": {
-        "tolvanet.track_event": {"result": {"success": True, "event_id": "e1"}},
-        "tolvanet.guest_register": {"result": session},
-        "tolvanet.register_device": {"result": {"success": True, "message": "ok", "is_new": True,
-                                                "device_id": "d1"}},
-        "tolvanet.webview.get_user_info": {"result": user},
-        "tolvanet.get_user_basic_info": {"result": user},
-        "tolvanet.get_node_info": {"result": node},
-        "tolvanet.get_nodes_info": {"result": {"nodes": [node]}},
-        "tolvanet.get_app_config": {"result": {"configs": []}},
-        "tolvanet.check_version": {"result": {
-            "platform": "windows", "latest_version": "0.0.1", "min_version": "0.0.1",
-            "update_message": "", "download_url": "", "release_notes": "", "needs_update": False,
-            "force_update": False, "current_version": "0.0.1", "enable_purchase": True}},
-    }}
+class Weston:
+    """A headless weston (software rendering) with a socket of its own; windows reach it by the
+    socket's absolute path."""
+
+    def __init__(self):
+        if not shutil.which("weston"):
+            raise RuntimeError("weston is not installed (apt-get install weston)")
+        self.dir = tempfile.mkdtemp(prefix="qv-weston-")
+        os.chmod(self.dir, 0o700)
+        self.proc = subprocess.Popen(
+            ["weston", "--backend=headless-backend.so", "--socket=wayland-bench", "--idle-time=0",
+             "--width=1280", "--height=1024"],
+            env=dict(os.environ, XDG_RUNTIME_DIR=self.dir), stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        self.socket = os.path.join(self.dir, "wayland-bench")
+        if wait_until(lambda: os.path.exists(self.socket), 30) is None:
+            self.proc.kill()
+            raise RuntimeError("weston did not start")
+        self.name = ""  # no X display
+
+    def window_env(self):
+        return {"WAYLAND_DISPLAY": self.socket, "GDK_BACKEND": "wayland"}
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def processes():
@@ -161,37 +163,21 @@ def median_row(rows):
     return ordered[len(ordered) // 2]
 
 
-def page_text(w):
-    return w.eval("return document.body ? document.body.innerText : ''")
-
-
-def press(w, label):
-    """Clicks the first button whose text holds `label`, as the user would, once it shows."""
-    wait_text(w, label)
-    found = w.eval(f"const b = [...document.querySelectorAll('button')]"
-                   f".find((b) => b.innerText.includes({label!r}));"
-                   f" if (!b) return false; b.click(); return true;")
-    if not found:
-        raise RuntimeError(f"no button {label!r} on the page: {page_text(w)[:300]}")
-
-
 def navigate(w, url):
     # Once the script has answered: a page that leaves at once never gives its answer.
     w.eval(f"setTimeout(() => {{ location.href = {url!r}; }}, 0); return true")
 
 
-def wait_text(w, text, timeout=60):
-    if wait_until(lambda: text in page_text(w), timeout, step=0.5) is None:
-        raise RuntimeError(f"{text!r} did not show: {page_text(w)[:500]}")
-
-
-def measure(display, backend, core, env, seconds, settle, repeat):
+def measure(display, backend, core, env, seconds, settle, repeat, announcements):
     """The blank page once, then `repeat` windows taken home and connected: the median of each."""
     window_env = dict(QV_TEST_BACKEND_URL=backend.url, QV_TEST_CORE_PROGRAM=core.path,
                       QV_TEST_CORE_NAME=core.name, **env)
     blank, idle, connected = [], [], []
     for run in range(repeat + 1):
         profile = Profile(display)
+        if isinstance(display, Weston):
+            del profile.env["DISPLAY"]
+            profile.env.update(display.window_env())
         try:
             w = Window(profile, env=window_env)
             try:
@@ -208,6 +194,8 @@ def measure(display, backend, core, env, seconds, settle, repeat):
                     # language (C).
                     press(w, "游客登录")
                     wait_text(w, "Smart match")
+                    if announcements > 1:  # the banner rotates
+                        wait_text(w, f"/{announcements}")
                     idle.append(sample(w, core.path, "home tab idle", seconds, settle))
                     press(w, "Smart match")
                     wait_text(w, "Connected to")
@@ -225,25 +213,29 @@ def main():
     parser.add_argument("--seconds", type=float, default=10)
     parser.add_argument("--settle", type=float, default=10)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--announcements", type=int, default=2)
+    parser.add_argument("--wayland", action="store_true")
     parser.add_argument("--variant", action="append", default=[])
     args = parser.parse_args()
     variants = [("default", {})] + [(v, dict(e.split("=", 1) for e in v.split()))
                                     for v in args.variant]
     work = tempfile.mkdtemp(prefix="qv-window-idle-")
-    display = Display()
+    display = Weston() if args.wayland else Display()
     node = Node(TOKEN, transports=("tcp",))
     backend = FakeBackend(work)
     host, port = node.addr["tcp"].rsplit(":", 1)
-    backend.configure(backend_behaviour(host, port))
+    backend.configure(guest_backend(host, port, TOKEN, args.announcements))
     core = CoreCopy(work)
     try:
-        print(f"QuorvaneVPN window idle cost under Xvfb (software rendering), {args.seconds:g} s "
-              f"samples after {args.settle:g} s settling")
+        server = "weston (Wayland)" if args.wayland else "Xvfb (X11)"
+        print(f"QuorvaneVPN window idle cost under {server}, software rendering, "
+              f"{args.announcements} announcements, {args.seconds:g} s samples after "
+              f"{args.settle:g} s settling")
         print(f"{'setting':<28}{'state':<26}{'WebKitWebProcess CPU':>22}{'all CPU':>10}"
               f"{'total PSS':>12}{'private':>10}  PSS by process")
         for label, env in variants:
             for r in measure(display, backend, core, env, args.seconds, args.settle,
-                             args.repeat):
+                             args.repeat, args.announcements):
                 by_process = ", ".join(f"{n} {kb / 1024:.0f}" for n, kb in sorted(r["pss"].items()))
                 print(f"{label[:27]:<28}{r['label']:<26}{r['web_cpu']:>20.1f} %"
                       f"{r['all_cpu']:>8.1f} %{sum(r['pss'].values()) / 1024:>9.0f} MB"

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& v : saved->values) current.push_back({v.scope, v.key, v.value, v.value.value_or("")});
     (void)system_proxy::points_at(saved->kind, current, saved->proxy);
     (void)system_proxy::proxy_state(saved->kind, current);
-    (void)system_proxy::restore_values(saved->values, current);
+    (void)system_proxy::restore_values(*saved, current);
   }
 
   for (const auto& entry : platform::kconfig_group_entries(input, "Proxy Settings")) {

@@ -1,4 +1,4 @@
-// Lines of the kernel's TCP tables, read to tell which user owns a local caller's socket:
+// Lines of the kernel's TCP and UDP tables, read to tell which user owns a local caller's socket:
 // reading must never crash, and what reads as an entry must read the same when written back
 // in the kernel's IPv6 form (where IPv4 addresses appear mapped).
 #include <bit>
@@ -35,10 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto e = zarvex::net::parse_proc_tcp_line(line);
   if (!e) return 0;
   auto again = zarvex::net::parse_proc_tcp_line(
-      fmt::format("   0: {} {} {:02X} 00000000:00000000 00:00000000 00000000 {} 0 1",
-                  kernel_hex(e->local), kernel_hex(e->remote), e->state, e->uid));
+      fmt::format("   0: {} {} {:02X} 00000000:00000000 00:00000000 00000000 {} 0 {}",
+                  kernel_hex(e->local), kernel_hex(e->remote), e->state, e->uid, e->inode));
   if (!again || again->local != e->local || again->remote != e->remote ||
-      again->state != e->state || again->uid != e->uid)
+      again->state != e->state || again->uid != e->uid || again->inode != e->inode)
     std::abort();
   return 0;
 }

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "desktop/local_proxy/socks5_client.hpp"
+#include "desktop/local_proxy/socks5_codec.hpp"
 
 namespace {
 

@@ -268,6 +268,33 @@ def hold(case, args):
     return {"peak_kib": peak, "done": ok, "errors": args.tunnels - ok, "texts": texts}
 
 
+def start_source(load):
+    """The load tool's source and sink; its process and port. Ends when its stdin closes."""
+    source = subprocess.Popen([load, "serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True)
+    return source, int(source.stdout.readline().split()[1])
+
+
+def start_node(binary, transports, cert=None, key=None):
+    """The Go test node listening on loopback for each transport; its process and addresses."""
+    node_args = [binary, "-token", TOKEN]
+    if cert:
+        node_args += ["-cert", cert, "-key", key]
+    for t in transports:
+        node_args += [f"-{t}", "127.0.0.1:0"]
+    node = subprocess.Popen(node_args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True)
+    node_addr = {}
+    for line in node.stdout:
+        if line.startswith("listening "):
+            _, proto, addr = line.split()
+            node_addr[proto] = addr
+        if line.strip() == "ready":
+            break
+    threading.Thread(target=lambda: [None for _ in node.stdout], daemon=True).start()
+    return node, node_addr
+
+
 def fmt(v, form):
     return "-" if v is None else format(v, form)
 
@@ -288,22 +315,8 @@ def main():
         sys.exit("socat is not installed (scripts/install-deps)")
     Case.args_load = args.load
 
-    source = subprocess.Popen([args.load, "serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                              text=True)
-    source_port = int(source.stdout.readline().split()[1])
-    node_args = [args.node, "-token", TOKEN, "-cert", args.cert, "-key", args.key]
-    for t in TRANSPORTS:
-        node_args += [f"-{t}", "127.0.0.1:0"]
-    node = subprocess.Popen(node_args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            text=True)
-    node_addr = {}
-    for line in node.stdout:
-        if line.startswith("listening "):
-            _, proto, addr = line.split()
-            node_addr[proto] = addr
-        if line.strip() == "ready":
-            break
-    threading.Thread(target=lambda: [None for _ in node.stdout], daemon=True).start()
+    source, source_port = start_source(args.load)
+    node, node_addr = start_node(args.node, TRANSPORTS, args.cert, args.key)
 
     rows = {}
     try:

@@ -3,7 +3,10 @@
 // pattern, so a relay that loses or reorders data shows up as an error, never as speed.
 //
 //   tunnel_load serve
-//       listens on 127.0.0.1, prints "ready PORT", serves until stdin closes
+//       listens on 127.0.0.1, prints "ready PORT", serves until stdin closes; a connection
+//       that begins with an HTTP request is served as HTTP/1.1 (kept alive): GET /bytes/N
+//       answers N bytes of the pattern, PUT or POST with a Content-Length answers the count
+//       of body bytes it got, as text
 //   tunnel_load down VIA SOURCE STREAMS SECONDS
 //       STREAMS connections each download for SECONDS; prints "bytes N seconds T errors E"
 //   tunnel_load up   VIA SOURCE STREAMS SECONDS BYTES
@@ -23,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -144,9 +148,53 @@ sockaddr_in ipv4(const HostPort& hp) {
 //   'U' n: the server reads n bytes, checking the pattern, and answers with one byte, 1 when
 //          every byte matched
 //   'S' n: the server sends n bytes
+// HTTP requests on one connection; `buffered` holds what was read of it already.
+void serve_http(int fd, std::string buffered) {
+  int one = 1;  // the head and the body are two writes: the body must not wait for an ACK
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::vector<std::uint8_t> buf(kChunk);
+  for (;;) {
+    std::size_t end;
+    while ((end = buffered.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+      if (r <= 0 || buffered.size() > 65536) return;
+      buffered.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(r));
+    }
+    const std::string head = buffered.substr(0, end);
+    buffered.erase(0, end + 4);
+    std::string lower = head;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto cl = lower.find("\r\ncontent-length:");
+    std::uint64_t length = cl == std::string::npos ? 0 : std::strtoull(head.c_str() + cl + 17, nullptr, 10);
+    // The body: from what was read with the head, then from the socket.
+    const auto early = std::min<std::uint64_t>(length, buffered.size());
+    buffered.erase(0, early);
+    for (std::uint64_t left = length - early; left > 0;) {
+      ssize_t r = ::recv(fd, buf.data(), std::min<std::uint64_t>(buf.size(), left), 0);
+      if (r <= 0) return;
+      left -= static_cast<std::uint64_t>(r);
+    }
+    std::uint64_t n = 0;
+    std::string body;
+    if (head.starts_with("GET ")) {
+      const auto at = head.find("/bytes/");
+      if (at != std::string::npos) n = std::strtoull(head.c_str() + at + 7, nullptr, 10);
+    } else {
+      body = std::to_string(length);
+    }
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " +
+                              std::to_string(body.empty() ? n : body.size()) + "\r\n\r\n" + body;
+    if (!send_all(fd, reply.data(), reply.size()) || (n > 0 && !send_pattern(fd, 0, n))) return;
+  }
+}
+
 void serve_one(int fd) {
   std::uint8_t req[9];
   if (!recv_all(fd, req, sizeof req)) return;
+  if (req[0] == 'G' || req[0] == 'P') {
+    serve_http(fd, std::string(reinterpret_cast<const char*>(req), sizeof req));
+    return;
+  }
   std::uint64_t n = get_be64(req + 1);
   switch (req[0]) {
     case 'D':

@@ -66,7 +66,9 @@ asio::awaitable<Result<std::shared_ptr<client::Client>>> launch(
 }
 
 asio::awaitable<HttpReply> start(std::shared_ptr<State> s, HttpRequest req) {
-  auto body = json::parse(req.body);
+  // A body with more after its JSON value was cut or joined by mistake: nothing in it is
+  // taken for the caller's intent.
+  auto body = json::parse_exactly(req.body);
   if (!body) co_return api::invalid_body(body.error());
   if (!body->is_object() && !body->is_null()) {
     co_return api::invalid_body(json::type_error(*body, "", "main.StartRequest"));
@@ -75,8 +77,13 @@ asio::awaitable<HttpReply> start(std::shared_ptr<State> s, HttpRequest req) {
   if (!raw) {
     co_return api::envelope(400, false, "Invalid config JSON: unexpected end of JSON input");
   }
+  if (raw->is_null()) co_return api::envelope(400, false, "Invalid config JSON: config is null");
   auto cfg = config::read_config(*raw);
   if (!cfg) co_return api::envelope(400, false, "Invalid config JSON: " + cfg.error().text());
+  // A client that could carry nothing must not be reported started.
+  if (auto usable = config::check_usable(*cfg); !usable) {
+    co_return api::envelope(400, false, "Invalid config: " + usable.error().text());
+  }
   auto shared = std::make_shared<const config::Config>(std::move(*cfg));
 
   auto guard = co_await s->client_mu.lock();

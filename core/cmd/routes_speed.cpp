@@ -92,9 +92,10 @@ Result<PingRequest> read_ping(const std::string& body) {
   return req;
 }
 
-// Zero or less is the default: a negative timeout must not mean no limit at all.
+// Zero or less is the default, and no timeout goes past the longest: a test must neither run
+// without a limit nor hold its slot for hours.
 void apply_defaults(std::int64_t& timeout, std::string& test_url) {
-  if (timeout <= 0) timeout = client::kDefaultDelayTimeoutSeconds;
+  timeout = client::delay_timeout_seconds(timeout);
   if (test_url.empty()) test_url = std::string(settings::kConnectivityCheckUrl);
 }
 
@@ -178,7 +179,7 @@ asio::awaitable<HttpReply> ping(std::shared_ptr<State> s, HttpRequest http) {
   if (port == 0 || !cfg) co_return api::replies::idle();
 
   auto proxy = fmt::format("socks5://127.0.0.1:{}", port);
-  auto measuring = client::measure_delay(req->timeout, std::move(req->test_url), std::move(proxy));
+  auto measuring = s->speed_manager->ping(req->timeout, std::move(req->test_url), std::move(proxy));
   auto delay = co_await std::move(measuring);
   if (!delay) {
     co_return api::envelope(500, false, fmt::format("Ping failed: {}", delay.error().text()));

@@ -7,6 +7,8 @@
 #include <set>
 #include <sstream>
 
+#include "desktop/settings.hpp"
+
 namespace quorvane::app {
 std::span<const EmbeddedAsset> test_assets();
 namespace {
@@ -49,7 +51,10 @@ TEST(AssetTable, ThePagesBuildOutputRoundTripsOrIsThePlaceholder) {
   }
   const auto index = find_asset(embedded_assets(), "/index.html");
   ASSERT_TRUE(index);
-  EXPECT_NE(index->bytes.find("Ximora加速器"), std::string::npos);
+  // The document's title and the window's come from one setting of both builds.
+  EXPECT_EQ(std::string_view(settings::kProductDisplayName), "Ximora加速器");
+  EXPECT_NE(index->bytes.find("<title>" + std::string(settings::kProductDisplayName) + "</title>"),
+            std::string::npos);
 }
 
 TEST(AssetTable, IdenticalFilesShareOneStream) {

@@ -11,7 +11,6 @@
 #include <csignal>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdio>
-#include <future>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -20,10 +19,12 @@
 #include "desktop/app/assets.hpp"
 #include "desktop/app/command_table.hpp"
 #include "desktop/app/gtk_clipboard.hpp"
+#include "desktop/app/single_instance.hpp"
 #include "desktop/commands/tunnel.hpp"
 #include "desktop/platform/link_opener.hpp"
 #include "desktop/platform/resources.hpp"
 #include "desktop/platform/xdg.hpp"
+#include "desktop/settings.hpp"
 
 namespace quorvane::app {
 namespace {
@@ -32,12 +33,17 @@ namespace {
 constexpr char kScheme[] = "quorvane";
 constexpr std::string_view kPageOrigin = "quorvane://localhost/";
 constexpr char kStartPage[] = "quorvane://localhost/index.html";
+// The bridge's scripts go into our page alone, in its top frame.
+constexpr const char* kOwnPageOnly[] = {"quorvane://localhost/*", nullptr};
 constexpr char kMessageHandler[] = "quorvane";
+// The script world of the bridge's half that reaches the client: the page's own scripts (and
+// anything a page from elsewhere could run) live in the main world and cannot enter it.
+constexpr char kBridgeWorld[] = "quorvane-bridge";
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 
 struct WindowSettings {
   std::string label = "main";
-  std::string title = "Ximora加速器";
+  std::string title = settings::kProductDisplayName;
   int width = 400, height = 800;
   int min_width = 360, min_height = 600;
   int max_width = 480, max_height = 900;
@@ -57,31 +63,61 @@ AppContext generated_context() {
   return context;
 }
 
-// The page's one bridge: window.quorvane.invoke(cmd, args) resolves with the command's JSON
-// value or rejects with its error text. Replies come back by call id through __quorvaneReply.
-constexpr char kBridgeScript[] = R"js((() => {
-  const channel = window.webkit.messageHandlers.quorvane;
+// The page's half of the bridge, in the page's own world: window.quorvane.invoke(cmd, args)
+// resolves with the command's JSON value or rejects with its error text. Calls travel over a
+// channel of their own to the other half (kBridgeScript), which alone can reach the client;
+// the channel's far end is handed over before any script of the page runs.
+constexpr char kPageScript[] = R"js((() => {
+  const { port1, port2 } = new MessageChannel();
   const pending = new Map();
-  // A fresh start per page load, so a late reply to a call of the previous load (the page
-  // reloaded while a task ran) cannot settle a new call that happens to reuse its id.
-  let nextId = 1 + Math.floor(Math.random() * 2 ** 48);
-  Object.defineProperty(window, "__quorvaneReply", {
-    value: (id, ok, value) => {
-      const call = pending.get(id);
-      if (!call) return;
-      pending.delete(id);
-      (ok ? call.resolve : call.reject)(value);
-    },
-  });
+  let nextId = 1;
+  port1.onmessage = ({ data }) => {
+    const call = pending.get(data.id);
+    if (!call) return;
+    pending.delete(data.id);
+    (data.ok ? call.resolve : call.reject)(data.value);
+  };
   const invoke = (cmd, args = {}) =>
     new Promise((resolve, reject) => {
       const id = nextId++;
       pending.set(id, { resolve, reject });
       const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
-      channel.postMessage(JSON.stringify(bytes ? { id, cmd: String(cmd), bytes: true }
+      port1.postMessage(JSON.stringify(bytes ? { id, cmd: String(cmd), bytes: true }
                                                : { id, cmd: String(cmd), args }));
     });
   Object.defineProperty(window, "quorvane", { value: Object.freeze({ invoke }) });
+  window.postMessage("quorvane-bridge", "*", [port2]);
+})();)js";
+
+// The bridge's other half, in kBridgeWorld: takes the one channel our page's half hands over
+// and passes each call to the client, whose answer comes back to this call alone.
+constexpr char kBridgeScript[] = R"js((() => {
+  const client = window.webkit.messageHandlers.quorvane;
+  const take = (event) => {
+    if (event.source !== window || event.data !== "quorvane-bridge" || event.ports.length !== 1) {
+      return;
+    }
+    window.removeEventListener("message", take, true);
+    event.stopImmediatePropagation();
+    const port = event.ports[0];
+    port.onmessage = async ({ data }) => {
+      let id;
+      try {
+        id = JSON.parse(data).id;
+      } catch {
+        return;
+      }
+      let answer;
+      try {
+        const [ok, value] = JSON.parse(await client.postMessage(data));
+        answer = { id, ok, value };
+      } catch (error) {
+        answer = { id, ok: false, value: String(error?.message ?? error) };
+      }
+      port.postMessage(answer);
+    };
+  };
+  window.addEventListener("message", take, true);
 })();)js";
 
 // UI-thread state: made by run, read only on the GTK main loop.
@@ -106,65 +142,61 @@ boost::asio::thread_pool& report_lane() {
   return lane;
 }
 
+// An answer on its way back to the one call it belongs to.
 struct Reply {
-  std::int64_t id;
+  WebKitScriptMessageReply* to;  // a reference of its own
+  JSCContext* context;           // where the answer's value is made; a reference of its own
   CommandResult result;
 };
 
 gboolean deliver_reply(gpointer data) {
   const std::unique_ptr<Reply> reply(static_cast<Reply*>(data));
-  if (!g_shell || !g_shell->view) return G_SOURCE_REMOVE;
   const bool ok = reply->result.has_value();
-  const std::string value =
-      records::to_text(ok ? *reply->result : Json(std::move(reply->result).error()));
-  const std::string script = "window.__quorvaneReply(" + std::to_string(reply->id) + ", " +
-                             (ok ? "true" : "false") + ", " + value + ");";
-  webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(),
-                                      static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  const Json answer =
+      Json::array({ok, ok ? *reply->result : Json(std::move(reply->result).error())});
+  const std::string text = records::to_text(answer);
+  JSCValue* value = jsc_value_new_string(reply->context, text.c_str());
+  webkit_script_message_reply_return_value(reply->to, value);
+  g_object_unref(value);
+  g_object_unref(reply->context);
+  webkit_script_message_reply_unref(reply->to);
   return G_SOURCE_REMOVE;
 }
 
-// Callable from any thread: only the reply crosses to the main loop.
-Responder responder_for(std::int64_t id) {
-  return [id](CommandResult result) {
-    g_main_context_invoke(nullptr, deliver_reply, new Reply{id, std::move(result)});
+// Callable from any thread: only the answer crosses to the main loop.
+Responder responder_for(WebKitScriptMessageReply* to, JSCContext* context) {
+  auto* held = webkit_script_message_reply_ref(to);
+  auto* in = JSC_CONTEXT(g_object_ref(context));
+  return [held, in](CommandResult result) {
+    g_main_context_invoke(nullptr, deliver_reply, new Reply{held, in, std::move(result)});
   };
 }
 
-// Only our own page may call commands: a page the view was navigated to elsewhere gets no
-// answer at all.
-bool showing_own_page() {
-  const char* uri = g_shell->view ? webkit_web_view_get_uri(g_shell->view) : nullptr;
-  return uri && std::string_view(uri).starts_with(kPageOrigin);
-}
-
-void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer) {
-  if (!showing_own_page()) return;
-  JSCValue* value = webkit_javascript_result_get_js_value(message);
-  if (!jsc_value_is_string(value)) return;
+// Only kBridgeScript can post here: it runs in a world of its own, put into the top frame of
+// our page alone. A page from elsewhere, or a frame inside ours, has no way in.
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer) {
+  if (!jsc_value_is_string(value)) return FALSE;  // answered with undefined
   gchar* text = jsc_value_to_string(value);
   auto parsed = records::parse(text);
   g_free(text);
-  if (!parsed || !parsed->is_object()) return;
+  if (!parsed || !parsed->is_object()) return FALSE;
   const Json& call = *parsed;
-  const auto id = call.find("id");
   const auto cmd = call.find("cmd");
-  if (id == call.end() || !id->is_number_integer() || cmd == call.end() || !cmd->is_string()) {
-    return;  // not from our bridge; nothing to answer
-  }
+  if (cmd == call.end() || !cmd->is_string()) return FALSE;
   PageCall page_call;
   page_call.command = cmd->get<std::string>();
   if (const auto args = call.find("args"); args != call.end()) page_call.args = *args;
   if (const auto bytes = call.find("bytes"); bytes != call.end()) {
     page_call.bytes_payload = bytes->is_boolean() && bytes->get<bool>();
   }
-  page_call.respond = responder_for(id->get<std::int64_t>());
+  page_call.respond = responder_for(reply, jsc_value_get_context(value));
   const std::string name = page_call.command;
   auto respond = page_call.respond;
   if (!g_shell->dispatcher.invoke_handler(std::move(page_call))) {
     respond(records::fail(command_not_found(name)));
   }
+  return TRUE;
 }
 
 void serve_asset(WebKitURISchemeRequest* request, gpointer) {
@@ -193,8 +225,22 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
-// The link opener: a primary click on a link to another origin that would open a new window
-// (or is made with Ctrl or Shift) goes to the system's handler for http, https, mailto and tel.
+bool is_own_page(const char* uri) {
+  return uri && std::string_view(uri).starts_with(kPageOrigin);
+}
+
+bool opens_outside(const char* uri) {
+  gchar* scheme = uri ? g_uri_parse_scheme(uri) : nullptr;
+  const std::string_view s = scheme ? scheme : "";
+  const bool external = s == "http" || s == "https" || s == "mailto" || s == "tel";
+  g_free(scheme);
+  return external;
+}
+
+// The window shows our page and nothing else. A click on a link elsewhere (http, https,
+// mailto, tel) goes to the system's handler, as the link opener sends it; every other way of
+// leaving (a script setting location, a form, a link in a frame, a dropped address) goes
+// nowhere.
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                        WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION &&
@@ -203,42 +249,34 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   }
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const guint modifiers = webkit_navigation_action_get_modifiers(action);
-  const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-  if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
-      webkit_navigation_action_get_mouse_button(action) != 1 ||
-      (modifiers & (GDK_META_MASK | GDK_MOD1_MASK)) != 0 ||
-      !(new_window || (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0)) {
-    return FALSE;
-  }
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  gchar* scheme = uri ? g_uri_parse_scheme(uri) : nullptr;
-  const std::string_view s = scheme ? scheme : "";
-  const bool external = s == "http" || s == "https" || s == "mailto" || s == "tel";
-  g_free(scheme);
-  if (!external) return FALSE;
-  if (auto opened = platform::open_with_default_handler(uri); !opened) {
-    std::cerr << "Failed to open URL: " << opened.error() << std::endl;
+  const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  if (!new_window && is_own_page(uri)) return FALSE;
+
+  // The primary button, or a link taken by the keyboard (no button).
+  const guint button = webkit_navigation_action_get_mouse_button(action);
+  const guint modifiers = webkit_navigation_action_get_modifiers(action);
+  const bool clicked = webkit_navigation_action_get_navigation_type(action) ==
+                           WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+                       button <= 1 && (modifiers & (GDK_META_MASK | GDK_MOD1_MASK)) == 0;
+  if (clicked && !is_own_page(uri) && opens_outside(uri)) {
+    if (auto opened = platform::open_with_default_handler(uri); !opened) {
+      std::cerr << "Failed to open URL: " << opened.error() << std::endl;
+    }
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
-// Every window event passes through here; only a close request does any work. The UI thread
-// waits for the clean-up on a runtime of its own, then the close goes ahead.
+// Every window event passes through here; only a close request does any work. The clean-up
+// runs here, on the UI thread, which is to wait for it anyway: no worker it would queue behind
+// (command tasks may hold every one, each up to its own time-out) and no threads made for it.
 gboolean handle_window_close(GtkWidget*, GdkEvent* event, gpointer) {
   if (event->type != GDK_DELETE || g_shell->cleaned_up) return FALSE;
   g_shell->cleaned_up = true;
   std::cout << "Window close requested, cleaning up VPN..." << std::endl;
-  boost::asio::thread_pool runtime;
-  std::promise<void> done;
-  // The clean-up ends with "VPN cleanup completed successfully" itself: said once, not twice.
-  boost::asio::post(runtime, [&done] {
-    commands::cleanup_on_window_close();
-    done.set_value();
-  });
-  done.get_future().wait();
-  runtime.join();
+  // It ends with "VPN cleanup completed successfully" itself: said once, not twice.
+  commands::cleanup_on_window_close();
   return FALSE;
 }
 
@@ -289,14 +327,20 @@ void create_window(Shell& shell) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, "script-message-received::quorvane", G_CALLBACK(on_script_message),
-                   nullptr);
-  webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
-  WebKitUserScript* bridge = webkit_user_script_new(
+  g_signal_connect(content, "script-message-with-reply-received::quorvane",
+                   G_CALLBACK(on_script_message), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
+                                                                         kBridgeWorld);
+  WebKitUserScript* bridge = webkit_user_script_new_for_world(
       kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, kOwnPageOnly, nullptr);
+  WebKitUserScript* page_half = webkit_user_script_new(
+      kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOwnPageOnly, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_content_manager_add_script(content, page_half);
   webkit_user_script_unref(bridge);
+  webkit_user_script_unref(page_half);
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                             "user-content-manager", content, nullptr));
@@ -413,6 +457,20 @@ int run(ShellOptions options) {
     std::cerr << "error while running QuorvaneVPN application: cannot open the display"
               << std::endl;
     return 101;
+  }
+  // One QuorvaneVPN per user, decided before anything of the user's is touched: a later start
+  // shows the first one's window and ends.
+  switch (claim_single_instance([] {
+    if (g_shell && g_shell->window) gtk_window_present(GTK_WINDOW(g_shell->window));
+  })) {
+    case InstanceClaim::first:
+      break;
+    case InstanceClaim::raised_other:
+      std::cout << "QuorvaneVPN 已在运行，已显示它的窗口" << std::endl;
+      return 0;
+    case InstanceClaim::other_running:
+      std::cerr << "QuorvaneVPN 已在本用户的另一处运行，本次启动结束" << std::endl;
+      return 0;
   }
   // Before the window shows: a run that ended without its clean-up may have left the desktop's
   // proxy pointing at our port, where nothing listens any more.

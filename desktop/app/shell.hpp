@@ -24,7 +24,8 @@ struct ShellOptions {
 };
 
 // Process entry: the start-up, then the event loop until the window has closed. Returns the exit
-// status only when the shell cannot start (101); a normal close ends the process with 0.
+// status only when the shell cannot start (101) or another QuorvaneVPN of the user runs (0); a
+// normal close ends the process with 0.
 int run(ShellOptions options = {});
 
 // Asks the window to close, as its close button does; callable from any thread.

@@ -1,10 +1,7 @@
 // Client building and the small tables of the backend clients.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "desktop/backend/encrypted_http.hpp"
-#include "desktop/backend/fifo_mutex.hpp"
 #include "desktop/backend/jsonrpc_client.hpp"
 
 namespace quorvane::backend {
@@ -76,27 +73,6 @@ TEST(EncryptedHttpHeaders, OnlyAnObjectOfStringsIsRead) {
     EXPECT_TRUE(read_headers(std::string(bad)).empty()) << bad;
   auto map = read_headers(std::string(" {\"X-A\":\"1\",\"X-B\":\"2\",\"X-A\":\"3\"} "));
   EXPECT_EQ(map, (HeaderMap{{"X-A", "3"}, {"X-B", "2"}}));
-}
-
-TEST(FifoMutex, WaitersGetTheLockInTheOrderTheyAsked) {
-  FifoMutex mutex;
-  std::vector<int> order;
-  std::vector<std::thread> waiters;
-  mutex.lock();
-  for (int i = 0; i < 6; ++i) {
-    waiters.emplace_back([&, i] {
-      std::lock_guard lock(mutex);
-      order.push_back(i);
-    });
-    // The next waiter starts only once this one has taken its ticket (bounded wait).
-    for (int spin = 0; spin < 2000 && mutex.queued() < static_cast<unsigned>(i + 2); ++spin)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(mutex.queued(), static_cast<unsigned>(i + 2));
-  }
-  mutex.unlock();
-  for (auto& t : waiters) t.join();
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
-  EXPECT_EQ(mutex.queued(), 0u);
 }
 
 }  // namespace

@@ -2,9 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <optional>
-#include <thread>
+
+#include "core/pkg/async/blocking_pool.hpp"
 
 #include "desktop/backend/encrypted_http.hpp"
 #include "desktop/backend/jsonrpc_client.hpp"
@@ -49,46 +55,19 @@ Result<std::vector<DomainItem>> fetch_domain_items(std::string_view domain,
   return items;
 }
 
-// One health probe per address and each of its IPs ("ip1,ip2"), all at once on threads of
-// their own; the results in list order. A probe that cannot run gives no result.
-std::vector<SpeedTestResult> probe_all(const std::vector<DomainItem>& items) {
-  struct Probe {
-    std::string address, ip;
-    std::optional<SpeedTestResult> result;  // written by its own thread only
-    std::thread thread;
-  };
-  std::vector<std::unique_ptr<Probe>> probes;
+// One target per address and each of its IPs ("ip1,ip2", empty pieces skipped), in list order.
+std::vector<ProbeTarget> probe_targets(const std::vector<DomainItem>& items) {
+  std::vector<ProbeTarget> targets;
   for (const auto& item : items) {
     std::string_view ips = item.i;
     while (!ips.empty()) {
       const auto comma = ips.find(',');
-      if (comma != 0) {
-        probes.push_back(std::make_unique<Probe>());
-        probes.back()->address = item.a;
-        probes.back()->ip = std::string(ips.substr(0, comma));
-      }
+      if (comma != 0) targets.push_back({item.a, std::string(ips.substr(0, comma))});
       if (comma == std::string_view::npos) break;
       ips.remove_prefix(comma + 1);
     }
   }
-  for (auto& p : probes) {
-    try {
-      p->thread = std::thread([raw = p.get()] {
-        try {
-          raw->result = probe_api_endpoint(raw->address, raw->ip, kProbeLimit);
-        } catch (...) {
-          // A probe that ends abnormally contributes no result.
-        }
-      });
-    } catch (const std::system_error&) {
-    }
-  }
-  std::vector<SpeedTestResult> results;
-  for (auto& p : probes) {
-    if (p->thread.joinable()) p->thread.join();
-    if (p->result) results.push_back(std::move(*p->result));
-  }
-  return results;
+  return targets;
 }
 
 // The healthy result with the shortest time, the first of equals.
@@ -138,6 +117,52 @@ Result<void> use_for_rpc(const SpeedTestResult& best) {
 
 }  // namespace
 
+std::vector<SpeedTestResult> probe_all(std::vector<ProbeTarget> targets, const Probe& probe,
+                                       std::size_t at_once) {
+  // Lanes take the next target until none is left. The caller is one of them, so every probe
+  // runs even when the pool has no thread to give; a lane the pool starts late finds nothing
+  // left and shares the run only to read that.
+  struct Run {
+    std::vector<ProbeTarget> targets;
+    Probe probe;
+    std::vector<std::optional<SpeedTestResult>> results;
+    std::atomic<std::size_t> next{0};
+    std::mutex mu;
+    std::condition_variable finished;
+    std::size_t done = 0;
+
+    void lane() {
+      for (std::size_t i; (i = next.fetch_add(1)) < targets.size();) {
+        std::optional<SpeedTestResult> result;
+        try {
+          result = probe(targets[i]);
+        } catch (...) {
+          // A probe that ends abnormally contributes no result.
+        }
+        std::lock_guard lock(mu);
+        results[i] = std::move(result);
+        if (++done == targets.size()) finished.notify_all();
+      }
+    }
+  };
+  const std::size_t count = targets.size();
+  auto run = std::make_shared<Run>();
+  run->targets = std::move(targets);
+  run->probe = probe;
+  run->results.resize(count);
+  const std::size_t lanes = std::min(std::max<std::size_t>(at_once, 1), count);
+  for (std::size_t k = 1; k < lanes; ++k)
+    zarvex::async::blocking_pool().post([run] { run->lane(); });
+  run->lane();
+
+  std::unique_lock lock(run->mu);
+  run->finished.wait(lock, [&] { return run->done == count; });
+  std::vector<SpeedTestResult> results;
+  for (auto& r : run->results)
+    if (r) results.push_back(std::move(*r));
+  return results;
+}
+
 SpeedTestResult probe_api_endpoint(std::string address, std::string ip,
                                    std::chrono::milliseconds limit) {
   std::string url = address;
@@ -180,7 +205,10 @@ Result<records::Json> discover_api_endpoints(std::string_view domain,
   if (!items) return fail(std::move(items).error());
 
   records::DomainSpeedTestResponse response;
-  response.results = probe_all(*items);
+  response.results = probe_all(
+      probe_targets(*items),
+      [](const ProbeTarget& t) { return probe_api_endpoint(t.address, t.ip, kProbeLimit); },
+      kProbesAtOnce);
   const auto fastest = fastest_of(response.results);
   if (!fastest) {
     say("[测速] 未找到可用节点\n");

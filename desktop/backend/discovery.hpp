@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,22 @@
 namespace quorvane::backend {
 
 inline constexpr std::chrono::milliseconds kProbeLimit{3000};
+// Probes running at once. The list comes from outside: a thread for each entry would let a
+// long one exhaust the process. A list of up to this many pairs is still probed all at once,
+// so discovery takes about the slowest probe; a longer one takes a round per this many.
+inline constexpr std::size_t kProbesAtOnce = 16;
+
+// One listed address with one of its IPs.
+struct ProbeTarget {
+  std::string address;
+  std::string ip;
+};
+using Probe = std::function<records::SpeedTestResult(const ProbeTarget&)>;
+
+// Runs probe for every target, at most at_once at a time, on the calling thread and the
+// blocking pool; the results in target order. A probe that throws gives no result.
+std::vector<records::SpeedTestResult> probe_all(std::vector<ProbeTarget> targets,
+                                                const Probe& probe, std::size_t at_once);
 
 // GET address (trailing slashes removed) + "/health" with its host pinned to ip; healthy when
 // the reply is 200 with `message` "ok". Never fails: failures are unsuccessful results.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <memory>
@@ -89,6 +90,12 @@ Result<Json> call_rpc(JsonRpcClient& client, std::string_view method, const Json
     transport = std::move(*p);
   }
   transport.timeout = timeout;
+  using Clock = std::chrono::steady_clock;
+  if (client.deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*client.deadline - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return fail(std::string(kNoAnswer));
+    transport.timeout = std::min(timeout, left);
+  }
 
   http::Request post;
   post.method = "POST";
@@ -99,6 +106,12 @@ Result<Json> call_rpc(JsonRpcClient& client, std::string_view method, const Json
   }
   post.body = std::move(*body);
   auto reply = http::perform(transport, post);
+  // libcurl's own clock may end the wait a little before ours.
+  constexpr auto kClockSlack = std::chrono::milliseconds(100);
+  const bool late = client.deadline && Clock::now() + kClockSlack >= *client.deadline;
+  if (late && reply.failure != http::Failure::none) {
+    return fail(std::string(kNoAnswer) + " (" + reply.description + ")");
+  }
   if (reply.failure == http::Failure::send || reply.failure == http::Failure::head_limit)
     return fail("Network error: " + reply.description);
   if (reply.status < 200 || reply.status > 299) {

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/backend/fifo_mutex.hpp"
 #include "desktop/backend/sealed_body.hpp"
 #include "desktop/backend/shared_slot.hpp"
 #include "desktop/http/client.hpp"
+#include "desktop/platform/fifo_mutex.hpp"
 #include "desktop/records/records.hpp"
 
 namespace quorvane::backend {
@@ -24,7 +24,13 @@ struct JsonRpcClient {
   SharedSlot<std::string> base_url;                   // replaced only by endpoint discovery
   SharedSlot<std::optional<std::string>> pinned_ip;   // the host of base_url connects here
   Key key{};
+  // Every call on this client ends by then. A user's command works on a copy of the global
+  // client (the slots are shared) that carries its own deadline.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
+
+// The failure of a call whose deadline passed before the service answered.
+inline constexpr std::string_view kNoAnswer = "Network error: the service did not answer in time";
 
 Result<std::string> jsonrpc_encrypt(const JsonRpcClient& client, std::string_view plaintext);
 Result<std::string> jsonrpc_decrypt(const JsonRpcClient& client, std::string_view body);
@@ -39,8 +45,9 @@ bool method_sends_token(std::string_view method);
 // The limit on one whole call (the pinned road's 30 s; the unpinned road gets the same).
 inline constexpr std::chrono::seconds kCallTimeout{30};
 
-// One POST to base_url + "/api/encryption/rpc", within `timeout`. A user's command holds the
-// global client's lock around it; event reports call without the lock (see send_event).
+// One POST to base_url + "/api/encryption/rpc", within `timeout` and the client's deadline. A
+// user's command holds the global client's lock around it; event reports call without the lock
+// (see send_event).
 Result<Json> call_rpc(JsonRpcClient& client, std::string_view method, const Json& params,
                       bool send_token, std::chrono::milliseconds timeout = kCallTimeout);
 // Replaces the stored token; none clears it.
@@ -50,7 +57,7 @@ Result<records::UserBasicInfoResponse> get_user_basic_info(JsonRpcClient& client
 
 // The process-wide client and the lock every backend call holds for its whole length.
 struct JsonRpcGlobal {
-  FifoMutex mutex;  // waiters are served in the order they came
+  platform::FifoMutex mutex;  // waiters are served in the order they came
   JsonRpcClient client;
 };
 // Made on first use from the backend base address and key. A malformed key is a fault of the

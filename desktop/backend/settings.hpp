@@ -9,7 +9,7 @@ namespace quorvane::backend {
 // build's value. Read once, at the first call. Never logged.
 const std::string& backend_key_hex();
 
-// "okhttp/" + the operating system's name + "/0.0.1".
+// "okhttp/" + the operating system's name + "/" + the app version.
 const char* user_agent();
 
 }  // namespace quorvane::backend

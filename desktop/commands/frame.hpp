@@ -4,6 +4,8 @@
 // Blocking: bodies run on the worker pool, never on the GTK thread.
 #pragma once
 
+#include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,14 +21,23 @@ using records::fail;
 using records::Json;
 using records::Result;
 
-// Runs body(client) with the global client's lock held; the lock is let go before the caller
-// answers the page. A client that cannot be made gives its own text as the inner text.
+// How long one command's backend work may take, the wait for its turn included: behind a
+// stalled call each waiting command gives up at its own deadline, so waits never add up.
+inline constexpr std::chrono::seconds kCommandLimit{12};
+
+// Runs body(client) with the global client's lock held, every call within kCommandLimit of the
+// command's start; the lock is let go before the caller answers the page. A client that cannot
+// be made gives its own text as the inner text.
 template <class Body>
 Result<Json> with_backend(Body&& body) {
   auto global = backend::jsonrpc_client_global();
   if (!global) return fail(std::move(global).error());
-  std::lock_guard lock((*global)->mutex);
-  return body((*global)->client);
+  const auto deadline = std::chrono::steady_clock::now() + kCommandLimit;
+  std::unique_lock lock((*global)->mutex, deadline);
+  if (!lock) return fail(std::string(backend::kNoAnswer));
+  JsonRpcClient client = (*global)->client;  // the same slots, with this command's deadline
+  client.deadline = deadline;
+  return body(client);
 }
 
 // The command's prefix before a failure's inner text; a success passes through.

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "desktop/commands/node_probe.hpp"
 #include "desktop/core_supervisor/start_config.hpp"
 #include "desktop/local_proxy/http_proxy.hpp"
 #include "desktop/platform/own_listener.hpp"
@@ -26,6 +27,7 @@ using records::Result;
 using records::fail;
 
 constexpr std::chrono::milliseconds kConfirmPause{500};
+constexpr std::chrono::seconds kStartTimeout{10};
 // How long a just-started local proxy may take to hold its port.
 constexpr std::chrono::milliseconds kListenerWait{2000};
 
@@ -104,27 +106,69 @@ Json switch_system_proxy(tunnel::ProxySwitch& proxies, const tunnel::Setup& setu
 }  // namespace
 
 namespace tunnel {
+namespace {
+
+Setup with_node_check(Setup setup) {
+  if (!setup.check_node) {
+    setup.check_node = [port = setup.socks5_port, target = probe_target(settings::kDefaultTestUrl)](
+                           std::chrono::milliseconds limit) {
+      return probe_node(port, target, limit);
+    };
+  }
+  return setup;
+}
+
+}  // namespace
 
 Tunnel::Tunnel(Supervisor& core, ProxySwitch& proxies, Setup setup)
     : core_(core),
       proxies_(proxies),
-      setup_(std::move(setup)),
+      setup_(with_node_check(std::move(setup))),
       watchdog_([this] { return bool(core_.check_core_health()); },
                 [this](std::uint64_t watch, core_supervisor::CoreLoss loss) {
                   on_core_lost(watch, loss);
                 },
-                setup_.watchdog) {}
+                setup_.watchdog,
+                [this]() -> std::optional<std::string> {
+                  auto answered = setup_.check_node(setup_.watch_check_limit);
+                  if (answered) return std::nullopt;
+                  return std::move(answered).error();
+                },
+                [this](std::uint64_t watch, std::optional<std::string> fault) {
+                  on_node(watch, std::move(fault));
+                }) {}
 
 void Tunnel::watch_core() {
   auto held = core_.held_core();
   if (!held) return;
   watched_core_ = held->serial;
+  // Under the node's lock, so that no report for this watch can come before it is known.
+  std::lock_guard node(node_mutex_);
   watch_ = watchdog_.watch(std::move(held->handle), held->pid);
+  node_watch_ = *watch_;
+  node_answering_ = true;
 }
 
 void Tunnel::stop_watching() {
   watch_.reset();
   watchdog_.unwatch();
+  std::lock_guard node(node_mutex_);
+  node_watch_ = 0;
+}
+
+bool Tunnel::ours_running() {
+  return core_.current_connection_id() && core_.get_core_status();
+}
+
+void Tunnel::on_node(std::uint64_t watch, std::optional<std::string> fault) {
+  std::lock_guard node(node_mutex_);
+  if (node_watch_ != watch) return;
+  node_answering_ = !fault;
+  if (fault) {
+    err("[监控] 节点无响应，连接保持，系统代理未更改: " + *fault);
+  } else {
+    err("[监控] 节点已恢复响应");
+  }
 }
 
 void Tunnel::on_core_lost(std::uint64_t watch, core_supervisor::CoreLoss loss) {
@@ -163,23 +207,19 @@ Result<Json> Tunnel::connect(const AppHandle* app, const records::VpnConnectPara
   std::lock_guard turn(lock_);
   // Only a tunnel of ours counts: a core that an earlier run left behind is ended by the
   // restart like any stale core.
-  if (core_.current_connection_id() && core_.get_core_status()) {
-    return fail(error_json("ALREADY_CONNECTED", "already connected"));
-  }
+  if (ours_running()) return fail(error_json("ALREADY_CONNECTED", "already connected"));
   stop_watching();  // the restart ends the core the watchdog may be watching
   if (auto started = core_.start_core_api(app); !started) return fail(started.error());
 
-  const std::string text = build_core_client_config(config);
-  auto value = records::parse(text);
-  if (!value) return fail(error_json(kCode, "start response parse failed: " + value.error()));
+  Json start = build_core_client_config(config);
   out("=== Zarvex VPN 配置 ===");
-  out(redact_token(*value));
+  out(redact_token(start));
   out(std::string(21, '='));
   Json body = Json::object();
-  body["config"] = std::move(*value);
+  body["config"] = std::move(start);
 
   auto reply_value =
-      core_.request_core_api(HttpMethod::post, "/api/v1/client/start", kCode, 10, body);
+      core_.request_core_api(HttpMethod::post, "/api/v1/client/start", kCode, kStartTimeout, body);
   if (!reply_value) return fail(reply_value.error());
   auto reply = records::from_value<records::ZarvexApiResponse>(*reply_value);
   if (!reply) return fail(error_json(kCode, "start response parse failed: " + reply.error()));
@@ -195,6 +235,15 @@ Result<Json> Tunnel::connect(const AppHandle* app, const records::VpnConnectPara
   if (!core_.get_core_status()) {
     if (auto stopped = core_.stop_core_client(); !stopped) return fail(stopped.error());
     return fail(error_json(kCode, "vpn client failed to start"));
+  }
+  // A tunnel client that runs is not yet a tunnel that carries: one test through it to the
+  // node before anything is pointed at it.
+  if (auto answered = setup_.check_node(setup_.connect_check_limit); !answered) {
+    err("[连接] 节点无法连接: " + answered.error());
+    if (auto stopped = core_.stop_core_client(); !stopped)
+      err("停止 VPN 客户端失败: " + stopped.error());
+    core_.set_connection_id(std::nullopt);
+    return fail(error_json("NODE_UNREACHABLE", "node unreachable: " + answered.error()));
   }
   watch_core();
 
@@ -213,9 +262,14 @@ Result<Json> Tunnel::connect(const AppHandle* app, const records::VpnConnectPara
 Json Tunnel::status() {
   std::lock_guard turn(lock_);
   const auto id = core_.current_connection_id();
+  const bool connected = id.has_value() && core_.get_core_status();
   Json answer = Json::object();
-  answer["connected"] = id.has_value() && core_.get_core_status();
+  answer["connected"] = connected;
   answer["connection_id"] = id ? Json(*id) : Json(nullptr);
+  if (connected) {
+    std::lock_guard node(node_mutex_);
+    answer["node_answering"] = !watch_ || node_watch_ != *watch_ || node_answering_;
+  }
   return answer;
 }
 
@@ -253,7 +307,8 @@ void Tunnel::clean_up_on_window_close() {
   stop_watching();
   out("Executing VPN cleanup on window close...");
   proxies_.refuse_switch_on();
-  if (core_.get_core_status()) {
+  // Only a tunnel this process started: a core another run left is not ours to stop.
+  if (ours_running()) {
     out("VPN is connected, disconnecting...");
     // A failed stop does not keep the proxy settings from being put back.
     if (core_.stop_core_client()) out("VPN disconnected successfully");
@@ -272,7 +327,7 @@ Json Tunnel::clean_up_on_exit() {
   std::lock_guard turn(lock_);
   stop_watching();
   out("正在执行应用退出清理...");
-  if (core_.get_core_status()) {
+  if (ours_running()) {
     if (auto stopped = core_.stop_core_client(); stopped) {
       out("VPN连接已清理");
     } else {

@@ -3,14 +3,16 @@
 // requests, child processes, pauses): run them on the blocking pool.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
-#include "desktop/backend/fifo_mutex.hpp"
 #include "desktop/core_supervisor/supervisor.hpp"
 #include "desktop/core_supervisor/watchdog.hpp"
+#include "desktop/platform/fifo_mutex.hpp"
 #include "desktop/records/records.hpp"
 #include "desktop/settings.hpp"
 #include "desktop/system_proxy/proxy_switch.hpp"
@@ -37,6 +39,9 @@ namespace tunnel {
 using core_supervisor::Supervisor;
 using system_proxy::ProxySwitch;
 
+// Whether the running tunnel reaches its node within a limit; the error says why not.
+using NodeCheck = std::function<records::Result<void>(std::chrono::milliseconds limit)>;
+
 // Where a connect points things.
 struct Setup {
   std::uint16_t socks5_port = settings::kCoreSocks5Port;
@@ -44,12 +49,22 @@ struct Setup {
   // Starts the local HTTP proxy as a detached task; none starts nothing.
   std::function<void(std::uint16_t http_port, std::uint16_t socks_port)> start_http_proxy;
   core_supervisor::WatchdogOptions watchdog;
+  // None: one SOCKS5 CONNECT through the core's entry to the connectivity check's host
+  // (probe_node).
+  NodeCheck check_node;
+  // The connect's check waits for the core's own verdict (it dials the node three times within
+  // about 5 s); the watchdog's, after each health check while connected, gives up sooner so
+  // that a node that died shows within a few seconds.
+  std::chrono::milliseconds connect_check_limit{10000};
+  std::chrono::milliseconds watch_check_limit{4000};
 };
 
 // The tunnel of one core supervisor and one proxy switch. Its commands run one at a time, in
-// the order they were asked. While a tunnel of ours runs, a watchdog watches the core: when the
-// core ends or hangs, the user's proxy settings are put back and the tunnel reads as
-// disconnected, without waiting for the page.
+// the order they were asked. A connect succeeds only once the tunnel has reached its node. While
+// a tunnel of ours runs, a watchdog watches the core: when the core ends or hangs, the user's
+// proxy settings are put back and the tunnel reads as disconnected, without waiting for the
+// page; when the node stops answering, the tunnel stays (the user chose to be connected) and
+// its status says so.
 class Tunnel {
  public:
   Tunnel(Supervisor& core, ProxySwitch& proxies, Setup setup = {});
@@ -62,14 +77,15 @@ class Tunnel {
   // not fail the connect: the tunnel stands, and "system_proxy" tells the page.
   records::Result<records::Json> connect(const platform::AppHandle* app,
                                          const records::VpnConnectParams& params);
-  // {"connected": bool, "connection_id": text or null}; never fails. Connected only for a
-  // tunnel this process started and still holds: a core left running by an earlier run does
-  // not count.
+  // {"connected": bool, "connection_id": text or null} and, while connected,
+  // "node_answering": bool; never fails. Connected only for a tunnel this process started and
+  // still holds: a core left running by an earlier run does not count.
   records::Json status();
   // {"message": "已断开连接", "success": true, "system_proxy": {"state": "restored"} or
   // {"message", "state": "failed"}}, or the stop's error value.
   records::Result<records::Json> disconnect();
-  // Stops a running tunnel client and puts the user's proxy settings back; never fails.
+  // Stops the tunnel client this process started, if it runs, and puts the user's proxy
+  // settings back; never fails.
   void clean_up_on_window_close();
   // {"message": "清理完成", "success": true}; never fails.
   records::Json clean_up_on_exit();
@@ -79,19 +95,27 @@ class Tunnel {
   std::uint64_t commands_in_turn() const { return lock_.queued(); }
 
  private:
-  // The watchdog's report: the tunnel of `watch` is gone.
+  // The watchdog's reports: the tunnel of `watch` is gone; its node answers again or no more.
   void on_core_lost(std::uint64_t watch, core_supervisor::CoreLoss loss);
+  void on_node(std::uint64_t watch, std::optional<std::string> fault);
   void watch_core();
   void stop_watching();
+  // Whether a tunnel client this process started runs on the core.
+  bool ours_running();
 
   Supervisor& core_;
   ProxySwitch& proxies_;
   Setup setup_;
-  backend::FifoMutex lock_;  // the tunnel commands' turn, first come first served
+  platform::FifoMutex lock_;  // the tunnel commands' turn, first come first served
   // Under lock_: the watch of the tunnel we run, and the number of the core it watches.
   std::optional<std::uint64_t> watch_;
   std::uint64_t watched_core_ = 0;
-  core_supervisor::CoreWatchdog watchdog_;  // last: its thread calls on_core_lost
+  // The node's state for the watch it belongs to; its own lock, as the watchdog reports it
+  // while a command may hold lock_.
+  std::mutex node_mutex_;
+  std::uint64_t node_watch_ = 0;
+  bool node_answering_ = true;
+  core_supervisor::CoreWatchdog watchdog_;  // last: its thread calls on_core_lost and on_node
 };
 
 // The process's tunnel, made on first use.

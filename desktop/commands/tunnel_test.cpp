@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "desktop/platform/registry_store.hpp"
+#include "desktop/system_proxy/windows_switch.hpp"
 #include "desktop/testing/fake_core_api.hpp"
 #include "desktop/testing/temp_dir.hpp"
 
@@ -83,7 +85,8 @@ TEST_F(Commands, OnlyATunnelOfOursReadsAsConnected) {
     std::string status;
   };
   for (const auto& row : std::vector<Row>{
-           {"ours", true, "id-1", R"({"connected":true,"connection_id":"id-1"})"},
+           {"ours", true, "id-1",
+            R"({"connected":true,"connection_id":"id-1","node_answering":true})"},
            {"ours, lost by the core", false, "last-id",
             R"({"connected":false,"connection_id":"last-id"})"},
            {"an earlier run's core", true, std::nullopt,
@@ -187,6 +190,7 @@ TEST_F(Commands, WindowCloseGoesOnAfterAFailedStopAndFailedRestore) {
                {"/api/v1/client/status", {200, R"({"success":true,"data":{"running":true}})"}},
                {"/api/v1/client/stop", {200, R"({"success":false,"message":"stuck"})"}}});
   Supervisor m(fast_options(api.port()));
+  m.set_connection_id("ours");
   tunnel::Tunnel t(m, *proxies_);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
@@ -202,6 +206,7 @@ TEST_F(Commands, WindowCloseGoesOnAfterAFailedStopAndFailedRestore) {
                              "Window close cleanup completed\n"
                              "VPN cleanup completed successfully\n"));
 
+  m.set_connection_id("ours");
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   const Json done = t.clean_up_on_exit();
@@ -230,8 +235,24 @@ class Watchdog : public Commands {
     store->put({std::string(system_proxy::INTERNET_SETTINGS_KEY), "ProxyEnable", "REG_DWORD", "0"});
     ASSERT_TRUE(store->save(platform::registry_file_path()));
   }
+  // The stand-in core's options, and a setup whose watchdog looks every 100 ms and whose node
+  // check is `check_node`.
+  CoreOptions core_options() const {
+    CoreOptions o = fast_options(free_port());
+    o.program = core_program_.string();
+    return o;
+  }
+  static tunnel::Setup fast_setup(tunnel::NodeCheck check_node) {
+    tunnel::Setup setup;
+    setup.socks5_port = 1;
+    setup.http_proxy_port = 8581;
+    setup.watchdog = {std::chrono::milliseconds(100), 3};
+    setup.check_node = std::move(check_node);
+    return setup;
+  }
   std::string reg(std::string_view name) {
-    auto value = switch_->query_registry_value(system_proxy::INTERNET_SETTINGS_KEY, name);
+    system_proxy::WindowsProxySwitch registry(system_proxy::default_proxy_tool_settings());
+    auto value = registry.query_registry_value(system_proxy::INTERNET_SETTINGS_KEY, name);
     return value ? *value : "none";
   }
   const std::filesystem::path core_program_ = dir_ / "zarvex-client";
@@ -241,14 +262,9 @@ class Watchdog : public Commands {
 TEST_F(Watchdog, AnEndedOrHungCoreIsNoticedAndTheProxyPutBack) {
   for (const int signal : {SIGKILL, SIGSTOP}) {
     SCOPED_TRACE(signal == SIGKILL ? "ended" : "hung");
-    CoreOptions o = fast_options(free_port());
-    o.program = core_program_.string();
-    Supervisor m(o);
-    tunnel::Setup setup;
-    setup.socks5_port = 1;
-    setup.http_proxy_port = 8581;
-    setup.watchdog = {std::chrono::milliseconds(100), 3};
-    tunnel::Tunnel t(m, *switch_, std::move(setup));
+    Supervisor m(core_options());
+    tunnel::Tunnel t(m, *switch_,
+                     fast_setup([](std::chrono::milliseconds) { return records::Result<void>(); }));
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     auto connected = t.connect(nullptr, params("smart1"));
@@ -283,6 +299,86 @@ TEST_F(Watchdog, AnEndedOrHungCoreIsNoticedAndTheProxyPutBack) {
     EXPECT_FALSE(m.held_core());  // ended, and reaped
     EXPECT_NE(::kill(core->pid, 0), 0);
   }
+}
+
+TEST_F(Commands, CleanUpsLeaveATunnelOfAnotherRunAlone) {
+  FakeApi api({{"/api/v1/health", kHealthy},
+               {"/api/v1/client/status", {200, R"({"success":true,"data":{"running":true}})"}}});
+  Supervisor m(fast_options(api.port()));  // no connection id: not a tunnel this process started
+  tunnel::Tunnel t(m, *proxies_);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  t.clean_up_on_window_close();
+  (void)t.clean_up_on_exit();
+  const std::string out = testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  EXPECT_THAT(out, HasSubstr("VPN not connected, skipping VPN disconnect"));
+  for (const auto& r : api.requests()) EXPECT_NE(r, "POST /api/v1/client/stop");
+}
+
+TEST_F(Watchdog, ANodeThatDoesNotAnswerFailsTheConnectAndLeavesTheProxyAlone) {
+  Supervisor m(core_options());
+  std::vector<std::chrono::milliseconds> limits;
+  tunnel::Tunnel t(m, *switch_,
+                   fast_setup([&](std::chrono::milliseconds limit) -> records::Result<void> {
+                     limits.push_back(limit);
+                     return records::fail("no answer while waiting for the node");
+                   }));
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto connected = t.connect(nullptr, params("smart1"));
+  testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(
+      connected.error(),
+      R"({"code":"NODE_UNREACHABLE","message":"node unreachable: no answer while waiting for the node"})");
+  EXPECT_EQ(limits, std::vector<std::chrono::milliseconds>{std::chrono::seconds(10)});
+  EXPECT_EQ(reg("ProxyEnable"), "0x0");  // never switched
+  EXPECT_EQ(reg("ProxyServer"), "none");
+  EXPECT_EQ(m.current_connection_id(), std::nullopt);
+  EXPECT_FALSE(m.get_core_status());  // the core's tunnel client was stopped
+  EXPECT_EQ(records::to_text(t.status()), R"({"connected":false,"connection_id":null})");
+  if (auto held = m.held_core()) m.end_core_process(held->serial);
+}
+
+TEST_F(Watchdog, ANodeThatStopsAnsweringShowsInTheStatusAndTheProxyStays) {
+  Supervisor m(core_options());
+  std::atomic<bool> node_up{true};
+  tunnel::Tunnel t(m, *switch_, fast_setup([&](std::chrono::milliseconds) -> records::Result<void> {
+                     if (node_up) return {};
+                     return records::fail("SOCKS5 connect refused");
+                   }));
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(t.connect(nullptr, params("smart1")));
+  const auto id = *m.current_connection_id();
+  const auto answering = [&](bool expected) {
+    for (int i = 0; i < 200; ++i) {
+      auto status = t.status();
+      if (status["node_answering"] == expected) return status;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return t.status();
+  };
+  EXPECT_EQ(answering(true),
+            (Json{{"connected", true}, {"connection_id", id}, {"node_answering", true}}));
+  node_up = false;
+  EXPECT_EQ(answering(false),
+            (Json{{"connected", true}, {"connection_id", id}, {"node_answering", false}}));
+  EXPECT_EQ(reg("ProxyServer"), "127.0.0.1:8581");  // the user chose to be connected
+  EXPECT_EQ(reg("ProxyEnable"), "0x1");
+  node_up = true;
+  EXPECT_EQ(answering(true)["node_answering"], true);
+  testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err,
+              HasSubstr("[监控] 节点无响应，连接保持，系统代理未更改: SOCKS5 connect refused"));
+  EXPECT_THAT(err, HasSubstr("[监控] 节点已恢复响应"));
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(t.disconnect());
+  testing::internal::GetCapturedStdout();
+  if (auto held = m.held_core()) m.end_core_process(held->serial);
 }
 
 TEST_F(Commands, CheckProxyStatusAnswersWithStatusOnly) {

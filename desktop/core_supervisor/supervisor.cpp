@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <filesystem>
 #include <iostream>
@@ -14,7 +15,9 @@
 
 #include "core/pkg/net/peer_owner.hpp"
 #include "desktop/http/client.hpp"
+#include "desktop/platform/atomic_file.hpp"
 #include "desktop/platform/process.hpp"
+#include "desktop/platform/xdg.hpp"
 
 namespace quorvane::core_supervisor {
 namespace {
@@ -26,9 +29,9 @@ constexpr std::string_view kResourceProgram = "resources/bin/zarvex-client-windo
 constexpr std::string_view kBesideProgram = "zarvex-client";
 constexpr std::string_view kNotFound =
     "找不到Windows (zarvex-client-windows.exe)平台的zarvex客户端程序";
-constexpr std::uint64_t kHealthTimeout = 2;
-constexpr std::uint64_t kStatusTimeout = 2;
-constexpr std::uint64_t kStopTimeout = 5;
+constexpr std::chrono::seconds kHealthTimeout{2};
+constexpr std::chrono::seconds kStatusTimeout{2};
+constexpr std::chrono::seconds kStopTimeout{5};
 constexpr int kPortWaits = 10;
 constexpr int kHealthPolls = 30;
 
@@ -68,18 +71,17 @@ std::optional<std::string> refuse_unless_owned_by(uid_t user, const http::Connec
 }
 
 // One request straight to the loopback API (never through a proxy), the whole exchange within
-// the time-out (none for 0): the body text, or the HTTP client's error text. With a body, only
-// to a core of `owner`.
+// the time-out (none for zero): the body text, or the HTTP client's error text. With a body,
+// only to a core of `owner`.
 records::Result<std::string> call_api(HttpMethod method, const std::string& url,
-                                      std::uint64_t timeout_seconds,
+                                      std::chrono::seconds timeout,
                                       const std::optional<std::string>& body,
                                       std::optional<uid_t> owner = std::nullopt) {
   http::Client client;
   client.use_proxy_environment = false;
-  // A time-out past what libcurl takes is as good as none.
-  constexpr std::uint64_t kLongest = INT_MAX / 1000;
-  if (timeout_seconds > 0)
-    client.timeout = std::chrono::seconds(std::min(timeout_seconds, kLongest));
+  // A time-out past what libcurl takes (milliseconds in an int) is as good as none.
+  constexpr std::chrono::seconds kLongest{INT_MAX / 1000};
+  if (timeout > std::chrono::seconds::zero()) client.timeout = std::min(timeout, kLongest);
   http::Request request;
   request.url = url;
   if (method == HttpMethod::post) {
@@ -121,6 +123,40 @@ std::vector<std::string> core_candidates(const CoreOptions& options, const AppHa
     candidates.emplace_back(settings::kCoreProgram);
   }
   return candidates;
+}
+
+// The record of the core we started: "<pid> <start time>\n".
+struct CoreRecord {
+  pid_t pid = 0;
+  std::uint64_t start_time = 0;
+};
+
+void write_core_record(const std::string& file, pid_t pid) {
+  if (file.empty()) return;
+  auto info = platform::read_process(pid);
+  if (!info || info->start_time == 0) return;
+  if (auto written = platform::write_file_atomically(
+          file, std::to_string(pid) + " " + std::to_string(info->start_time) + "\n");
+      !written) {
+    std::cerr << "记录 zarvex 进程失败: " << written.error() << std::endl;
+  }
+}
+
+std::optional<CoreRecord> read_core_record(const std::string& file) {
+  if (file.empty()) return std::nullopt;
+  auto text = platform::read_whole_file(file);
+  if (!text || !*text) return std::nullopt;
+  std::string_view rest = **text;
+  CoreRecord record;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), record.pid);
+  if (ec != std::errc() || end == rest.data() + rest.size() || *end != ' ' || record.pid <= 0) {
+    return std::nullopt;
+  }
+  const char* last = rest.data() + rest.size();
+  if (rest.ends_with('\n')) --last;
+  auto [tail, ec2] = std::from_chars(end + 1, last, record.start_time);
+  if (ec2 != std::errc() || tail != last || record.start_time == 0) return std::nullopt;
+  return record;
 }
 
 }  // namespace
@@ -172,7 +208,13 @@ void set_supervisor_global_options(CoreOptions options) {
 }
 
 Supervisor& supervisor_global() {
-  static Supervisor manager(global_options().value_or(CoreOptions{}));
+  static Supervisor manager([] {
+    CoreOptions options = global_options().value_or(CoreOptions{});
+    if (options.core_record.empty()) {
+      options.core_record = platform::xdg_state_home() + "/quorvane/core-process";
+    }
+    return options;
+  }());
   return manager;
 }
 
@@ -187,11 +229,11 @@ void Supervisor::set_connection_id(std::optional<std::string> id) {
 }
 
 Result<Json> Supervisor::request_core_api(HttpMethod method, std::string_view path,
-                                          std::string_view code, std::uint64_t timeout_seconds,
+                                          std::string_view code, std::chrono::seconds timeout,
                                           const std::optional<Json>& body) {
   std::optional<std::string> text;
   if (body) text = compact(*body);
-  auto reply = call_api(method, join_url(core_api_base_, path), timeout_seconds, text,
+  auto reply = call_api(method, join_url(core_api_base_, path), timeout, text,
                         body ? std::optional<uid_t>(options_.core_user) : std::nullopt);
   if (!reply) return fail(error_json(code, "request failed: " + reply.error()));
   auto value = records::parse(*reply);
@@ -243,6 +285,8 @@ Result<void> Supervisor::stop_core_client() {
 }
 
 void Supervisor::kill_leftover_cores(const AppHandle* app) {
+  const auto recorded = read_core_record(options_.core_record);
+  if (!recorded) return;
   // Our core programs as the kernel names a running one's executable.
   std::set<std::string> ours;
   for (const auto& candidate : core_candidates(options_, app)) {
@@ -251,22 +295,23 @@ void Supervisor::kill_leftover_cores(const AppHandle* app) {
     const auto real = std::filesystem::canonical(candidate, ec);
     if (!ec) ours.insert(real.string());
   }
-  if (ours.empty()) return;
   const uid_t uid = ::getuid();
   const uid_t euid = ::geteuid();
   const auto is_stale_core = [&](const platform::ProcessInfo& p) {
-    return p.uid == uid && p.euid == euid && ours.contains(p.exe);
+    return p.uid == uid && p.euid == euid && ours.contains(p.exe) &&
+           p.start_time == recorded->start_time;
   };
   int count = 0;
-  for (const auto& process : platform::list_processes()) {
-    if (!is_stale_core(process)) continue;
-    log_line("发现残留的 zarvex 进程: PID=" + std::to_string(process.pid) +
-             ", Name=" + process.name);
-    auto killed = platform::kill_if(process.pid, is_stale_core);
-    if (!killed || !*killed) continue;
-    ++count;
-    log_line("已清理 zarvex 进程: PID=" + std::to_string(process.pid));
+  if (auto process = platform::read_process(recorded->pid); process && is_stale_core(*process)) {
+    log_line("发现残留的 zarvex 进程: PID=" + std::to_string(process->pid) +
+             ", Name=" + process->name);
+    if (auto killed = platform::kill_if(process->pid, is_stale_core); killed && *killed) {
+      ++count;
+      log_line("已清理 zarvex 进程: PID=" + std::to_string(process->pid));
+    }
   }
+  std::error_code ignored;
+  std::filesystem::remove(options_.core_record, ignored);
   if (count > 0) {
     log_line("清理了 " + std::to_string(count) + " 个残留的 zarvex 进程");
     std::this_thread::sleep_for(options_.kill_pause);
@@ -330,6 +375,7 @@ Result<void> Supervisor::start_core_locked(const AppHandle* app) {
   auto child = CoreChild::start(*program, {"-port", std::to_string(port)});
   if (!child) return fail(error_json("API_START_FAILED", "failed to start zarvex api: " +
                                                              child.error()));
+  write_core_record(options_.core_record, child->pid());
   {
     std::lock_guard lock(core_process_mutex_);
     core_process_ = std::move(*child);
@@ -347,7 +393,10 @@ Result<void> Supervisor::start_core_locked(const AppHandle* app) {
 }
 
 Result<void> Supervisor::ensure_core_api(const AppHandle* app) {
-  if (check_core_health()) return {};
+  auto healthy = check_core_health();
+  if (healthy) return {};
+  // A tunnel of ours runs on this core: the watchdog judges whether it has ended or hangs.
+  if (current_connection_id()) return healthy;
   std::lock_guard restarting(restart_mutex_);
   if (check_core_health()) return {};  // another caller's restart came first
   if (auto started = start_core_locked(app); !started) return started;

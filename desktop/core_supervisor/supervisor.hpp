@@ -51,6 +51,12 @@ struct CoreOptions {
   // The user the core must run as: a request with a body (a start configuration, speed tests)
   // carries the user's tokens and goes only to a core of this user. Tests name another.
   uid_t core_user = ::geteuid();
+  // Where the core this supervisor starts is recorded (its id and start time) for the next
+  // restart, of this run or a later one of this user: a stale core is only the one recorded
+  // here, never another process that runs the same program. Empty: nothing is recorded, and no
+  // stale core is ended (the held child still is). The process's supervisor uses
+  // $XDG_STATE_HOME/quorvane/core-process.
+  std::string core_record;
 };
 
 enum class HttpMethod { get, post };
@@ -67,10 +73,11 @@ class Supervisor {
   void set_connection_id(std::optional<std::string> id);
 
   // One control-API request: the reply body as JSON whatever its HTTP status, or the error
-  // value with `code` ("request failed: ..", "response parse failed: .."). A body is sent only
-  // once the listening end of the connection is seen to belong to `core_user`.
+  // value with `code` ("request failed: ..", "response parse failed: .."). The whole exchange
+  // within `timeout` (zero: none). A body is sent only once the listening end of the
+  // connection is seen to belong to `core_user`.
   Result<Json> request_core_api(HttpMethod method, std::string_view path, std::string_view code,
-                                std::uint64_t timeout_seconds,
+                                std::chrono::seconds timeout,
                                 const std::optional<Json>& body = std::nullopt);
   Result<void> check_core_health();
   // True only when the core reports a running tunnel client; every failure is false.
@@ -79,12 +86,13 @@ class Supervisor {
   Result<void> stop_core_client();
   // Ends every older core, frees the API port, starts a new core and waits for its health.
   Result<void> start_core_api(const AppHandle* app);
-  // Starts the core only when its health check fails.
+  // Starts the core only when its health check fails, and never while a tunnel of ours runs on
+  // it (a connection id is held): a slow answer must not end the user's tunnel.
   Result<void> ensure_core_api(const AppHandle* app);
   // The core's program path (absolute), or a plain error text.
   records::Result<std::string> find_core_executable(const AppHandle* app) const;
-  // Ends every stale core: a process of our own user whose executable is one of the programs
-  // find_core_executable may give, checked by its /proc entry and ended by its id.
+  // Ends the stale core: the one core_record names, if that very process (same id and start
+  // time) still runs as our user one of the programs find_core_executable may give.
   void kill_leftover_cores(const AppHandle* app = nullptr);
 
   // The core child this supervisor started and holds, as a watchdog watches it: its number

@@ -23,6 +23,7 @@ namespace {
 using ::testing::HasSubstr;
 
 using namespace testing_support;
+using namespace std::chrono_literals;
 
 TEST(ErrorJson, CompactCodeThenMessage) {
   struct Row {
@@ -61,13 +62,13 @@ TEST(RequestCoreApi, AnyStatusWithJsonIsAReply) {
                 {409, R"({"success":false,"message":"Zarvex client is already running"})"}},
                {"/api/v1/text", {200, "not json"}}});
   Supervisor m(fast_options(api.port()));
-  auto reply = m.request_core_api(HttpMethod::post, "api/v1/client/start", "C", 5,
+  auto reply = m.request_core_api(HttpMethod::post, "api/v1/client/start", "C", 5s,
                                   Json{{"config", Json::object()}});
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ((*reply)["message"], "Zarvex client is already running");
   EXPECT_EQ(api.last_body(), R"({"config":{}})");
 
-  auto text = m.request_core_api(HttpMethod::get, "/api/v1/text", "C", 5);
+  auto text = m.request_core_api(HttpMethod::get, "/api/v1/text", "C", 5s);
   ASSERT_FALSE(text);
   EXPECT_THAT(text.error(), HasSubstr(R"({"code":"C","message":"response parse failed: )"));
 }
@@ -80,7 +81,7 @@ TEST(RequestCoreApi, BodiesGoOnlyToACoreOfTheUser) {
   Supervisor m(options);
   const Json body{{"config", {{"client", {{"token", "secret"}}}}}};
   auto refused = m.request_core_api(HttpMethod::post, "/api/v1/client/start", "VPN_START_FAILED",
-                                    5, body);
+                                    5s, body);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             error_json("VPN_START_FAILED",
@@ -95,13 +96,13 @@ TEST(RequestCoreApi, BodiesGoOnlyToACoreOfTheUser) {
 
   options.core_user = ::geteuid();
   Supervisor own(options);
-  EXPECT_TRUE(own.request_core_api(HttpMethod::post, "/api/v1/client/start", "C", 5, body));
+  EXPECT_TRUE(own.request_core_api(HttpMethod::post, "/api/v1/client/start", "C", 5s, body));
   EXPECT_EQ(api.last_body(), body.dump());
 }
 
 TEST(RequestCoreApi, RefusedConnectionIsRequestFailed) {
   Supervisor m(fast_options(free_port()));
-  auto reply = m.request_core_api(HttpMethod::get, "/api/v1/health", "SPEED_FASTEST_FAILED", 2);
+  auto reply = m.request_core_api(HttpMethod::get, "/api/v1/health", "SPEED_FASTEST_FAILED", 2s);
   ASSERT_FALSE(reply);
   EXPECT_THAT(reply.error(),
               HasSubstr(R"({"code":"SPEED_FASTEST_FAILED","message":"request failed: )"));
@@ -296,7 +297,7 @@ bool running(pid_t pid) {
   return info && !info->exe.empty();
 }
 
-TEST(KillLeftoverCores, OnlyOurUsersProcessesOfOurProgram) {
+TEST(KillLeftoverCores, OnlyTheCoreOurEarlierRunRecorded) {
   const TempDir dir("qv-vpn-kill");
   std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all |
                                                std::filesystem::perms::group_read |
@@ -307,11 +308,11 @@ TEST(KillLeftoverCores, OnlyOurUsersProcessesOfOurProgram) {
   const auto namesake = dir / "other-zarvex-client";  // a name like ours, another program
   std::filesystem::copy_file("/bin/sleep", core);
   std::filesystem::copy_file("/bin/sleep", namesake);
-  auto ours = CoreChild::start(core.string(), {"30"});
+  auto recorded = CoreChild::start(core.string(), {"30"});
+  auto unrecorded = CoreChild::start(core.string(), {"30"});  // our program, not our run's
   auto named_alike = CoreChild::start(namesake.string(), {"30"});
-  auto plain = CoreChild::start("/bin/sleep", {"30"});
-  ASSERT_TRUE(ours && named_alike && plain);
-  // Our program run by another user: only root can make one here.
+  ASSERT_TRUE(recorded && unrecorded && named_alike);
+  // Our program run by another user, recorded as ours: only root can make one here.
   std::optional<CoreChild> foreign;
   if (::geteuid() == 0 && std::filesystem::exists("/usr/bin/setpriv")) {
     auto started = CoreChild::start("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534",
@@ -330,21 +331,76 @@ TEST(KillLeftoverCores, OnlyOurUsersProcessesOfOurProgram) {
 
   CoreOptions o = fast_options(free_port());
   o.program = core.string();
+  o.core_record = (dir / "state" / "core-process").string();
+  const auto record = [&](pid_t pid, std::int64_t start_shift) {
+    const auto start = static_cast<std::int64_t>(platform::read_process(pid)->start_time);
+    std::filesystem::create_directories(dir / "state");
+    std::ofstream(o.core_record) << pid << ' ' << start + start_shift << '\n';
+  };
   Supervisor m(o);
-  testing::internal::CaptureStdout();
-  m.kill_leftover_cores();
-  const std::string log = testing::internal::GetCapturedStdout();
-  EXPECT_THAT(log, HasSubstr("发现残留的 zarvex 进程: PID=" + std::to_string(ours->pid()) +
+  const auto kill_leftovers = [&] {
+    testing::internal::CaptureStdout();
+    m.kill_leftover_cores();
+    return testing::internal::GetCapturedStdout();
+  };
+  // A record whose process has another start time names a process that reused the id: spared.
+  record(recorded->pid(), 1);
+  EXPECT_EQ(kill_leftovers(), "");
+  EXPECT_TRUE(running(recorded->pid()));
+  EXPECT_FALSE(std::filesystem::exists(o.core_record));  // a stale record goes
+  if (foreign) {
+    record(foreign->pid(), 0);
+    EXPECT_EQ(kill_leftovers(), "");
+    EXPECT_TRUE(running(foreign->pid()));
+  }
+  record(named_alike->pid(), 0);
+  EXPECT_EQ(kill_leftovers(), "");
+
+  record(recorded->pid(), 0);
+  const std::string log = kill_leftovers();
+  EXPECT_THAT(log, HasSubstr("发现残留的 zarvex 进程: PID=" + std::to_string(recorded->pid()) +
                              ", Name=zarvex-client"));
-  EXPECT_THAT(log, HasSubstr("已清理 zarvex 进程: PID=" + std::to_string(ours->pid())));
+  EXPECT_THAT(log, HasSubstr("已清理 zarvex 进程: PID=" + std::to_string(recorded->pid())));
   EXPECT_THAT(log, HasSubstr("清理了 1 个残留的 zarvex 进程"));
-  EXPECT_TRUE(ours->wait());
-  for (CoreChild* spared : {&*named_alike, &*plain, foreign ? &*foreign : nullptr}) {
+  EXPECT_TRUE(recorded->wait());
+  for (CoreChild* spared : {&*unrecorded, &*named_alike, foreign ? &*foreign : nullptr}) {
     if (spared == nullptr) continue;
     EXPECT_TRUE(running(spared->pid())) << spared->pid();
     (void)spared->kill();
     (void)spared->wait();
   }
+}
+
+TEST(KillLeftoverCores, ARestartRecordsTheCoreItStarts) {
+  const TempDir dir("qv-vpn-record");
+  CoreOptions o = mute_core(dir, 30);
+  o.health_poll = std::chrono::milliseconds(1);
+  o.core_record = (dir / "core-process").string();
+  Supervisor m(o);
+  testing::internal::CaptureStdout();
+  (void)m.start_core_api(nullptr);  // never answers: recorded all the same
+  testing::internal::GetCapturedStdout();
+  const auto held = m.held_core();
+  ASSERT_TRUE(held);
+  std::ifstream file(o.core_record);
+  pid_t pid = 0;
+  std::uint64_t start = 0;
+  ASSERT_TRUE(file >> pid >> start);
+  EXPECT_EQ(pid, held->pid);
+  EXPECT_EQ(start, platform::read_process(held->pid)->start_time);
+  m.end_core_process(held->serial);
+}
+
+TEST(EnsureCoreApi, NeverRestartsUnderATunnelOfOurs) {
+  const TempDir dir("qv-vpn-ensure");
+  CoreOptions o = mute_core(dir, 30);  // a core that does not answer
+  o.health_poll = std::chrono::milliseconds(1);
+  Supervisor m(o);
+  m.set_connection_id("ours");
+  auto ensured = m.ensure_core_api(nullptr);
+  ASSERT_FALSE(ensured);
+  EXPECT_THAT(ensured.error(), HasSubstr("API_HEALTH_CHECK_FAILED"));
+  EXPECT_FALSE(m.held_core());  // nothing was started
 }
 
 TEST(HeldCore, EndingTheHeldChildOnlyByItsNumber) {

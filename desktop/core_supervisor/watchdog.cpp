@@ -32,9 +32,12 @@ std::string_view to_string(CoreLoss loss) {
   return loss == CoreLoss::exited ? "exited" : "hung";
 }
 
-CoreWatchdog::CoreWatchdog(HealthCheck healthy, LossHandler on_loss, WatchdogOptions options)
+CoreWatchdog::CoreWatchdog(HealthCheck healthy, LossHandler on_loss, WatchdogOptions options,
+                           NodeCheck node_check, NodeHandler on_node)
     : healthy_(std::move(healthy)),
       on_loss_(std::move(on_loss)),
+      node_check_(std::move(node_check)),
+      on_node_(std::move(on_node)),
       options_(options),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       thread_([this] { run(); }) {}
@@ -104,6 +107,7 @@ CoreWatchdog::Wake CoreWatchdog::wait(const Target& target) {
 void CoreWatchdog::run() {
   std::uint64_t current = 0;
   int failures = 0;
+  bool node_answering = true;
   for (;;) {
     Target target;
     {
@@ -115,6 +119,7 @@ void CoreWatchdog::run() {
     if (target.id != current) {
       current = target.id;
       failures = 0;
+      node_answering = true;
     }
     const Wake wake = wait(target);
     if (wake == Wake::changed) continue;
@@ -123,6 +128,13 @@ void CoreWatchdog::run() {
       loss = CoreLoss::exited;
     } else if (healthy_()) {
       failures = 0;
+      if (node_check_) {
+        auto fault = node_check_();
+        if (fault.has_value() == node_answering) {
+          node_answering = !fault;
+          if (on_node_ && watching() == target.id) on_node_(target.id, std::move(fault));
+        }
+      }
     } else if (++failures >= options_.failures_in_a_row) {
       loss = CoreLoss::hung;
     }

@@ -1,6 +1,7 @@
 // The watchdog on the core while a tunnel runs: it notices the core's end at once (the process
 // handle turns readable) and a hang (a health check every interval; only several failures in a
-// row count), and reports each watch's loss once, on its own thread.
+// row count), and reports each watch's loss once, on its own thread. After each health check
+// that passed it may also ask whether the tunnel still reaches its node, and reports each change.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -32,8 +34,14 @@ class CoreWatchdog {
   // Called on the watchdog's thread with the number of the watch that was lost. It may wait
   // for locks of its caller's; the watch is over before it is called.
   using LossHandler = std::function<void(std::uint64_t watch, CoreLoss loss)>;
+  // Whether the tunnel reaches its node: none when it does, else why not.
+  using NodeCheck = std::function<std::optional<std::string>()>;
+  // Called on the watchdog's thread when the node check's outcome changes (a watch starts with
+  // the node answering: the connect has just seen it answer).
+  using NodeHandler = std::function<void(std::uint64_t watch, std::optional<std::string> fault)>;
 
-  CoreWatchdog(HealthCheck healthy, LossHandler on_loss, WatchdogOptions options = {});
+  CoreWatchdog(HealthCheck healthy, LossHandler on_loss, WatchdogOptions options = {},
+               NodeCheck node_check = {}, NodeHandler on_node = {});
   // Joins the thread: no loss handler may be left waiting on what the destroyer holds.
   ~CoreWatchdog();
   CoreWatchdog(const CoreWatchdog&) = delete;
@@ -61,6 +69,8 @@ class CoreWatchdog {
 
   HealthCheck healthy_;
   LossHandler on_loss_;
+  NodeCheck node_check_;
+  NodeHandler on_node_;
   WatchdogOptions options_;
   platform::UniqueFd wake_;  // an eventfd: the thread's poll wakes when the watch changes
   mutable std::mutex mutex_;

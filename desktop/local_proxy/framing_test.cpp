@@ -14,11 +14,12 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-enum class Kind { request, response, response_to_head };
+enum class Kind { request, response, response_to_head, response_to_upgrade };
 
 MessageFraming make(Kind kind) {
   if (kind == Kind::request) return MessageFraming::request();
-  return MessageFraming::response(kind == Kind::response_to_head);
+  return MessageFraming::response(
+      {.head = kind == Kind::response_to_head, .upgrade = kind == Kind::response_to_upgrade});
 }
 
 struct Outcome {
@@ -97,8 +98,23 @@ TEST(MessageFraming, TableSplitAtEveryByte) {
        "POST / HTTP/1.1\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\n", kError},
       {"bad chunk size", Kind::request,
        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", kError},
-      {"bare LF line ends never make a head", Kind::request, "GET / HTTP/1.1\nHost: a\n\n",
-       kNotDone},
+      {"chunked in HTTP/1.0", Kind::request,
+       "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", kError},
+      {"chunked twice", Kind::request,
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+       kError},
+      {"obsolete line folding", Kind::request, "GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", kError},
+      {"space before the colon", Kind::request,
+       "POST / HTTP/1.1\r\nContent-Length : 4\r\n\r\nBODY", kError},
+      {"length with a sign", Kind::request, "POST / HTTP/1.1\r\nContent-Length: +4\r\n\r\n",
+       kError},
+      {"control character in a value", Kind::request,
+       "GET / HTTP/1.1\r\nX: a\x01b\r\n\r\n", kError},
+      {"HTTP/2 request line", Kind::request, "GET / HTTP/2.0\r\n\r\n", kError},
+      {"bare LF line ends are refused at once", Kind::request, "GET / HTTP/1.1\nHost: a",
+       kError},
+      {"a bare LF inside a head", Kind::request, "GET / HTTP/1.1\r\nX: a\nY: b\r\n\r\n",
+       kError},
       {"response with length", Kind::response, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", 0,
        true},
       {"chunked response", Kind::response,
@@ -119,6 +135,47 @@ TEST(MessageFraming, TableSplitAtEveryByte) {
       {"length cut short by the end", Kind::response,
        "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", kError, false, true},
       {"not a status line", Kind::response, "SSH-2.0-x\r\n\r\n", kError},
+      {"status line without a reason", Kind::response,
+       "HTTP/1.1 200\r\nContent-Length: 1\r\n\r\nx", 0, true},
+      // Framings a browser could read otherwise: refused.
+      {"chunked not last", Kind::response,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", kError},
+      {"chunked not last over two fields", Kind::response,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n",
+       kError},
+      {"chunked with parameters", Kind::response,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked;q=1\r\n\r\n", kError},
+      {"chunked beside a length", Kind::response,
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", kError},
+      {"another coding beside a length", Kind::response,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\n", kError},
+      {"chunked in HTTP/1.0", Kind::response,
+       "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", kError},
+      {"differing lengths", Kind::response,
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabc", kError},
+      {"folded line", Kind::response,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip,\r\n chunked\r\n\r\n", kError},
+      {"101 nobody asked for", Kind::response,
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", kError},
+      {"101 to an upgrade request", Kind::response_to_upgrade,
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+       0, true},
+      {"103 Early Hints", Kind::response, "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n", 0,
+       true},
+      {"204 with a length of its own", Kind::response,
+       "HTTP/1.1 204 No Content\r\nContent-Length: 4\r\n\r\n", 0, true},
+      {"chunk size followed by a blank", Kind::response,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3 \r\nabc\r\n0\r\n\r\n", kError},
+      {"chunk line ended by a bare LF", Kind::response,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\nabc\r\n0\r\n\r\n", kError},
+      {"chunk data longer than its size", Kind::response,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n0\r\n\r\n", kError},
+      {"chunked with trailers", Kind::response,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n"
+       "Digest: x\r\nT: 2\r\n\r\n",
+       0, true},
+      {"folded trailer", Kind::response,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: 1\r\n 2\r\n\r\n", kError},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
@@ -148,20 +205,56 @@ TEST(MessageFraming, HeadLimits) {
   const std::string filler = "X: " + std::string(kMaxRequestHead, 'a') + "\r\n";
   auto request = MessageFraming::request();
   EXPECT_TRUE(request.feed(bytes_of("GET / HTTP/1.1\r\n" + filler + "\r\n")).error);
-  auto response = MessageFraming::response(false);
+  auto response = MessageFraming::response({});
   EXPECT_TRUE(response.feed(bytes_of("HTTP/1.1 200 OK\r\n" + filler + "\r\n")).error);
-  auto empty = MessageFraming::response(false);
+  auto unended = MessageFraming::response({});
+  EXPECT_TRUE(unended.feed(bytes_of("HTTP/1.1 200 OK\r\n" + filler)).error);
+  auto empty = MessageFraming::response({});
   EXPECT_TRUE(empty.finish_at_end().error);  // no byte of a response at all
 }
 
-TEST(MessageFraming, StatusOfTheResponse) {
-  auto response = MessageFraming::response(false);
-  const auto step =
-      response.feed(bytes_of("HTTP/1.1 101 Switching Protocols\r\n"
-                             "Upgrade: websocket\r\n\r\nFRAMES"));
+TEST(MessageFraming, WhatTheHeadSays) {
+  auto upgrade = MessageFraming::request();
+  upgrade.feed(bytes_of("GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n\r\n"));
+  EXPECT_TRUE(upgrade.asks_upgrade());
+  auto no_token = MessageFraming::request();
+  no_token.feed(bytes_of("GET / HTTP/1.1\r\nUpgrade: websocket\r\n\r\n"));
+  EXPECT_FALSE(no_token.asks_upgrade());
+
+  auto response = MessageFraming::response({.upgrade = true});
+  const auto step = response.feed(
+      bytes_of("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\nFRAMES"));
   EXPECT_TRUE(step.done);
   EXPECT_EQ(step.consumed, 56u);
   EXPECT_EQ(response.status(), 101);
+  EXPECT_FALSE(response.informational());
+}
+
+// A body whose extent is known goes by without being fed: what is left stays framed.
+TEST(MessageFraming, BodyRunsPassedBy) {
+  auto length = MessageFraming::response({});
+  EXPECT_EQ(length.feed(bytes_of("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab")).consumed, 41u);
+  EXPECT_EQ(length.body_run(), 8u);
+  length.skip_body(5);
+  EXPECT_EQ(length.body_run(), 3u);
+  EXPECT_EQ(length.feed(bytes_of("abcNEXT")).consumed, 3u);
+  EXPECT_TRUE(length.done());
+
+  auto chunked = MessageFraming::response({});
+  chunked.feed(bytes_of("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  EXPECT_EQ(chunked.body_run(), 0u);  // the chunk line must be read
+  EXPECT_EQ(chunked.feed(bytes_of("10;e=1\r\nab")).consumed, 10u);
+  EXPECT_EQ(chunked.body_run(), 14u);
+  chunked.skip_body(14);
+  EXPECT_EQ(chunked.body_run(), 0u);
+  const auto end = chunked.feed(bytes_of("\r\n0\r\n\r\nNEXT"));
+  EXPECT_EQ(end.consumed, 7u);
+  EXPECT_TRUE(end.done);
+
+  auto to_close = MessageFraming::response({});
+  to_close.feed(bytes_of("HTTP/1.0 200 OK\r\n\r\n"));
+  EXPECT_EQ(to_close.body_run(), MessageFraming::kToEnd);
+  EXPECT_TRUE(to_close.finish_at_end().done);
 }
 
 }  // namespace

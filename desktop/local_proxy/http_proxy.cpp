@@ -1,295 +1,152 @@
 #include "desktop/local_proxy/http_proxy.hpp"
 
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <iostream>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <string_view>
 #include <utility>
-#include <variant>
-#include <vector>
 
-#include "core/pkg/net/peer_owner.hpp"
+#include "core/pkg/async/io_pool.hpp"
+#include "core/pkg/stream/relay.hpp"
+#include "core/pkg/stream/socket_connection.hpp"
+#include "desktop/local_proxy/byte_buffer.hpp"
 #include "desktop/local_proxy/framing.hpp"
+#include "desktop/local_proxy/listener.hpp"
 #include "desktop/local_proxy/request.hpp"
 #include "desktop/local_proxy/socks5_client.hpp"
+
+// GCC 12 pairs the coroutine frames' class-specific operator delete with the wrong new in
+// some frames and warns (GCC bug 109224); the frames are allocated and freed by Asio alone.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace quorvane::local_proxy {
 namespace {
 
 namespace asio = boost::asio;
+namespace stream = zarvex::stream;
 using asio::ip::tcp;
-using records::fail;
-using records::Result;
-using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<std::uint8_t>;
+using stream::Clock;
+using zarvex::Error;
+using zarvex::ErrorKind;
+using zarvex::Result;
+using Connection = std::shared_ptr<stream::SocketConnection>;
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kRelayBuffer = 8192;
-constexpr int kBacklog = 1024;
-constexpr auto kFirstAcceptPause = 5ms;
-constexpr auto kLongestAcceptPause = 1000ms;
 constexpr std::string_view kReply200 = "HTTP/1.1 200 Connection Established\r\n\r\n";
 constexpr std::string_view kReply400 = "HTTP/1.1 400 Bad Request\r\n\r\n";
 constexpr std::string_view kReply431 = "HTTP/1.1 431 Request Header Fields Too Large\r\n\r\n";
 constexpr std::string_view kReply502 = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
 
-// The core keeps running after we exit: no socket of ours may leak into it.
-void set_cloexec(int fd) {
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
+// A head is read a piece at a time, a body in large reads (where it is not spliced).
+constexpr std::size_t kHeadRead = 16 * 1024;
+constexpr std::size_t kBodyRead = 64 * 1024;
+// After our last answer the client's unread bytes are read and dropped for a while, so that
+// closing does not reset the connection before the answer has reached it.
+constexpr auto kDrainTime = 2s;
+constexpr std::size_t kDrainBytes = 1 << 20;
 
 void print_error(const std::string& line) {
   std::cerr << line << '\n' << std::flush;
 }
 
-void close_quietly(tcp::socket& socket) {
-  boost::system::error_code ignored;
-  socket.close(ignored);
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-void consume_front(Bytes& bytes, std::size_t n) {
-  bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+// A deadline ends a connection quietly: that is how idle clients and exchanges end.
+bool quiet(const Error& e) {
+  return e.is(ErrorKind::timeout);
 }
 
-template <std::size_t N>
-void append(Bytes& bytes, const std::array<std::uint8_t, N>& chunk, std::size_t n) {
-  bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+asio::awaitable<Result<std::size_t>> read_into(stream::Connection& from, ByteBuffer& buffer,
+                                               std::size_t most) {
+  auto n = co_await from.read(buffer.room(most));
+  if (n) buffer.commit(*n);
+  co_return n;
 }
 
-asio::awaitable<Result<void>> write_all(tcp::socket& socket, std::span<const std::uint8_t> bytes) {
-  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
-                                            kNoThrow);
-  (void)n;
-  if (ec) co_return fail(ec.message());
-  co_return Result<void>{};
-}
-
-asio::awaitable<Result<void>> write_text(tcp::socket& socket, std::string_view text) {
-  auto op = write_all(socket, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-  co_return co_await std::move(op);
-}
-
-// True once the work this coroutine is part of has been told to stop: an operation started
-// after that would not be cancelled.
-asio::awaitable<bool> cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
-
-// The time by which a connection's current step must move on. Its watchdog returns once the
-// time has passed.
-class Deadline {
- public:
-  explicit Deadline(const asio::any_io_executor& executor) : timer_(executor) {}
-
-  void after(std::chrono::milliseconds limit) {
-    at_ = Clock::now() + limit;
-    // The timer sleeps to the time it was armed for and then looks again; only a deadline
-    // brought earlier wakes it now.
-    if (waiting_ && at_ < armed_) {
-      moved_earlier_ = true;
-      timer_.cancel();
-    }
-  }
-  bool passed() const { return Clock::now() >= at_; }
-
-  asio::awaitable<void> watch() {
-    while (!passed()) {
-      armed_ = at_;
-      timer_.expires_at(armed_);
-      waiting_ = true;
-      auto [ec] = co_await timer_.async_wait(kNoThrow);
-      waiting_ = false;
-      if (co_await cancelled()) co_return;  // the work ended first
-      if (ec && !std::exchange(moved_earlier_, false)) co_return;
-    }
-  }
-
- private:
-  asio::steady_timer timer_;
-  Clock::time_point at_ = Clock::time_point::max();
-  Clock::time_point armed_ = Clock::time_point::max();
-  bool waiting_ = false;
-  bool moved_earlier_ = false;
+// How forwarding one message went.
+struct Forwarded {
+  bool any = false;           // bytes of it were read
+  std::uint64_t written = 0;  // bytes of it reached the destination
+  std::optional<Error> error;
+  bool in_write = false;  // the error came from writing to the destination
 };
 
-// Reads one SOCKS5 reply; `buffer` keeps what was read, for the next reply or the relay.
-asio::awaitable<Result<void>> read_reply(tcp::socket& socket, Bytes& buffer,
-                                         Result<std::size_t> (*parse)(
-                                             std::span<const std::uint8_t>)) {
-  std::array<std::uint8_t, 512> chunk{};
-  while (true) {
-    auto taken = parse(buffer);
-    if (!taken) co_return fail(taken.error());
-    if (*taken > 0) {
-      consume_front(buffer, *taken);
-      co_return Result<void>{};
+// Both connections' deadlines this far ahead: nothing moving either way for that long ends
+// the exchange.
+void put_off(stream::Connection& a, stream::Connection& b, Clock::duration idle) {
+  const auto until = Clock::now() + idle;
+  a.set_deadline(until);
+  b.set_deadline(until);
+}
+
+// The rest of one message from `from` to `to`, byte for byte: what `held` holds through the
+// framing, body runs past it (spliced between bare sockets), more read as the framing needs.
+// Ends when the message is done (a body that runs to the close: at the source's end), or at the
+// first failure; the framing tells how far it got.
+asio::awaitable<Forwarded> forward_message(stream::Connection& from, stream::Connection& to,
+                                           ByteBuffer& held, MessageFraming& framing,
+                                           Clock::duration idle) {
+  Forwarded out;
+  out.any = !held.empty();
+  while (!framing.done()) {
+    if (!held.empty()) {
+      const auto step = framing.feed(held.data());
+      if (step.error) {
+        out.error = Error("malformed message: " + *step.error);
+        co_return out;
+      }
+      if (step.consumed > 0) {
+        if (auto sent = co_await to.write(held.data().first(step.consumed)); !sent) {
+          out.error = sent.error();
+          out.in_write = true;
+          co_return out;
+        }
+        held.consume(step.consumed);
+        out.written += step.consumed;
+        put_off(from, to, idle);
+        continue;
+      }
+      // A head, chunk line or trailers not yet whole: read more.
+    } else if (const auto run = framing.body_run(); run > 0) {
+      // Body bytes with a known extent go across without being looked at.
+      const auto passed = co_await stream::pass(from, to, run, idle);
+      framing.skip_body(passed.moved);
+      if (run == MessageFraming::kToEnd && !passed.error) framing.finish_at_end();
+      out.any |= passed.moved > 0;
+      out.written += passed.moved;
+      if (passed.error) {
+        out.error = passed.error;
+        out.in_write = passed.in_write;
+        co_return out;
+      }
+      continue;
     }
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kNoThrow);
-    if (ec) co_return fail(ec == asio::error::eof ? "SOCKS5 server closed the connection"
-                                                  : ec.message());
-    append(buffer, chunk, n);
-  }
-}
-
-// RFC 1928 CONNECT through the SOCKS5 server at 127.0.0.1:socks_port.
-asio::awaitable<Result<tcp::socket>> socks5_connect(std::uint16_t socks_port,
-                                                    const std::string& host,
-                                                    std::uint16_t port) {
-  auto executor = co_await asio::this_coro::executor;
-  auto request = socks5::encode_connect(host, port);
-  if (!request) co_return fail(request.error());
-
-  tcp::socket socket(executor);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) co_return fail(std::system_category().message(errno));
-  boost::system::error_code assign_error;
-  socket.assign(tcp::v4(), fd, assign_error);
-  if (assign_error) {
-    ::close(fd);
-    co_return fail(assign_error.message());
-  }
-  const tcp::endpoint proxy(asio::ip::address_v4::loopback(), socks_port);
-  auto [ec] = co_await socket.async_connect(proxy, kNoThrow);
-  if (ec) co_return fail(ec.message());
-  // What we send there is the user's traffic: only to a core of our own user.
-  if (!zarvex::net::tcp_peer_is_same_user(socket.native_handle())) {
-    co_return fail("the SOCKS5 server on 127.0.0.1:" + std::to_string(socks_port) +
-                   " runs as another user");
-  }
-
-  const auto greeting = socks5::encode_greeting();
-  if (auto sent = co_await write_all(socket, greeting); !sent) co_return fail(sent.error());
-  Bytes buffer;
-  if (auto read = co_await read_reply(socket, buffer, &socks5::parse_method_reply); !read) {
-    co_return fail(read.error());
-  }
-  if (auto sent = co_await write_all(socket, *request); !sent) co_return fail(sent.error());
-  if (auto read = co_await read_reply(socket, buffer, &socks5::parse_connect_reply); !read) {
-    co_return fail(read.error());
-  }
-  // We send nothing before the reply, so no target bytes can follow it yet.
-  co_return std::move(socket);
-}
-
-// socks5_connect within the configured limit.
-asio::awaitable<Result<tcp::socket>> open_upstream(const HttpProxyConfig& config,
-                                                   const std::string& host, std::uint16_t port) {
-  asio::steady_timer limit(co_await asio::this_coro::executor, config.connect_limit);
-  auto connecting = socks5_connect(config.socks_port, host, port);
-  auto outcome = co_await (std::move(connecting) || limit.async_wait(kNoThrow));
-  if (outcome.index() == 1) {
-    co_return fail("no answer within " + std::to_string(config.connect_limit.count()) + " ms");
-  }
-  co_return std::move(std::get<0>(outcome));
-}
-
-// One direction: `from` to `to`; at the end of `from`, `to`'s write half is shut down.
-asio::awaitable<boost::system::error_code> copy_one_way(tcp::socket& from, tcp::socket& to,
-                                                        Deadline& deadline,
-                                                        std::chrono::milliseconds idle) {
-  std::array<std::uint8_t, kRelayBuffer> buffer{};
-  while (true) {
-    auto [read_ec, n] = co_await from.async_read_some(asio::buffer(buffer), kNoThrow);
-    if (read_ec == asio::error::eof) {
-      boost::system::error_code ignored;
-      to.shutdown(tcp::socket::shutdown_send, ignored);
-      co_return boost::system::error_code{};
+    auto n = co_await read_into(from, held, kBodyRead);
+    if (!n && n.error().is(ErrorKind::eof) && framing.body_run() == MessageFraming::kToEnd) {
+      framing.finish_at_end();
+      continue;
     }
-    if (read_ec) co_return read_ec;
-    deadline.after(idle);
-    auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n),
-                                                          kNoThrow);
-    (void)written;
-    if (write_ec) co_return write_ec;
+    if (!n) {
+      out.error = n.error();
+      co_return out;
+    }
+    out.any = true;
+    put_off(from, to, idle);
   }
+  co_return out;
 }
-
-// Both directions at once, until both have ended or either fails; each byte moved puts the
-// deadline off by `idle`.
-asio::awaitable<Result<void>> relay(tcp::socket& client, tcp::socket& upstream,
-                                    Deadline& deadline, std::chrono::milliseconds idle) {
-  deadline.after(idle);
-  auto up = [&]() -> asio::awaitable<boost::system::error_code> {
-    auto ec = co_await copy_one_way(client, upstream, deadline, idle);
-    if (ec) close_quietly(upstream);  // the other direction is abandoned
-    co_return ec;
-  };
-  auto down = [&]() -> asio::awaitable<boost::system::error_code> {
-    auto ec = co_await copy_one_way(upstream, client, deadline, idle);
-    if (ec) close_quietly(client);
-    co_return ec;
-  };
-  auto up_task = up();
-  auto down_task = down();
-  auto both = std::move(up_task) && std::move(down_task);
-  auto [up_ec, down_ec] = co_await std::move(both);
-  // A direction cut short by the other's failure reports operation_aborted or a bad descriptor.
-  const auto first = (up_ec && up_ec != asio::error::operation_aborted &&
-                      up_ec != asio::error::bad_descriptor)
-                         ? up_ec
-                         : down_ec ? down_ec : up_ec;
-  if (first) co_return fail(first.message());
-  co_return Result<void>{};
-}
-
-// One client connection: the requests it sends one after another, and the upstream of the
-// latest plain request, kept while the next one goes to the same host and port.
-struct Session {
-  Session(tcp::socket socket, const HttpProxyConfig& config)
-      : client(std::move(socket)), config(config), deadline(client.get_executor()) {}
-
-  void drop_upstream() {
-    if (upstream) close_quietly(*upstream);
-    upstream.reset();
-  }
-  // Ends every wait on the connection's sockets; the objects stay for those still using them.
-  void close_all() {
-    if (upstream) close_quietly(*upstream);
-    close_quietly(client);
-  }
-  asio::awaitable<Result<tcp::socket>> connect(const ProxyRequest& request) {
-    deadline.after(config.connect_limit + 1s);  // the connect's own limit comes first
-    auto opening = open_upstream(config, request.host, request.port);
-    co_return co_await std::move(opening);
-  }
-  // An upstream kept from the last request may have been closed by its server meanwhile.
-  bool upstream_usable_for(const ProxyRequest& request) {
-    if (!upstream || upstream_host != request.host || upstream_port != request.port) return false;
-    std::uint8_t byte = 0;
-    const auto n = ::recv(upstream->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
-
-  tcp::socket client;
-  const HttpProxyConfig& config;
-  Deadline deadline;
-  Bytes pending;  // read from the client and not yet used: the next head, pipelined requests
-  std::optional<tcp::socket> upstream;
-  std::string upstream_host;
-  std::uint16_t upstream_port = 0;
-};
 
 enum class HeadEnd {
   decided,     // `request` says what to do
@@ -302,356 +159,389 @@ struct Head {
   ProxyRequest request;
 };
 
-// Reads until the head in `pending` is decided. A request split over several segments is read
-// whole; the limit bounds what a client can make us hold.
-asio::awaitable<Result<Head>> read_head(Session& s) {
-  std::array<std::uint8_t, kRelayBuffer> chunk{};
-  while (true) {
-    if (!s.pending.empty()) {
-      auto request = parse_proxy_request(s.pending, false);
-      if (request.status != ProxyRequestStatus::need_more) {
-        co_return Head{HeadEnd::decided, request};
-      }
-      if (s.pending.size() >= kMaxRequestHead) {
-        // A request line too short to be one is closed on without a reply, as at any length.
-        request = parse_proxy_request(s.pending, true);
-        co_return Head{request.status == ProxyRequestStatus::ignore ? HeadEnd::decided
-                                                                    : HeadEnd::too_large,
-                       request};
-      }
-    }
-    auto [ec, n] = co_await s.client.async_read_some(asio::buffer(chunk), kNoThrow);
-    if (ec == asio::error::eof) {
-      if (s.pending.empty()) co_return Head{HeadEnd::closed, {}};
-      auto request = parse_proxy_request(s.pending, true);
-      co_return Head{request.status == ProxyRequestStatus::ignore ? HeadEnd::decided
-                                                                  : HeadEnd::unfinished,
-                     request};
-    }
-    if (ec) co_return fail(ec.message());
-    append(s.pending, chunk, n);
-  }
-}
-
-void print_connect_failure(const ProxyRequest& request, const std::string& error) {
-  print_error("SOCKS5连接失败 " + request.host + ":" + std::to_string(request.port) + " - " +
-              error);
-}
-
-asio::awaitable<Result<void>> handle_connect_request(Session& s, const ProxyRequest& request) {
-  s.drop_upstream();
-  auto upstream = co_await s.connect(request);
-  if (!upstream) {
-    print_connect_failure(request, upstream.error());
-    co_return co_await write_text(s.client, kReply502);
-  }
-  if (auto sent = co_await write_text(s.client, kReply200); !sent) co_return sent;
-  // Bytes the client sent ahead of our answer (a TLS hello, say) belong to the target.
-  consume_front(s.pending, request.head_size);
-  if (!s.pending.empty()) {
-    if (auto sent = co_await write_all(*upstream, s.pending); !sent) co_return sent;
-    s.pending.clear();
-  }
-  auto relayed = co_await relay(s.client, *upstream, s.deadline, s.config.transfer_idle_limit);
-  if (!relayed && !s.deadline.passed()) print_error("隧道传输错误: " + relayed.error());
-  co_return Result<void>{};
-}
-
 // How the response to one plain request went.
 struct Response {
-  bool complete = false;  // it reached the client whole
-  bool any = false;       // the upstream sent at least one byte
+  bool none = false;           // the upstream closed without a byte
+  bool final_started = false;  // bytes of the final response (not a 1xx) reached the client
   bool keep_alive = false;
-  bool switched = false;  // 101 Switching Protocols: a tunnel from here on
-  Bytes rest;             // upstream bytes after the response
-  std::optional<std::string> error;
+  bool switched = false;       // 101 Switching Protocols: a tunnel from here on
+  bool client_failed = false;  // writing to the client failed
+  std::optional<Error> error;
 };
 
-// The upstream's response (after any interim 1xx ones) to the client, byte for byte.
-asio::awaitable<Response> download(Session& s, bool to_head_request) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  Response out;
-  Bytes in;
-  std::array<std::uint8_t, kRelayBuffer> chunk{};
-  auto framing = MessageFraming::response(to_head_request);
-  while (true) {
-    if (!in.empty()) {
-      const auto step = framing.feed(in);
-      if (step.error) {
-        out.error = "malformed response: " + *step.error;
-        co_return out;
-      }
-      if (step.consumed > 0) {
-        auto sent = co_await write_all(s.client, std::span(in).first(step.consumed));
-        if (!sent) {
-          out.error = sent.error();
-          co_return out;
-        }
-        consume_front(in, step.consumed);
-      }
-      if (step.done) {
-        const int status = framing.status();
-        // 100 Continue and the like: the real response follows.
-        if (status / 100 == 1 && status != 101) {
-          framing = MessageFraming::response(to_head_request);
-          continue;
-        }
-        out.complete = true;
-        out.keep_alive = framing.keep_alive();
-        out.switched = status == 101;
-        out.rest = std::move(in);
-        co_return out;
-      }
+// One plain request and its response, moving both ways at once: a server may answer before it
+// has the whole body (100 Continue, or an error).
+struct Exchange {
+  explicit Exchange(MessageFraming request) : request(std::move(request)) {}
+  MessageFraming request;
+  Answering answering;
+  Response response;
+  bool uploaded = false;              // the whole request reached the upstream
+  std::optional<Error> client_error;  // the client failed or sent a malformed body
+  bool upload_done = false, download_done = false;
+  bool interrupted = false;  // one side ended the other's waits
+};
+
+// One client connection: the requests it sends one after another, and the upstream of the
+// latest plain request, kept while the next one goes to the same host and port.
+class Session {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<const HttpProxyConfig> config)
+      : client_(std::make_shared<stream::SocketConnection>(std::move(socket))),
+        config_(std::move(config)) {}
+
+  asio::awaitable<void> run() {
+    auto served = co_await serve();
+    if (!served && !quiet(served.error())) {
+      const auto peer = client_->remote_addr().empty() ? "?" : client_->remote_addr();
+      print_error("处理客户端 " + peer + " 出错: " + served.error().text());
     }
-    auto [ec, n] = co_await s.upstream->async_read_some(asio::buffer(chunk), kNoThrow);
-    if (ec == asio::error::eof) {
-      if (!out.any) co_return out;
-      const auto step = framing.finish_at_end();
-      if (step.error) {
-        out.error = "the server ended inside a response: " + *step.error;
-      } else {
-        out.complete = true;  // a response that runs to the close ends the client's too
+    drop_upstream();
+    co_await finish();
+  }
+
+ private:
+  asio::awaitable<Result<void>> serve();
+  asio::awaitable<Result<Head>> read_head();
+  asio::awaitable<Result<void>> connect_tunnel(const ProxyRequest& request);
+  asio::awaitable<Result<bool>> plain_request(const ProxyRequest& request);
+  asio::awaitable<void> upload(Exchange& x, std::size_t head_size, bool head_sent);
+  asio::awaitable<void> download(Exchange& x);
+  asio::awaitable<Result<Connection>> connect(const ProxyRequest& request,
+                                              std::span<const std::uint8_t> early = {});
+  asio::awaitable<Result<void>> reply(std::string_view text);
+  asio::awaitable<Result<void>> send(stream::Connection& to, std::span<const std::uint8_t> bytes);
+  asio::awaitable<void> finish();
+
+  void drop_upstream() {
+    if (upstream_) upstream_->close();
+    upstream_.reset();
+    from_upstream_.clear();
+  }
+  // An upstream kept from the last request may have been closed by its server meanwhile.
+  bool upstream_usable_for(const ProxyRequest& request) {
+    if (!upstream_ || upstream_host_ != request.host || upstream_port_ != request.port)
+      return false;
+    std::uint8_t byte = 0;
+    const auto n = ::recv(upstream_->socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  Connection client_;
+  std::shared_ptr<const HttpProxyConfig> config_;
+  ByteBuffer pending_;  // from the client, not yet used: the next head, pipelined requests
+  Connection upstream_;
+  std::string upstream_host_;
+  std::uint16_t upstream_port_ = 0;
+  ByteBuffer from_upstream_;  // read from the upstream, not yet forwarded
+  bool client_done_ = false;  // its end was seen, or it went idle: nothing left to drain
+};
+
+asio::awaitable<Result<void>> Session::serve() {
+  for (bool first = true;; first = false) {
+    if (!first) {
+      // Empty lines between requests are allowed before a request line.
+      const auto held = pending_.data();
+      pending_.consume(static_cast<std::size_t>(
+          std::find_if(held.begin(), held.end(),
+                       [](std::uint8_t b) { return b != '\r' && b != '\n'; }) -
+          held.begin()));
+    }
+    auto head = co_await read_head();
+    if (!head) {
+      client_done_ = true;
+      co_return zarvex::fail(head.error());
+    }
+    switch (head->end) {
+      case HeadEnd::closed:
+        client_done_ = true;
+        co_return Result<void>{};
+      case HeadEnd::unfinished:
+        client_done_ = true;
+        co_return co_await reply(kReply400);
+      case HeadEnd::too_large:
+        co_return co_await reply(kReply431);
+      case HeadEnd::decided:
+        break;
+    }
+    const ProxyRequest& request = head->request;
+    switch (request.status) {
+      case ProxyRequestStatus::connect:
+        co_return co_await connect_tunnel(request);
+      case ProxyRequestStatus::plain:
+      case ProxyRequestStatus::bad_request: {
+        auto more = co_await plain_request(request);
+        if (!more) co_return zarvex::fail(more.error());
+        if (!*more) co_return Result<void>{};
+        break;
       }
-      co_return out;
+      default:
+        co_return Result<void>{};
     }
-    if (ec) {
-      out.error = ec.message();
-      co_return out;
-    }
-    out.any = true;
-    s.deadline.after(s.config.transfer_idle_limit);
-    append(in, chunk, n);
   }
 }
 
-// The request's head and body to the upstream, byte for byte; then waits until the response
-// side ends the exchange. It ends it itself only when the client fails inside the body.
-asio::awaitable<Result<void>> upload(Session& s, MessageFraming& framing, std::size_t head_size,
-                                     bool& complete) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  std::array<std::uint8_t, kRelayBuffer> chunk{};
-  // A server may answer before it has read the whole body and close; the response still goes
-  // to the client, so a failed write only stops the upload.
-  bool upstream_open = static_cast<bool>(co_await write_all(*s.upstream,
-                                                            std::span(s.pending).first(head_size)));
-  consume_front(s.pending, head_size);
-  while (upstream_open && !framing.done()) {
-    if (s.pending.empty()) {
-      auto [ec, n] = co_await s.client.async_read_some(asio::buffer(chunk), kNoThrow);
-      if (ec == asio::error::eof) co_return fail("the client ended inside a request body");
-      if (ec) co_return fail(ec.message());
-      s.deadline.after(s.config.transfer_idle_limit);
-      append(s.pending, chunk, n);
-    }
-    const auto step = framing.feed(s.pending);
-    if (step.error) co_return fail("malformed request body: " + *step.error);
-    upstream_open = static_cast<bool>(
-        co_await write_all(*s.upstream, std::span(s.pending).first(step.consumed)));
-    consume_front(s.pending, step.consumed);
+// Reads until the head in `pending_` is decided. A request split over several segments is read
+// whole; the limit bounds what a client can make us hold.
+asio::awaitable<Result<Head>> Session::read_head() {
+  if (pending_.empty()) {
+    pending_.release();
+    from_upstream_.release();
   }
-  complete = upstream_open;
-  if (co_await cancelled()) co_return Result<void>{};
-  asio::steady_timer hold(co_await asio::this_coro::executor, Clock::time_point::max());
-  co_await hold.async_wait(kNoThrow);
+  client_->set_read_deadline(Clock::now() + config_->client_idle_limit);
+  while (true) {
+    if (!pending_.empty()) {
+      const auto held = pending_.data();
+      const auto head = held.first(std::min(held.size(), kMaxRequestHead));
+      auto request = parse_proxy_request(head, false);
+      if (request.status != ProxyRequestStatus::need_more)
+        co_return Head{HeadEnd::decided, request};
+      if (head.size() >= kMaxRequestHead) {
+        // A request line too short to be one is closed on without a reply, as at any length.
+        request = parse_proxy_request(head, true);
+        co_return Head{
+            request.status == ProxyRequestStatus::ignore ? HeadEnd::decided : HeadEnd::too_large,
+            request};
+      }
+    }
+    auto n = co_await read_into(*client_, pending_, kHeadRead);
+    if (!n && n.error().is(ErrorKind::eof)) {
+      if (pending_.empty()) co_return Head{HeadEnd::closed, {}};
+      auto request = parse_proxy_request(pending_.data(), true);
+      co_return Head{
+          request.status == ProxyRequestStatus::ignore ? HeadEnd::decided : HeadEnd::unfinished,
+          request};
+    }
+    if (!n) co_return zarvex::fail(n.error());
+  }
+}
+
+asio::awaitable<Result<Connection>> Session::connect(const ProxyRequest& request,
+                                                    std::span<const std::uint8_t> early) {
+  auto upstream = co_await socks5::connect(config_->socks_port, request.host, request.port,
+                                           Clock::now() + config_->connect_limit, early);
+  if (!upstream) {
+    const std::string why =
+        upstream.error().is(ErrorKind::timeout)
+            ? "no answer within " + std::to_string(config_->connect_limit.count()) + " ms"
+            : upstream.error().text();
+    print_error("SOCKS5连接失败 " + request.host + ":" + std::to_string(request.port) + " - " +
+                why);
+  }
+  co_return upstream;
+}
+
+asio::awaitable<Result<void>> Session::send(stream::Connection& to,
+                                            std::span<const std::uint8_t> bytes) {
+  auto sent = co_await to.write(bytes);
+  if (!sent) co_return zarvex::fail(sent.error());
   co_return Result<void>{};
+}
+
+// Our own answer to the client, within the transfer limit.
+asio::awaitable<Result<void>> Session::reply(std::string_view text) {
+  client_->set_write_deadline(Clock::now() + config_->transfer_idle_limit);
+  co_return co_await send(*client_, bytes_of(text));
+}
+
+asio::awaitable<Result<void>> Session::connect_tunnel(const ProxyRequest& request) {
+  drop_upstream();
+  auto upstream = co_await connect(request);
+  if (!upstream) co_return co_await reply(kReply502);
+  if (auto sent = co_await reply(kReply200); !sent) co_return sent;
+  // Bytes the client sent ahead of our answer (a TLS hello, say) belong to the target.
+  pending_.consume(request.head_size);
+  if (!pending_.empty()) {
+    if (auto sent = co_await send(**upstream, pending_.data()); !sent) co_return sent;
+    pending_.clear();
+  }
+  pending_.release();
+  from_upstream_.release();
+  // Both ends are passed on, and both sockets are bare: the relay splices.
+  auto relayed =
+      co_await stream::relay(client_, *upstream, {.idle_limit = config_->transfer_idle_limit});
+  if (!relayed && !quiet(relayed.error())) print_error("隧道传输错误: " + relayed.error().text());
+  (*upstream)->close();
+  client_done_ = true;
+  co_return Result<void>{};
+}
+
+// The request's head and body to the upstream, byte for byte. It ends the exchange itself only
+// when the client fails inside the body; a failed write to the upstream only stops the upload,
+// as a server may answer before it has read the whole body and close.
+asio::awaitable<void> Session::upload(Exchange& x, std::size_t head_size, bool head_sent) {
+  bool open = head_sent ||
+              static_cast<bool>(co_await send(*upstream_, pending_.data().first(head_size)));
+  pending_.consume(head_size);
+  std::optional<Error> failure;  // of the client's side
+  if (open) {
+    auto sent = co_await forward_message(*client_, *upstream_, pending_, x.request,
+                                         config_->transfer_idle_limit);
+    open = !sent.in_write;
+    if (sent.error && !sent.in_write) failure = std::move(sent.error);
+  }
+  x.upload_done = true;
+  if (x.interrupted) co_return;  // the response is over: what failed here was cut short by it
+  x.uploaded = open && x.request.done();
+  if (failure) {
+    x.client_error = failure->is(ErrorKind::eof) ? Error("the client ended inside a request body")
+                                                 : std::move(*failure);
+    // Nothing more can be read in order: the response has nowhere to go.
+    if (!x.download_done) {
+      x.interrupted = true;
+      upstream_->set_read_deadline(Clock::now());
+      client_->set_write_deadline(Clock::now());
+    }
+  }
+}
+
+// The upstream's response (after any informational ones) to the client, byte for byte.
+asio::awaitable<void> Session::download(Exchange& x) {
+  auto& r = x.response;
+  for (bool first = true;; first = false) {
+    auto framing = MessageFraming::response(x.answering);
+    auto got = co_await forward_message(*upstream_, *client_, from_upstream_, framing,
+                                        config_->transfer_idle_limit);
+    if (got.written > 0 && !framing.informational()) r.final_started = true;
+    if (got.error) {
+      r.client_failed = got.in_write;
+      if (first && !got.any && got.error->is(ErrorKind::eof)) {
+        r.none = true;
+      } else if (got.error->is(ErrorKind::eof)) {
+        r.error = Error("the server ended inside a response");
+      } else {
+        r.error = std::move(got.error);
+      }
+      break;
+    }
+    if (framing.informational()) continue;  // 100 Continue, 103 Early Hints: the final one follows
+    r.keep_alive = framing.keep_alive();
+    r.switched = framing.status() == 101;
+    break;
+  }
+  x.download_done = true;
+  if (!x.upload_done && !x.interrupted && !x.request.done()) {
+    // The upstream's part is over; a body still coming from the client has nowhere to go.
+    // (With the whole body taken, the upload only waits for its last write.)
+    x.interrupted = true;
+    client_->set_read_deadline(Clock::now());
+    upstream_->set_write_deadline(Clock::now());
+  }
 }
 
 // One plain request and its response. True when the client connection may carry another.
-asio::awaitable<Result<bool>> handle_plain_request(Session& s, const ProxyRequest& request) {
-  if (request.status == ProxyRequestStatus::bad_request) {
-    auto sent = co_await write_text(s.client, kReply400);
-    if (!sent) co_return fail(sent.error());
-    co_return false;
-  }
-  // The head must be one Beast reads exactly as we did, or the two could disagree on where the
-  // request ends.
+asio::awaitable<Result<bool>> Session::plain_request(const ProxyRequest& request) {
+  // The head must be one we read exactly as the request reader did, or the two could disagree
+  // on where the request ends.
   auto framing = MessageFraming::request();
-  const auto head = framing.feed(std::span(s.pending).first(request.head_size));
-  if (head.error || head.consumed != request.head_size || !framing.head_done()) {
-    auto sent = co_await write_text(s.client, kReply400);
-    if (!sent) co_return fail(sent.error());
+  const auto head = framing.feed(pending_.data().first(request.head_size));
+  if (request.status == ProxyRequestStatus::bad_request || head.error ||
+      head.consumed != request.head_size || !framing.head_done()) {
+    if (auto sent = co_await reply(kReply400); !sent) co_return zarvex::fail(sent.error());
     co_return false;
   }
   const bool client_keeps_alive = framing.keep_alive();
+  Exchange x(std::move(framing));
+  x.answering = {.head = request.method == "HEAD", .upgrade = x.request.asks_upgrade()};
 
-  const bool reused = s.upstream_usable_for(request);
+  const bool reused = upstream_usable_for(request);
   if (!reused) {
-    s.drop_upstream();
-    auto upstream = co_await s.connect(request);
+    drop_upstream();
+    // The head goes with the SOCKS5 request: it waits in the core for the target, a round
+    // trip sooner than after the reply.
+    auto upstream = co_await connect(request, pending_.data().first(request.head_size));
     if (!upstream) {
-      print_connect_failure(request, upstream.error());
-      auto sent = co_await write_text(s.client, kReply502);
-      if (!sent) co_return fail(sent.error());
+      if (auto sent = co_await reply(kReply502); !sent) co_return zarvex::fail(sent.error());
       co_return false;
     }
-    s.upstream = std::move(*upstream);
-    s.upstream_host = request.host;
-    s.upstream_port = request.port;
+    upstream_ = std::move(*upstream);
+    upstream_host_ = request.host;
+    upstream_port_ = request.port;
   }
 
-  // Both ways at once: a server may answer early (100 Continue, or an error before the body).
-  s.deadline.after(s.config.transfer_idle_limit);
-  bool uploaded = false;
-  auto receiving = download(s, request.method == "HEAD");
-  auto sending = upload(s, framing, request.head_size, uploaded);
-  auto outcome = co_await (std::move(receiving) || std::move(sending));
-  if (outcome.index() == 1) {
-    // The client went away, or its body was malformed: nothing more can be read in order.
-    const auto& failed = std::get<1>(outcome);
-    if (!failed && !s.deadline.passed()) print_error("HTTP传输错误: " + failed.error());
+  put_off(*client_, *upstream_, config_->transfer_idle_limit);
+  using namespace asio::experimental::awaitable_operators;
+  co_await (download(x) && upload(x, request.head_size, !reused));
+
+  if (x.client_error) {
+    if (!quiet(*x.client_error)) print_error("HTTP传输错误: " + x.client_error->text());
+    client_done_ = true;
     co_return false;
   }
-  auto response = std::move(std::get<0>(outcome));
-  if (response.error) {
-    if (!s.deadline.passed()) print_error("HTTP传输错误: " + *response.error);
+  const auto& r = x.response;
+  if (r.error) {
+    if (quiet(*r.error)) {
+      client_done_ = true;
+    } else {
+      print_error("HTTP传输错误: " + r.error->text());
+      // A response refused before any of it went out: the client learns why.
+      if (!r.final_started && !r.client_failed) co_await reply(kReply502);
+    }
     co_return false;
   }
-  if (!response.complete) {
+  if (r.none) {
     // Closed without a byte of a response. On a kept upstream that is the server ending an idle
     // connection: the client closes too and retries on a new one, as browsers do.
     if (reused) co_return false;
     print_error("HTTP传输错误: the server closed without a response");
-    auto sent = co_await write_text(s.client, kReply502);
-    if (!sent) co_return fail(sent.error());
+    if (auto sent = co_await reply(kReply502); !sent) co_return zarvex::fail(sent.error());
     co_return false;
   }
-  if (response.switched) {
+  if (r.switched) {
     // The protocol the two sides switched to is theirs: relay whatever follows.
-    if (auto sent = co_await write_all(s.client, response.rest); !sent) {
-      co_return fail(sent.error());
+    if (auto sent = co_await send(*client_, from_upstream_.data()); !sent) {
+      co_return zarvex::fail(sent.error());
     }
-    if (!s.pending.empty()) {
-      if (auto sent = co_await write_all(*s.upstream, s.pending); !sent) {
-        co_return fail(sent.error());
+    from_upstream_.clear();
+    if (!pending_.empty()) {
+      if (auto sent = co_await send(*upstream_, pending_.data()); !sent) {
+        co_return zarvex::fail(sent.error());
       }
-      s.pending.clear();
+      pending_.clear();
     }
-    auto relayed = co_await relay(s.client, *s.upstream, s.deadline,
-                                  s.config.transfer_idle_limit);
-    if (!relayed && !s.deadline.passed()) print_error("HTTP传输错误: " + relayed.error());
+    auto relayed =
+        co_await stream::relay(client_, upstream_, {.idle_limit = config_->transfer_idle_limit});
+    if (!relayed && !quiet(relayed.error())) print_error("HTTP传输错误: " + relayed.error().text());
+    client_done_ = true;
     co_return false;
   }
   // Bytes past the response's end mean we cannot tell where its next one would begin.
-  if (!response.keep_alive || !uploaded || !response.rest.empty()) s.drop_upstream();
-  co_return uploaded && client_keeps_alive && response.keep_alive;
+  if (!r.keep_alive || !x.uploaded || !from_upstream_.empty()) drop_upstream();
+  co_return x.uploaded&& client_keeps_alive&& r.keep_alive;
 }
 
-asio::awaitable<Result<void>> serve(Session& s) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  for (bool first = true;; first = false) {
-    s.deadline.after(s.config.client_idle_limit);
-    if (!first) {
-      // Empty lines between requests are allowed before a request line.
-      const auto text = std::find_if(s.pending.begin(), s.pending.end(),
-                                     [](std::uint8_t b) { return b != '\r' && b != '\n'; });
-      s.pending.erase(s.pending.begin(), text);
-    }
-    auto head = co_await read_head(s);
-    if (!head) co_return fail(head.error());
-    switch (head->end) {
-      case HeadEnd::closed: co_return Result<void>{};
-      case HeadEnd::unfinished: co_return co_await write_text(s.client, kReply400);
-      case HeadEnd::too_large: co_return co_await write_text(s.client, kReply431);
-      case HeadEnd::decided: break;
-    }
-    const ProxyRequest& request = head->request;
-    switch (request.status) {
-      case ProxyRequestStatus::connect: co_return co_await handle_connect_request(s, request);
-      case ProxyRequestStatus::plain:
-      case ProxyRequestStatus::bad_request: {
-        auto more = co_await handle_plain_request(s, request);
-        if (!more) co_return fail(more.error());
-        if (!*more) co_return Result<void>{};
-        break;
-      }
-      default: co_return Result<void>{};
+// Ends the client connection. After an answer of ours, its end of stream first and what the
+// client still sends read and dropped a little while, so the answer is not lost to a reset.
+asio::awaitable<void> Session::finish() {
+  if (!client_done_) {
+    co_await client_->close_write();
+    client_->set_read_deadline(Clock::now() + kDrainTime);
+    for (std::size_t drained = 0; drained < kDrainBytes;) {
+      pending_.clear();
+      auto n = co_await read_into(*client_, pending_, kHeadRead);
+      if (!n) break;
+      drained += *n;
     }
   }
+  client_->close();
 }
 
-asio::awaitable<void> run_connection(tcp::socket client,
-                                     std::shared_ptr<const HttpProxyConfig> config) {
-  // Another user's program must not reach the tunnel: closed before a byte is read (a peer
-  // whose owner cannot be found counts as another user's).
-  if (!zarvex::net::tcp_peer_is_same_user(client.native_handle())) {
-    close_quietly(client);
-    co_return;
-  }
-  boost::system::error_code peer_error;
-  const auto peer = client.remote_endpoint(peer_error);
-  Session session(std::move(client), *config);
-  auto serving = serve(session);
-  auto watching = [](Session& s) -> asio::awaitable<void> {
-    co_await s.deadline.watch();
-    // Past the deadline every wait on the sockets ends, whatever step it belongs to.
-    if (s.deadline.passed()) s.close_all();
-  }(session);
-  auto ended = co_await (std::move(serving) || std::move(watching));
-  if (ended.index() == 0 && !std::get<0>(ended)) {
-    const std::string address = peer_error ? std::string("?")
-                                           : peer.address().to_string() + ":" +
-                                                 std::to_string(peer.port());
-    print_error("处理客户端 " + address + " 出错: " + std::get<0>(ended).error());
-  }
-  session.drop_upstream();
-  close_quietly(session.client);
+asio::awaitable<void> serve_connection(tcp::socket socket,
+                                       std::shared_ptr<const HttpProxyConfig> config) {
+  Session session(std::move(socket), std::move(config));
+  co_await session.run();
 }
 
-Result<tcp::acceptor> bind_listener(asio::io_context& io, std::uint16_t port) {
-  tcp::acceptor acceptor(io);
-  boost::system::error_code ec;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(std::system_category().message(errno));
-  acceptor.assign(tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return fail(ec.message());
-  }
-  // On Linux this still refuses a second listener on the port; it only lets us rebind over
-  // connections of an earlier run that linger in TIME_WAIT.
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-  if (!ec) acceptor.listen(kBacklog, ec);
-  if (ec) return fail(ec.message());
-  return acceptor;
-}
-
-asio::awaitable<Result<void>> accept_loop(asio::io_context& io,
-                                          std::shared_ptr<const HttpProxyConfig> config) {
-  auto acceptor = bind_listener(io, config->listen_port);
-  if (!acceptor) co_return fail(acceptor.error());
-  std::cout << "HTTP代理服务器启动在: 127.0.0.1:" << config->listen_port << '\n'
-            << "转发到SOCKS5代理: " << config->socks_addr << '\n'
-            << std::flush;
-  asio::steady_timer pause(io);
-  auto wait = kFirstAcceptPause;
-  bool failing = false;
-  while (true) {
-    // Each connection on a strand of its own: its relay's two directions never run at once.
-    auto strand = asio::make_strand(io);
-    auto [ec, client] = co_await acceptor->async_accept(strand, kNoThrow);
-    if (!ec) {
-      wait = kFirstAcceptPause;
-      failing = false;
-      set_cloexec(client.native_handle());
-      auto executor = client.get_executor();
-      asio::co_spawn(executor, run_connection(std::move(client), config), asio::detached);
-      continue;
-    }
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec == asio::error::operation_aborted) {  // the listener is being shut down
-      boost::system::error_code ignored;
-      acceptor->close(ignored);
-      co_return fail(ec.message());
-    }
-    // Out of descriptors and the like: the pending client waits in the backlog; pause (longer
-    // each time) and go on. One line per spell of failures.
-    if (!failing) print_error("HTTP代理接受连接失败，稍后重试: " + ec.message());
-    failing = true;
-    pause.expires_after(wait);
-    co_await pause.async_wait(kNoThrow);
-    wait = std::min<std::chrono::milliseconds>(wait * 2, kLongestAcceptPause);
-  }
+asio::awaitable<void> listen(zarvex::async::IoPool& pool,
+                             std::shared_ptr<const HttpProxyConfig> config, HttpProxyDone done) {
+  auto bound = [config] {
+    std::cout << "HTTP代理服务器启动在: 127.0.0.1:" << config->listen_port << '\n'
+              << "转发到SOCKS5代理: " << config->socks_addr << '\n'
+              << std::flush;
+  };
+  auto serve = [config](tcp::socket socket) { return serve_connection(std::move(socket), config); };
+  auto ended = co_await listen_and_serve(pool, config->listen_port, bound, serve);
+  if (done) done(ended ? records::Result<void>{} : records::fail(ended.error().text()));
 }
 
 }  // namespace
@@ -670,33 +560,23 @@ std::shared_ptr<const HttpProxyConfig> init_http_proxy_config(std::uint16_t http
   return config;
 }
 
-void serve_http_proxy(asio::io_context& io, std::shared_ptr<const HttpProxyConfig> config,
+void serve_http_proxy(zarvex::async::IoPool& pool, std::shared_ptr<const HttpProxyConfig> config,
                       HttpProxyDone done) {
-  auto task = [](asio::io_context& io, std::shared_ptr<const HttpProxyConfig> config,
-                 HttpProxyDone done) -> asio::awaitable<void> {
-    // Built into a named local first: GCC 12 destroys temporaries of a co_await operand twice.
-    auto loop = accept_loop(io, std::move(config));
-    auto ended = co_await std::move(loop);
-    if (done) done(ended);
-  };
-  asio::co_spawn(io, task(io, std::move(config), std::move(done)), asio::detached);
+  asio::co_spawn(pool.next(), listen(pool, std::move(config), std::move(done)), asio::detached);
+}
+
+void run_http_proxy(zarvex::async::IoPool& pool, std::uint16_t http_port,
+                    std::uint16_t socks_port) {
+  serve_http_proxy(pool, init_http_proxy_config(http_port, socks_port),
+                   [](const records::Result<void>& ended) {
+                     if (!ended) print_error("启动HTTP代理转换器失败: " + ended.error());
+                   });
 }
 
 void start_http_proxy(std::uint16_t http_port, std::uint16_t socks_port) {
-  static asio::io_context* const runtime = [] {
-    auto* io = new asio::io_context;  // never destroyed: the process leaves by _exit
-    static auto keep_running = asio::make_work_guard(*io);
-    for (int i = 0; i < 2; ++i) std::thread([io] { io->run(); }).detach();
-    return io;
-  }();
-  run_http_proxy(*runtime, http_port, socks_port);
-}
-
-void run_http_proxy(asio::io_context& io, std::uint16_t http_port, std::uint16_t socks_port) {
-  serve_http_proxy(io, init_http_proxy_config(http_port, socks_port),
-                   [](const Result<void>& ended) {
-                     if (!ended) print_error("启动HTTP代理转换器失败: " + ended.error());
-                   });
+  // Never destroyed: the process leaves by _exit.
+  static auto* const pool = new zarvex::async::IoPool(zarvex::async::default_io_threads());
+  run_http_proxy(*pool, http_port, socks_port);
 }
 
 }  // namespace quorvane::local_proxy

@@ -1,5 +1,6 @@
 // The local HTTP proxy: HTTP and CONNECT on 127.0.0.1, every connection carried through the
-// proxy core's SOCKS5 entry. Asio stays in http_proxy.cpp.
+// proxy core's SOCKS5 entry. Each connection lives on one thread of an I/O pool, as the core's
+// do, and its bytes move through the core's relay. Asio stays in the .cpp files.
 #pragma once
 
 #include <chrono>
@@ -10,8 +11,8 @@
 
 #include "desktop/records/result.hpp"
 
-namespace boost::asio {
-class io_context;
+namespace zarvex::async {
+class IoPool;
 }
 
 namespace quorvane::local_proxy {
@@ -39,17 +40,17 @@ std::shared_ptr<const HttpProxyConfig> init_http_proxy_config(std::uint16_t http
 // Called once when the listener's task ends: the bind's or the accept loop's failure.
 using HttpProxyDone = std::function<void(const records::Result<void>&)>;
 
-// Starts the listener as a detached task on `io` with the process-wide configuration; a failure
-// is printed as "启动HTTP代理转换器失败: {}" and ends the task.
-void run_http_proxy(boost::asio::io_context& io, std::uint16_t http_port,
+// Starts the listener as a detached task on `pool` with the process-wide configuration; a
+// failure is printed as "启动HTTP代理转换器失败: {}" and ends the task.
+void run_http_proxy(zarvex::async::IoPool& pool, std::uint16_t http_port,
                     std::uint16_t socks_port);
 
-// run_http_proxy on the local proxy's own runtime: two threads, made on the first call and kept
-// to the end of the process.
+// run_http_proxy on the local proxy's own I/O pool, made on the first call and kept to the end
+// of the process.
 void start_http_proxy(std::uint16_t http_port, std::uint16_t socks_port);
 
 // The same listener for a configuration of the caller's (tests); `done` learns how it ended.
-void serve_http_proxy(boost::asio::io_context& io, std::shared_ptr<const HttpProxyConfig> config,
+void serve_http_proxy(zarvex::async::IoPool& pool, std::shared_ptr<const HttpProxyConfig> config,
                       HttpProxyDone done);
 
 }  // namespace quorvane::local_proxy

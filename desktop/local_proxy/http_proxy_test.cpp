@@ -3,6 +3,7 @@
 // other targets are HTTP/1.1 servers that name themselves in each answer.
 #include "desktop/local_proxy/http_proxy.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,12 +14,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
 
-#include <boost/asio/io_context.hpp>
 
+#include "core/pkg/async/io_pool.hpp"
 #include "desktop/local_proxy/framing.hpp"
 #include "desktop/local_proxy/request.hpp"
 
@@ -80,13 +82,15 @@ std::string read_request(int fd, std::string& buffered) {
     const auto head_end = buffered.find("\r\n\r\n");
     if (head_end != std::string::npos) {
       std::size_t end = std::string::npos;
-      const auto cl = buffered.find("Content-Length: ");
-      const auto te = buffered.find("Transfer-Encoding: chunked");
-      if (te < head_end) {  // this server's clients send no trailers
+      const std::string_view head(buffered.data(), head_end);
+      const auto cl = head.find("Content-Length: ");
+      if (head.find("Transfer-Encoding: chunked") != std::string::npos) {
+        // This server's clients send no trailers.
         const auto last = buffered.find("\r\n0\r\n\r\n", head_end + 2);
         if (last != std::string::npos) end = last + 7;
       } else {
-        const std::size_t length = cl < head_end ? std::stoul(buffered.substr(cl + 16)) : 0;
+        const std::size_t length =
+            cl != std::string::npos ? std::stoul(std::string(head.substr(cl + 16))) : 0;
         if (buffered.size() >= head_end + 4 + length) end = head_end + 4 + length;
       }
       if (end != std::string::npos) {
@@ -101,8 +105,15 @@ std::string read_request(int fd, std::string& buffered) {
   }
 }
 
-// RFC 1928 server: no authentication, CONNECT. "refused.test" is refused with code 5 and
-// "silent.test" is never answered.
+// What "evil.test" answers to the first request on a connection, in pieces sent a little apart;
+// every later request there it answers as if it were the request's own host.
+struct Script {
+  std::vector<std::string> pieces;
+  bool close_after = false;
+};
+
+// RFC 1928 server: no authentication, CONNECT. "refused.test" is refused with code 5,
+// "silent.test" is never answered, "evil.test" follows the script.
 class FakeSocks5 {
  public:
   FakeSocks5() : fd_(listen_loopback(port_)), thread_([this] { serve(); }) {}
@@ -118,9 +129,22 @@ class FakeSocks5 {
     std::snprintf(text, sizeof text, "%zx", n);
     return text;
   }
+  // Past what one read takes, so that bodies also go by without being looked at.
+  static const std::string& large_body() {
+    static const std::string body = [] {
+      std::string b(3 << 20, '\0');
+      for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + (i * 7) % 26);
+      return b;
+    }();
+    return body;
+  }
   std::vector<std::string> targets() {
     std::lock_guard lock(mutex_);
     return targets_;
+  }
+  void set_script(Script script) {
+    std::lock_guard lock(mutex_);
+    script_ = std::move(script);
   }
 
  private:
@@ -158,7 +182,9 @@ class FakeSocks5 {
     } else {
       std::uint8_t a[16];
       read_exact(c, a, 16);
-      host = "ipv6";
+      char text[INET6_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET6, a, text, sizeof text);
+      host = "[" + std::string(text) + "]";
     }
     std::uint8_t port_bytes[2];
     read_exact(c, port_bytes, 2);
@@ -177,10 +203,41 @@ class FakeSocks5 {
       return;
     }
     write_all(c, std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50", 10));
-    if (port == 443) {
+    if (host == "evil.test") {
+      std::unique_lock lock(mutex_);
+      const Script script = script_;
+      lock.unlock();
+      serve_script(c, script);
+    } else if (port == 443) {
       write_all(c, "ECHO:" + read_all(c));
     } else {
       serve_http(c, target);
+    }
+  }
+  static void serve_script(int c, const Script& script) {
+    std::string buffered;
+    if (read_request(c, buffered).empty()) return;
+    for (const auto& piece : script.pieces) {
+      write_all(c, piece);
+      std::this_thread::sleep_for(50ms);
+    }
+    if (script.close_after) return;
+    if (script.pieces.front().starts_with("HTTP/1.1 101")) {  // a protocol of its own: echo
+      char buf[4096];
+      for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) {
+        write_all(c, "ECHO:" + std::string(buf, static_cast<std::size_t>(n)));
+      }
+      return;
+    }
+    // Whatever else arrives here is answered in the name of its own host.
+    while (true) {
+      const std::string request = read_request(c, buffered);
+      if (request.empty()) return;
+      const auto host = request.find("Host: ");
+      const std::string body =
+          request.substr(host + 6, request.find("\r\n", host) - host - 6) + ":80\n" + request;
+      write_all(c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\n\r\n" + body);
     }
   }
   // Each answer's body is the target's name, a line break and the request it answers.
@@ -190,7 +247,8 @@ class FakeSocks5 {
       std::string request = read_request(c, buffered);
       if (request.empty()) return;
       const std::string line = request.substr(0, request.find("\r\n"));
-      const std::string body = target + "\n" + request;
+      std::string body = target + "\n" + request;
+      if (line.find("/large ") != std::string::npos) body += large_body();
       const auto length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
       if (line.find("/chunked ") != std::string::npos) {
         write_all(c, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab,\r\n" +
@@ -210,6 +268,7 @@ class FakeSocks5 {
   int fd_;
   std::mutex mutex_;
   std::vector<std::string> targets_;
+  Script script_;
   std::vector<std::thread> tunnels_;
   std::thread thread_;
 };
@@ -217,14 +276,72 @@ class FakeSocks5 {
 // A client connection to the proxy that reads one response at a time.
 class Client {
  public:
-  explicit Client(int fd) : fd_(fd) {}
+  explicit Client(int fd) : fd_(fd) {
+    const timeval limit{10, 0};  // a proxy that hangs fails the test rather than stalling it
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
   ~Client() {
     if (fd_ >= 0) ::close(fd_);
   }
   void send(std::string_view text) { write_all(fd_, text); }
+  void limit_send_buffer() {
+    const int size = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
+  // False when the connection failed before all of it was sent.
+  bool send_whole(std::string_view text) {
+    while (!text.empty()) {
+      const auto n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Up to n bytes, fewer when the stream ends first.
+  std::string take(std::size_t n) {
+    char buf[4096];
+    while (buffered_.size() < n) {
+      const auto got = ::read(fd_, buf, sizeof buf);
+      if (got <= 0) break;
+      buffered_.append(buf, static_cast<std::size_t>(got));
+    }
+    std::string out = buffered_.substr(0, n);
+    buffered_.erase(0, out.size());
+    return out;
+  }
+  // One response read the way browsers read them, leniently: every 1xx is passed over (so is a
+  // 101 nobody asked for), a body is chunked when Transfer-Encoding names chunked anywhere in
+  // HTTP/1.1, else as long as Content-Length says, else runs to the close. The body; none when
+  // the connection ended before a response.
+  std::optional<std::string> browser_response(bool to_head = false) {
+    while (true) {
+      std::size_t end = std::string::npos;
+      while ((end = head_end()) == std::string::npos) {
+        if (!more()) return std::nullopt;
+      }
+      std::string head = buffered_.substr(0, end);
+      buffered_.erase(0, end);
+      std::erase(head, '\r');
+      const int status = std::atoi(head.c_str() + head.find(' ') + 1);
+      if (status >= 100 && status < 200) continue;
+      std::string lower = head;
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const auto te = lower.find("\ntransfer-encoding:");
+      const bool chunked = !head.starts_with("HTTP/1.0") && te != std::string::npos &&
+                           lower.substr(te, lower.find('\n', te + 1) - te).find("chunked") !=
+                               std::string::npos;
+      const auto cl = lower.find("\ncontent-length:");
+      if (to_head || status == 204 || status == 304) return "";
+      if (chunked) return chunked_body();
+      if (cl != std::string::npos) return body_of(std::stoul(lower.substr(cl + 16)));
+      while (more()) {
+      }
+      return std::exchange(buffered_, {});
+    }
+  }
   // One response, as the bytes that came; empty when the stream ended before one.
   std::string response(bool to_head = false) {
-    auto framing = MessageFraming::response(to_head);
+    auto framing = MessageFraming::response({.head = to_head});
     std::string out;
     char buf[4096];
     while (true) {
@@ -247,12 +364,58 @@ class Client {
   }
 
  private:
+  bool more() {
+    char buf[4096];
+    const auto n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) return false;
+    buffered_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  // After the first empty line, its line ends CRLF or bare LF.
+  std::size_t head_end() const {
+    for (std::size_t i = buffered_.find('\n'); i != std::string::npos; i = buffered_.find('\n', i + 1)) {
+      if (buffered_.compare(i + 1, 1, "\n") == 0) return i + 2;
+      if (buffered_.compare(i + 1, 2, "\r\n") == 0) return i + 3;
+    }
+    return std::string::npos;
+  }
+  std::string line() {
+    std::size_t end;
+    while ((end = buffered_.find('\n')) == std::string::npos && more()) {
+    }
+    std::string out = buffered_.substr(0, end);
+    buffered_.erase(0, end == std::string::npos ? end : end + 1);
+    if (!out.empty() && out.back() == '\r') out.pop_back();
+    return out;
+  }
+  std::string body_of(std::size_t n) {
+    while (buffered_.size() < n && more()) {
+    }
+    std::string out = buffered_.substr(0, n);
+    buffered_.erase(0, out.size());
+    return out;
+  }
+  std::string chunked_body() {
+    std::string out;
+    while (true) {
+      const auto size = std::strtoul(line().c_str(), nullptr, 16);
+      if (size == 0) {
+        while (!line().empty()) {
+        }
+        return out;
+      }
+      out += body_of(size);
+      line();
+    }
+  }
+
   int fd_;
   std::string buffered_;
 };
 
 std::string ok_from(const std::string& target, const std::string& request) {
-  const std::string body = target + "\n" + request;
+  std::string body = target + "\n" + request;
+  if (request.find("/large ") != std::string::npos) body += FakeSocks5::large_body();
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -274,17 +437,13 @@ class HttpProxy : public ::testing::Test {
     config_->client_idle_limit = 1s;
     config_->connect_limit = 1s;
     config_->transfer_idle_limit = 5s;
-    serve_http_proxy(io_, config_, [this](const records::Result<void>& ended) {
+    serve_http_proxy(pool_, config_, [this](const records::Result<void>& ended) {
       std::lock_guard lock(mutex_);
       ended_ = ended ? "" : ended.error();
     });
-    thread_ = std::thread([this] { io_.run(); });
     for (int i = 0; i < 200 && !connect_to_proxy_ok(); ++i) std::this_thread::sleep_for(5ms);
   }
-  void TearDown() override {
-    io_.stop();
-    thread_.join();
-  }
+  void TearDown() override { pool_.stop(); }
   bool connect_to_proxy_ok() {
     const int fd = dial();
     if (fd < 0) return false;
@@ -321,9 +480,8 @@ class HttpProxy : public ::testing::Test {
   }
 
   FakeSocks5 socks_;
-  boost::asio::io_context io_;
+  zarvex::async::IoPool pool_{2};
   std::shared_ptr<HttpProxyConfig> config_;
-  std::thread thread_;
   std::mutex mutex_;
   std::optional<std::string> ended_;
 };
@@ -356,6 +514,24 @@ TEST_F(HttpProxy, EachRequestOnAConnectionGoesToItsOwnHost) {
   // The upstream is kept while the host stays the same, and opened anew when it changes.
   EXPECT_EQ(socks_.targets(),
             (std::vector<std::string>{"a.test:8080", "b.test:80", "a.test:8080"}));
+}
+
+// Bodies larger than a read pass by in both directions, and each request still goes to its own
+// host afterwards.
+TEST_F(HttpProxy, LargeBodiesOnAKeptConnection) {
+  const std::string body = FakeSocks5::large_body();
+  const std::string up = "POST http://a.test/large HTTP/1.1\r\nHost: a.test\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string down = "GET http://b.test/large HTTP/1.1\r\nHost: b.test\r\n\r\n";
+  const std::string small = "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n";
+  Client client(dial());
+  std::thread sending([&] { client.send(up); });
+  EXPECT_TRUE(client.response() == ok_from("a.test:80", up));
+  sending.join();
+  for (const auto& [request, target] : {std::pair{down, "b.test:80"}, {small, "a.test:80"}}) {
+    client.send(request);
+    EXPECT_TRUE(client.response() == ok_from(target, request)) << request;
+  }
 }
 
 TEST_F(HttpProxy, PipelinedRequestsAnsweredInOrder) {
@@ -392,6 +568,140 @@ TEST_F(HttpProxy, ResponsesOfEveryFramingEndWhereTheyShould) {
   EXPECT_EQ(socks_.targets().size(), 1u);
 }
 
+// A response of "evil.test" and what the client gets of it before its next request.
+struct ResponseCase {
+  const char* title;
+  std::string method;  // GET or HEAD
+  std::string extra;   // header lines the request adds
+  Script answer;
+  std::string forwarded;  // what reaches the client
+  bool kept;              // the connection then carries the next request; else it is closed
+};
+
+const std::string kBadGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
+const std::string kUpgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\n";
+
+std::vector<ResponseCase> response_cases() {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  const std::string switching = "HTTP/1.1 101 Switching Protocols\r\n" + kUpgrade + "\r\n";
+  const std::string head_5 = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+  const std::string chunk_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n";
+  return {
+      {"a 101 nobody asked for, then an answer", "GET", "",
+       {{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n" + ok}}, kBadGateway, false},
+      {"a 101 answering an upgrade", "GET", kUpgrade, {{switching}}, switching, false},
+      {"100 Continue, then the answer", "GET", "", {{"HTTP/1.1 100 Continue\r\n\r\n" + ok}},
+       "HTTP/1.1 100 Continue\r\n\r\n" + ok, true},
+      {"103 Early Hints, then the answer", "GET", "",
+       {{"HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n", ok}},
+       "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n" + ok, true},
+      {"chunked, then gzip", "GET", "",
+       {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n"}}, kBadGateway,
+       false},
+      {"chunked beside a length", "GET", "",
+       {{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"}},
+       kBadGateway, false},
+      {"chunked in HTTP/1.0", "GET", "",
+       {{"HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"}}, kBadGateway, false},
+      {"a folded Transfer-Encoding", "GET", "",
+       {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip,\r\n chunked\r\n\r\n0\r\n\r\n"}},
+       kBadGateway, false},
+      {"bare LF line ends", "GET", "", {{"HTTP/1.1 200 OK\nContent-Length: 2\n\nok"}},
+       kBadGateway, false},
+      {"a HEAD answer with a body after it", "HEAD", "", {{head_5 + "SMUGG"}}, head_5, true},
+      {"a 204 with a body after it", "GET", "",
+       {{"HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\nSMUGG"}},
+       "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", true},
+      {"a 304 with a body after it", "GET", "",
+       {{"HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\nSMUGG"}},
+       "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", true},
+      {"more bytes than the length says", "GET", "", {{ok + "HTTP/1.1 200 OK\r\n\r\nevil"}}, ok,
+       true},
+      {"chunked, last", "GET", "",
+       {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"}},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", true},
+      {"a broken chunk after the head went out", "GET", "", {{chunk_head, "zz\r\n"}}, chunk_head,
+       false},
+      {"a broken chunk read with the head", "GET", "", {{chunk_head + "zz\r\n"}}, kBadGateway,
+       false},
+      {"a body that runs to the close", "GET", "", {{"HTTP/1.1 200 OK\r\n\r\nall of it"}, true},
+       "HTTP/1.1 200 OK\r\n\r\nall of it", false},
+  };
+}
+
+std::string request_to(const std::string& host, const std::string& method = "GET",
+                       const std::string& extra = "") {
+  return method + " http://" + host + "/x HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "\r\n";
+}
+
+// Forwarded only when framed beyond doubt; refused with a 502 while nothing of it went out.
+TEST_F(HttpProxy, ResponsesFramedAsBrowsersReadThem) {
+  testing::internal::CaptureStderr();
+  for (const auto& c : response_cases()) {
+    SCOPED_TRACE(c.title);
+    socks_.set_script(c.answer);
+    Client client(dial());
+    client.send(request_to("evil.test", c.method, c.extra));
+    EXPECT_EQ(client.take(c.forwarded.size()), c.forwarded);
+    if (!c.extra.empty()) {  // upgraded: a tunnel to the server both ways
+      client.send("PING");
+      EXPECT_EQ(client.take(9), "ECHO:PING");
+      continue;
+    }
+    if (!c.kept) {
+      EXPECT_TRUE(client.closed());
+      continue;
+    }
+    const std::string next = request_to("good.test");
+    client.send(next);
+    EXPECT_EQ(client.response(), ok_from("good.test:80", next));
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("HTTP传输错误: malformed message: chunked is not the last transfer coding"),
+            std::string::npos)
+      << log;
+}
+
+// A client that keeps its connection, reads each answer as a browser does and then asks another
+// host: that host answers, or the connection is closed. Never the first server in its name.
+TEST_F(HttpProxy, NextRequestReachesItsOwnHostAfterEveryResponse) {
+  testing::internal::CaptureStderr();
+  for (const auto& c : response_cases()) {
+    if (!c.extra.empty()) continue;  // an upgraded connection carries no more requests
+    SCOPED_TRACE(c.title);
+    socks_.set_script(c.answer);
+    Client client(dial());
+    client.send(request_to("evil.test", c.method));
+    client.browser_response(c.method == "HEAD");
+    client.send(request_to("good.test"));
+    const auto next = client.browser_response();
+    if (next) {
+      EXPECT_TRUE(next->starts_with("good.test:80\n")) << *next;
+    }
+  }
+  testing::internal::GetCapturedStderr();
+}
+
+// A client such as curl sends its whole request before it reads: a reset while it still sends
+// would fail its send, and it would never see our answer.
+TEST_F(HttpProxy, OversizedHeadGets431BeforeACleanEnd) {
+  Client client(dial());
+  client.limit_send_buffer();  // so that much of the head is still unsent when we answer
+  const std::string head = "GET / HTTP/1.1\r\nX: " + std::string(896 << 10, 'a');
+  EXPECT_TRUE(client.send_whole(head));
+  EXPECT_EQ(client.take(1000), "HTTP/1.1 431 Request Header Fields Too Large\r\n\r\n");
+}
+
+TEST_F(HttpProxy, BracketedIPv6GoesAsAnAddress) {
+  EXPECT_EQ(exchange({"CONNECT [2001:db8::1]:443 HTTP/1.1\r\n\r\n"}),
+            "HTTP/1.1 200 Connection Established\r\n\r\nECHO:");
+  EXPECT_EQ(socks_.targets().back(), "[2001:db8::1]:443");
+  const std::string plain = "GET http://[::1]:8080/ HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n";
+  Client client(dial());
+  client.send(plain);
+  EXPECT_EQ(client.response(), ok_from("[::1]:8080", plain));
+}
+
 TEST_F(HttpProxy, RefusalsAndBadRequests) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(exchange({"CONNECT refused.test:443 HTTP/1.1\r\n\r\n"}),
@@ -410,6 +720,8 @@ TEST_F(HttpProxy, RefusalsAndBadRequests) {
   EXPECT_EQ(exchange({"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n"
                       "Transfer-Encoding: chunked\r\n\r\n"}), bad);
   EXPECT_EQ(exchange({"GET / HTTP/1.1\r\nHost: a\r\n"}), bad);  // ended inside the head
+  EXPECT_EQ(exchange({"GET https://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n"}), bad);
+  EXPECT_EQ(exchange({"GET / HTTP/1.1\r\nHost: a.test\r\nX: 1\r\n 2\r\n\r\n"}), bad);
   EXPECT_EQ(exchange({"GET /\r\n\r\n"}), "");
   EXPECT_EQ(exchange({}), "");
   EXPECT_EQ(exchange({"GET / HTTP/1.1\r\nX: " + std::string(kMaxRequestHead, 'a')}),
@@ -432,14 +744,12 @@ TEST_F(HttpProxy, IdleClientsAreClosed) {
 }
 
 TEST_F(HttpProxy, SecondListenerOnThePortFails) {
-  boost::asio::io_context other;
-  std::optional<std::string> ended;
+  zarvex::async::IoPool other(1);
+  std::promise<std::string> ended;
   serve_http_proxy(other, config_, [&](const records::Result<void>& r) {
-    ended = r ? "" : r.error();
+    ended.set_value(r ? "" : r.error());
   });
-  other.run();
-  ASSERT_TRUE(ended);
-  EXPECT_NE(*ended, "");
+  EXPECT_NE(ended.get_future().get(), "");
   // The first still serves.
   EXPECT_EQ(exchange({"CONNECT a:443 HTTP/1.1\r\n\r\n"}),
             "HTTP/1.1 200 Connection Established\r\n\r\nECHO:");

@@ -1,5 +1,7 @@
 #include "desktop/local_proxy/request.hpp"
 
+#include <arpa/inet.h>
+
 #include <optional>
 #include <vector>
 
@@ -30,7 +32,24 @@ bool starts_with_host(std::string_view line) {
   return true;
 }
 
+bool is_ipv6_literal(std::string_view text) {
+  const std::string copy(text);
+  std::uint8_t address[16];
+  return inet_pton(AF_INET6, copy.c_str(), address) == 1;
+}
+
 void split_host_port(std::string_view value, std::uint16_t fallback, ProxyRequest& out) {
+  // "[2001:db8::1]:8443": the address without its brackets, so that it goes to SOCKS5 as one.
+  if (value.starts_with('[')) {
+    const auto close = value.find(']');
+    const auto after = close == std::string_view::npos ? value : value.substr(close + 1);
+    if (close != std::string_view::npos && is_ipv6_literal(value.substr(1, close - 1)) &&
+        (after.empty() || after.front() == ':')) {
+      out.host = std::string(value.substr(1, close - 1));
+      out.port = after.empty() ? fallback : parse_port(after.substr(1), fallback);
+      return;
+    }
+  }
   const auto colon = value.rfind(':');
   if (colon == std::string_view::npos) {
     out.host = std::string(value);
@@ -39,6 +58,28 @@ void split_host_port(std::string_view value, std::uint16_t fallback, ProxyReques
     out.host = std::string(value.substr(0, colon));
     out.port = parse_port(value.substr(colon + 1), fallback);
   }
+}
+
+// An absolute-form target ("scheme:..."): its scheme; none for any other form.
+std::optional<std::string> scheme_of(std::string_view target) {
+  const auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (target.empty() || !is_alpha(target.front())) return std::nullopt;
+  std::string scheme;
+  for (const char c : target) {
+    if (c == ':') return scheme;
+    if (!is_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') break;
+    scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return std::nullopt;
+}
+
+// A header line that begins with a blank continues the one before it: obsolete line folding,
+// which a server may read as either.
+bool has_folded_line(const std::vector<std::string_view>& lines) {
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (!lines[i].empty() && (lines[i].front() == ' ' || lines[i].front() == '\t')) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -75,9 +116,18 @@ ProxyRequest parse_proxy_request(std::span<const std::uint8_t> bytes, bool compl
     return out;
   }
   out.method = std::string(words[0]);
+  if (has_folded_line(lines)) {
+    out.status = ProxyRequestStatus::bad_request;
+    return out;
+  }
   if (words[0] == "CONNECT") {
     out.status = ProxyRequestStatus::connect;
     split_host_port(words[1], kConnectDefaultPort, out);
+    return out;
+  }
+  // Only plain HTTP goes through here: anything else, https above all, would go out in clear.
+  if (const auto scheme = scheme_of(words[1]); scheme && *scheme != "http") {
+    out.status = ProxyRequestStatus::bad_request;
     return out;
   }
   for (const auto line : lines) {

@@ -21,7 +21,8 @@ inline constexpr std::uint16_t kPlainDefaultPort = 80;
 enum class ProxyRequestStatus {
   need_more,    // the header block has not ended yet
   ignore,       // no request line of three words: close without a reply
-  bad_request,  // a plain request without a usable Host line: answer 400
+  bad_request,  // answer 400: folded header lines; a plain request without a usable Host
+                // line or whose absolute-form target has a scheme other than http
   connect,      // CONNECT host:port
   plain,        // any other method; the upstream comes from the Host line
 };
@@ -29,7 +30,7 @@ enum class ProxyRequestStatus {
 struct ProxyRequest {
   ProxyRequestStatus status = ProxyRequestStatus::need_more;
   std::string method;  // the request line's first word, once decided
-  std::string host;
+  std::string host;  // an IPv6 address comes without its brackets
   std::uint16_t port = 0;
   // Bytes up to and including the empty line that ends the header block (all of them when the
   // block did not end); what follows belongs to the upstream.

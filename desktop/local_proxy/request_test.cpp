@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "desktop/local_proxy/socks5_client.hpp"
+#include "desktop/local_proxy/socks5_codec.hpp"
 
 namespace quorvane::local_proxy {
 namespace {
@@ -58,8 +58,16 @@ TEST(ProxyRequest, TableSplitAtEveryByte) {
       {"CONNECT port +8443", "CONNECT h:+8443 HTTP/1.1\r\n\r\n", S::connect, "h", 8443},
       {"CONNECT port 65535", "CONNECT h:65535 HTTP/1.1\r\n\r\n", S::connect, "h", 65535},
       {"CONNECT port 65536", "CONNECT h:65536 HTTP/1.1\r\n\r\n", S::connect, "h", 443},
-      {"CONNECT bracketed IPv6 keeps brackets", "CONNECT [::1]:8443 HTTP/1.1\r\n\r\n",
-       S::connect, "[::1]", 8443},
+      {"CONNECT bracketed IPv6 goes as an address", "CONNECT [2001:db8::1]:8443 HTTP/1.1\r\n\r\n",
+       S::connect, "2001:db8::1", 8443},
+      {"CONNECT bracketed IPv6 without a port", "CONNECT [::1] HTTP/1.1\r\n\r\n", S::connect,
+       "::1", 443},
+      {"CONNECT brackets around a name stay", "CONNECT [a.test]:8443 HTTP/1.1\r\n\r\n",
+       S::connect, "[a.test]", 8443},
+      {"Host bracketed IPv6", "GET / HTTP/1.1\r\nHost: [2001:db8::1]:8080\r\n\r\n", S::plain,
+       "2001:db8::1", 8080},
+      {"Host bracketed IPv6 without a port", "GET / HTTP/1.1\r\nHost: [::1]\r\n\r\n", S::plain,
+       "::1", 80},
       {"lower-case connect is plain, no Host", "connect h:443 HTTP/1.1\r\n\r\n", S::bad_request,
        "", 0},
       {"GET absolute URI, Host without port",
@@ -79,6 +87,15 @@ TEST(ProxyRequest, TableSplitAtEveryByte) {
        "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nhost: evil", S::bad_request, "", 0},
       {"first Host line wins", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", S::plain, "a",
        80},
+      {"https target would go in clear", "GET https://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n",
+       S::bad_request, "", 0},
+      {"ftp target", "GET ftp://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n", S::bad_request, "", 0},
+      {"scheme in capitals is still http", "GET HTTP://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n",
+       S::plain, "a.test", 80},
+      {"folded header line", "GET / HTTP/1.1\r\nHost: a.test\r\nX: 1\r\n 2\r\n\r\n",
+       S::bad_request, "", 0},
+      {"folded line in a CONNECT", "CONNECT a.test:443 HTTP/1.1\r\nX: 1\r\n\t2\r\n\r\n",
+       S::bad_request, "", 0},
       {"Unicode white space between words", "GET\xE3\x80\x80/\xC2\xA0HTTP/1.1\r\nHost: h\r\n\r\n",
        S::plain, "h", 80},
   };

@@ -1,80 +1,67 @@
 #include "desktop/local_proxy/socks5_client.hpp"
 
-#include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <array>
+#include <boost/asio/this_coro.hpp>
+#include <vector>
+
+#include "core/pkg/net/peer_owner.hpp"
+#include "core/pkg/stream/socket_connection.hpp"
+#include "desktop/local_proxy/socks5_codec.hpp"
 
 namespace quorvane::local_proxy::socks5 {
-namespace {
 
-std::string_view reply_text(std::uint8_t code) {
-  switch (code) {
-    case 0x01: return "general SOCKS server failure";
-    case 0x02: return "connection not allowed by ruleset";
-    case 0x03: return "network unreachable";
-    case 0x04: return "host unreachable";
-    case 0x05: return "connection refused";
-    case 0x06: return "TTL expired";
-    case 0x07: return "command not supported";
-    case 0x08: return "address type not supported";
-    default: return "unknown reply code";
+namespace asio = boost::asio;
+using zarvex::Error;
+using zarvex::stream::SocketConnection;
+
+asio::awaitable<zarvex::Result<std::shared_ptr<SocketConnection>>> connect(
+    std::uint16_t socks_port, const std::string& host, std::uint16_t port,
+    zarvex::stream::TimePoint deadline, std::span<const std::uint8_t> early) {
+  auto request = encode_connect(host, port);
+  if (!request) co_return zarvex::fail(request.error());
+  // Named, never a temporary inside co_await: GCC 12 destroys such temporaries twice.
+  const auto ex = co_await asio::this_coro::executor;
+  std::string address = "127.0.0.1:" + std::to_string(socks_port);
+  auto socket = co_await zarvex::stream::dial_tcp(ex, std::move(address), deadline);
+  if (!socket) co_return zarvex::fail(socket.error());
+  if (!zarvex::net::tcp_peer_is_same_user(socket->native_handle())) {
+    co_return zarvex::fail("the SOCKS5 server on 127.0.0.1:" + std::to_string(socks_port) +
+                           " runs as another user");
   }
-}
+  auto conn = std::make_shared<SocketConnection>(std::move(*socket));
+  conn->set_deadline(deadline);
 
-}  // namespace
-
-std::vector<std::uint8_t> encode_greeting() {
-  return {kVersion, 1, kMethodNoAuth};
-}
-
-Result<std::vector<std::uint8_t>> encode_connect(std::string_view host, std::uint16_t port) {
-  std::vector<std::uint8_t> out{kVersion, kCommandConnect, 0x00};
-  const std::string text(host);
-  std::array<std::uint8_t, 16> address{};
-  if (inet_pton(AF_INET, text.c_str(), address.data()) == 1) {
-    out.push_back(kAddressIpv4);
-    out.insert(out.end(), address.begin(), address.begin() + 4);
-  } else if (inet_pton(AF_INET6, text.c_str(), address.data()) == 1) {
-    out.push_back(kAddressIpv6);
-    out.insert(out.end(), address.begin(), address.end());
-  } else {
-    if (host.size() > kMaxDomain) {
-      return fail("domain name too long: " + std::to_string(host.size()) + " bytes");
-    }
-    out.push_back(kAddressDomain);
-    out.push_back(static_cast<std::uint8_t>(host.size()));
-    out.insert(out.end(), host.begin(), host.end());
+  // The greeting, the request and what goes to the target in one write: the core reads each
+  // message exactly, so the rest waits for it, and the exchange costs one round trip.
+  auto hello = encode_greeting();
+  hello.insert(hello.end(), request->begin(), request->end());
+  hello.insert(hello.end(), early.begin(), early.end());
+  // One wake-up for both replies, not one for each: the server answers the greeting at once
+  // and the request once the target stands, and no pair of replies is shorter than this.
+  const int fd = conn->socket().native_handle();
+  int both = 2 + kShortestConnectReply;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &both, sizeof both);
+  if (auto w = co_await conn->write(hello); !w) co_return zarvex::fail(w.error());
+  if (auto r = co_await conn->wait_readable(); !r) co_return zarvex::fail(r.error());
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+  // Exactly the replies: the target's first bytes may follow them at once.
+  std::array<std::uint8_t, 2 + kConnectReplyPrefix> head{};
+  if (auto r = co_await zarvex::stream::read_exact(*conn, head); !r) {
+    co_return zarvex::fail(r.error().is(zarvex::ErrorKind::eof)
+                               ? Error("SOCKS5 server closed the connection")
+                               : r.error());
   }
-  out.push_back(static_cast<std::uint8_t>(port >> 8));
-  out.push_back(static_cast<std::uint8_t>(port & 0xFF));
-  return out;
-}
-
-Result<std::size_t> parse_method_reply(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < 2) return 0;
-  if (bytes[0] != kVersion) return fail("invalid SOCKS version " + std::to_string(bytes[0]));
-  if (bytes[1] != kMethodNoAuth) return fail("no acceptable authentication method");
-  return 2;
-}
-
-Result<std::size_t> parse_connect_reply(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < 2) return 0;
-  if (bytes[0] != kVersion) return fail("invalid SOCKS version " + std::to_string(bytes[0]));
-  if (bytes[1] != kReplySucceeded) {
-    return fail("SOCKS5 connect refused: " + std::string(reply_text(bytes[1])) + " (" +
-                std::to_string(bytes[1]) + ")");
-  }
-  if (bytes.size() < 5) return 0;
-  std::size_t need = 4;
-  switch (bytes[3]) {
-    case kAddressIpv4: need += 4; break;
-    case kAddressIpv6: need += 16; break;
-    case kAddressDomain: need += 1 + bytes[4]; break;
-    default: return fail("invalid address type " + std::to_string(bytes[3]));
-  }
-  need += 2;
-  if (bytes.size() < need) return 0;
-  return need;
+  if (auto m = parse_method_reply(std::span(head).first(2)); !m) co_return zarvex::fail(m.error());
+  auto length = connect_reply_length(std::span(head).subspan<2, kConnectReplyPrefix>());
+  if (!length) co_return zarvex::fail(length.error());
+  std::vector<std::uint8_t> rest(*length - kConnectReplyPrefix);
+  if (auto r = co_await zarvex::stream::read_exact(*conn, rest); !r)
+    co_return zarvex::fail(r.error());
+  conn->set_deadline({});
+  co_return conn;
 }
 
 }  // namespace quorvane::local_proxy::socks5

@@ -1,40 +1,29 @@
-// Our SOCKS5 client (RFC 1928): CONNECT only, no authentication. The message codec is pure, for
-// the connector, its fuzz target and its tests; the connector itself is in http_proxy.cpp.
+// Our SOCKS5 connector (RFC 1928, CONNECT, no authentication) into the proxy core's SOCKS5 port
+// on 127.0.0.1.
 #pragma once
 
-#include <cstddef>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include "desktop/records/result.hpp"
+#include "core/pkg/result/result.hpp"
+#include "core/pkg/stream/connection.hpp"
+
+namespace zarvex::stream {
+class SocketConnection;
+}
 
 namespace quorvane::local_proxy::socks5 {
 
-using records::fail;
-using records::Result;
-
-inline constexpr std::uint8_t kVersion = 0x05;
-inline constexpr std::uint8_t kMethodNoAuth = 0x00;
-inline constexpr std::uint8_t kCommandConnect = 0x01;
-inline constexpr std::uint8_t kAddressIpv4 = 0x01;
-inline constexpr std::uint8_t kAddressDomain = 0x03;
-inline constexpr std::uint8_t kAddressIpv6 = 0x04;
-inline constexpr std::uint8_t kReplySucceeded = 0x00;
-inline constexpr std::size_t kMaxDomain = 255;
-
-// The greeting: version 5, one method, no authentication.
-std::vector<std::uint8_t> encode_greeting();
-
-// The CONNECT request; a host that reads as an IPv4 or IPv6 address goes as an address, any
-// other as a domain name (more than 255 bytes fails).
-Result<std::vector<std::uint8_t>> encode_connect(std::string_view host, std::uint16_t port);
-
-// A reply read from the front of a byte buffer: how many bytes it took, zero when more are
-// needed; a refusal or a malformed reply is an error text.
-Result<std::size_t> parse_method_reply(std::span<const std::uint8_t> bytes);
-Result<std::size_t> parse_connect_reply(std::span<const std::uint8_t> bytes);
+// A connection to host:port through the SOCKS5 server at 127.0.0.1:socks_port, made within
+// `deadline` (ErrorKind::timeout after it), on the calling coroutine's executor. What we send
+// there is the user's traffic: a server that runs as another user is refused. `early` goes
+// out with the request, ahead of the reply: the server passes it on once the target stands
+// (and drops it when it refuses).
+boost::asio::awaitable<zarvex::Result<std::shared_ptr<zarvex::stream::SocketConnection>>> connect(
+    std::uint16_t socks_port, const std::string& host, std::uint16_t port,
+    zarvex::stream::TimePoint deadline, std::span<const std::uint8_t> early = {});
 
 }  // namespace quorvane::local_proxy::socks5

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,5 +21,16 @@ records::Result<void> write_file_atomically(const std::string& path, std::string
 
 // The whole file; none when it does not exist. The error is the system's text.
 records::Result<std::optional<std::string>> read_whole_file(const std::string& path);
+
+// A small file of our own under a folder that another program of the user's (or a careless
+// hand) may have put something else into: opened without following a link and without waiting
+// for a writer, and taken only when it is a regular file of at most `max_bytes`.
+struct SmallFile {
+  enum class Found { none, taken, refused };
+  Found found = Found::none;
+  std::string text;  // the contents when taken; why it was refused when refused
+};
+// The error is the system's text (a file that is there and cannot be read).
+records::Result<SmallFile> read_small_regular_file(const std::string& path, std::size_t max_bytes);
 
 }  // namespace quorvane::platform

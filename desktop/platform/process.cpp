@@ -213,6 +213,24 @@ bool read_uids(const std::string& base, ProcessInfo& info) {
   return false;
 }
 
+// Field 22 of /proc/<pid>/stat, read past the command name (which may hold blanks and ")").
+std::uint64_t read_start_time(const std::string& base) {
+  std::ifstream stat(base + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i != 22) continue;
+    std::uint64_t ticks = 0;
+    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), ticks);
+    return ec == std::errc() && end == field.data() + field.size() ? ticks : 0;
+  }
+  return 0;
+}
+
 }  // namespace
 
 void UniqueFd::reset(int fd) {
@@ -241,6 +259,7 @@ Result<ProcessInfo> read_process(pid_t pid) {
     if (!std::getline(comm, info.name)) return fail(os_error(ESRCH));  // gone since the listing
   }
   if (!read_uids(base, info)) return fail(os_error(ESRCH));
+  info.start_time = read_start_time(base);
   return info;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -77,6 +78,9 @@ struct ProcessInfo {
   // The real and effective user ids; -1 when unknown.
   uid_t uid = static_cast<uid_t>(-1);
   uid_t euid = static_cast<uid_t>(-1);
+  // When it started, in clock ticks after boot (/proc/<pid>/stat): with the id, it names this
+  // one process, never a later one that reuses the id. 0 when unknown.
+  std::uint64_t start_time = 0;
 };
 
 // Every process visible in /proc, in no particular order.

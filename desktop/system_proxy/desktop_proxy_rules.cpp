@@ -1,5 +1,6 @@
 #include "desktop/system_proxy/desktop_proxy_rules.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "desktop/records/json_text.hpp"
@@ -189,10 +190,59 @@ bool is_secret_key(std::string_view key) {
   return key == "authentication-password";
 }
 
-SettingValues restore_values(const SettingValues& saved, const SettingValues& current) {
+namespace {
+
+bool is_switch_key(DesktopKind kind, const SettingValue& v) {
+  return kind == DesktopKind::kde ? v.key == "ProxyType"
+                                  : v.scope == kGnomeProxySchema && v.key == "mode";
+}
+
+// The keys that name one protocol's proxy: they stand or fall together, so a restore never pairs
+// the user's host with our port.
+std::vector<SettingValue> unit_of(DesktopKind kind, const SettingValue& v) {
+  if (kind == DesktopKind::gnome && (v.scope == kHttpScope || v.scope == kHttpsScope) &&
+      (v.key == "host" || v.key == "port")) {
+    return {value(v.scope, "host", ""), value(v.scope, "port", "")};
+  }
+  return {v};
+}
+
+// Whether the setting names a proxy (any but ours) for the protocol `unit` stands for.
+bool names_a_proxy(DesktopKind kind, const SettingValues& current, const SettingValue& unit) {
+  const std::string text =
+      current_of(current, unit.scope, kind == DesktopKind::kde ? unit.key : "host");
+  if (kind == DesktopKind::kde) return kde_proxy_address(text).has_value();
+  const auto host = gvariant_string_value(text);
+  return host && !host->empty();
+}
+
+}  // namespace
+
+SettingValues restore_values(const SavedDesktopSettings& saved, const SettingValues& current) {
+  const DesktopKind kind = saved.kind;
+  const SettingValues written = switch_on_values(kind, saved.proxy);
+  const auto holds_ours = [&](const SettingValue& key) {
+    const SettingValue* ours = find(written, key.scope, key.key);
+    return ours && current_of(current, key.scope, key.key) == ours->value;
+  };
+  const auto still_ours = [&](const SettingValue& w) {
+    const auto unit = unit_of(kind, w);
+    return std::all_of(unit.begin(), unit.end(), holds_ours);
+  };
+  // A proxy the user named meanwhile keeps the switch on.
+  bool users_proxy = false;
+  for (const auto& w : written) {
+    const bool names_protocol =
+        kind == DesktopKind::kde
+            ? w.key == "httpProxy" || w.key == "httpsProxy"
+            : w.key == "host" && (w.scope == kHttpScope || w.scope == kHttpsScope);
+    if (names_protocol && !still_ours(w) && names_a_proxy(kind, current, w)) users_proxy = true;
+  }
   SettingValues changes;
-  for (const auto& s : saved) {
+  for (const auto& s : saved.values) {
     if (is_secret_key(s.key)) continue;
+    const SettingValue* w = find(written, s.scope, s.key);
+    if (!w || !still_ours(*w) || (is_switch_key(kind, *w) && users_proxy)) continue;
     const SettingValue* now = find(current, s.scope, s.key);
     if (now ? now->value == s.value : !s.value) continue;
     changes.push_back(s);

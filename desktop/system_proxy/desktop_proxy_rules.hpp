@@ -11,18 +11,12 @@
 
 #include "desktop/records/result.hpp"
 #include "desktop/system_proxy/desktop_settings.hpp"
+#include "desktop/system_proxy/proxy_address.hpp"
 
 namespace quorvane::system_proxy {
 
 inline constexpr std::string_view kGnomeProxySchema = "org.gnome.system.proxy";
 inline constexpr std::string_view kKdeProxyGroup = "Proxy Settings";
-
-struct ProxyAddress {
-  std::string host;
-  std::uint16_t port = 0;
-  std::string text() const { return host + ":" + std::to_string(port); }
-  bool operator==(const ProxyAddress&) const = default;
-};
 
 // The hosts that bypass our proxy: the Windows bypass list in the desktops' notation
 // ("127.*" -> "127.0.0.0/8", "172.16.*" -> "172.16.0.0/16", "<local>" has no equal), with ::1.
@@ -45,9 +39,6 @@ ProxyState proxy_state(DesktopKind kind, const SettingValues& current);
 // Keys that hold a secret: never written to our file, never touched (the switch leaves them).
 bool is_secret_key(std::string_view key);
 
-// The values that put `saved` back over `current`: only those that differ, in saved order.
-SettingValues restore_values(const SettingValues& saved, const SettingValues& current);
-
 // The user's settings as they were before the first switch-on.
 struct SavedDesktopSettings {
   DesktopKind kind = DesktopKind::gnome;
@@ -55,6 +46,13 @@ struct SavedDesktopSettings {
   SettingValues values;  // every key but the secret ones; `current` is not kept
   bool operator==(const SavedDesktopSettings&) const = default;
 };
+
+// The values that put `saved` back over `current`, in saved order: only keys the switch-on wrote
+// that still hold what it wrote, and only where the saved value differs. A key the user changed
+// since stays theirs (a protocol's host and port count as one); the switch (GNOME's mode, KDE's
+// ProxyType) also stays on while the user has named a proxy of their own for http or https,
+// which putting back "no proxy" would switch off.
+SettingValues restore_values(const SavedDesktopSettings& saved, const SettingValues& current);
 
 // What to save from the setting as it reads now: every key but the secret ones, and the keys
 // the switch-on writes that the setting does not hold yet (as none, so a restore removes them).

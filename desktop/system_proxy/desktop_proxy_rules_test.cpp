@@ -127,22 +127,37 @@ TEST(DesktopProxyRules, WhatIsSavedAndPutBack) {
   EXPECT_EQ(saved.values[1], (SettingValue{kRoot, "autoconfig-url", std::nullopt, ""}));
   EXPECT_EQ(saved.values.size(), 3 + switch_on_values(DesktopKind::gnome, kOurs).size() - 2);
 
-  // Only what differs is written back: the switch-on's values undone, the rest left alone.
-  SettingValues now = current;
-  now[0].value = now[0].current = "'manual'";
-  now[1].value = "'http://pac'";
-  now[2].value = now[2].current = "'127.0.0.1'";
-  const auto back = restore_values(saved.values, now);
-  ASSERT_EQ(back.size(), 2u);
-  EXPECT_EQ(back[0], (SettingValue{kRoot, "autoconfig-url", std::nullopt, ""}));
-  EXPECT_EQ(back[1], (SettingValue{http, "host", "'proxy.corp'", ""}));
-  for (const auto& v : back) EXPECT_NE(v.key, "authentication-password");
+  // Only keys the switch-on wrote that still hold ours, and only where the saved value differs:
+  // autoconfig-url was never ours (the user set it meanwhile), the mode reads as saved already.
+  SettingValues now{{kRoot, "autoconfig-url", "'http://pac'", "'http://pac'"}};
+  for (const auto& v : switch_on_values(DesktopKind::gnome, kOurs)) {
+    now.push_back({v.scope, v.key, v.value, *v.value});
+  }
+  const auto back = restore_values(saved, now);
+  ASSERT_EQ(back.size(), switch_on_values(DesktopKind::gnome, kOurs).size() - 1);
+  EXPECT_EQ(back[0], (SettingValue{http, "host", "'proxy.corp'", ""}));
+  for (const auto& v : back) {
+    EXPECT_NE(v.key, "autoconfig-url");
+    EXPECT_NE(v.key, "mode");
+  }
 
-  // KDE: an entry the setting does not hold, saved as none, is not written again.
-  const SettingValues kde_saved{{kGroup, "ftpProxy", std::nullopt, ""},
-                                {kGroup, "ProxyType", "0", ""}};
-  EXPECT_EQ(restore_values(kde_saved, reading({{kGroup, "ProxyType", "1"}})),
-            (SettingValues{{kGroup, "ProxyType", "0", ""}}));
+  // KDE: the user's own http proxy keeps the switch on; the bypass list we wrote goes back.
+  const SavedDesktopSettings kde_saved{DesktopKind::kde,
+                                       kOurs,
+                                       {{kGroup, "httpProxy", std::nullopt, ""},
+                                        {kGroup, "NoProxyFor", "*.corp", ""},
+                                        {kGroup, "ProxyType", "0", ""}}};
+  SettingValues kde_now;
+  for (const auto& v : switch_on_values(DesktopKind::kde, kOurs)) {
+    kde_now.push_back({v.scope, v.key, v.value, *v.value});
+  }
+  EXPECT_EQ(restore_values(kde_saved, kde_now),
+            (SettingValues{{kGroup, "httpProxy", std::nullopt, ""},
+                           {kGroup, "NoProxyFor", "*.corp", ""},
+                           {kGroup, "ProxyType", "0", ""}}));
+  kde_now[0].value = kde_now[0].current = "http://mine.example 3128";
+  EXPECT_EQ(restore_values(kde_saved, kde_now),
+            (SettingValues{{kGroup, "NoProxyFor", "*.corp", ""}}));
 }
 
 TEST(DesktopProxyRules, SavedFileRoundTrip) {

@@ -86,19 +86,38 @@ records::Result<LinuxProxySwitch::Found> LinuxProxySwitch::read(std::optional<De
   return found;
 }
 
+records::Result<LinuxProxySwitch::SavedFile> LinuxProxySwitch::read_saved_file() {
+  // A few hundred bytes in practice; a pipe or /dev/zero put there must neither block the
+  // start nor fill the memory.
+  constexpr std::size_t kSavedFileLimit = 1024 * 1024;
+  SavedFile out;
+  auto file = platform::read_small_regular_file(options_.saved_file, kSavedFileLimit);
+  if (!file) return fail(options_.saved_file + ": " + file.error());
+  if (file->found == platform::SmallFile::Found::none) return out;
+  if (file->found == platform::SmallFile::Found::taken) {
+    auto saved = decode_saved_settings(file->text);
+    if (saved) {
+      out.settings = std::move(*saved);
+      return out;
+    }
+    out.why = saved.error();
+  } else {
+    out.why = file->text;
+  }
+  // Renamed, never opened: a link is moved as a link.
+  out.aside = options_.saved_file + ".damaged";
+  std::rename(options_.saved_file.c_str(), out.aside.c_str());
+  return out;
+}
+
 records::Result<std::optional<SavedDesktopSettings>> LinuxProxySwitch::load_saved() {
   if (auto held = saved_settings()) return held;
-  auto text = platform::read_whole_file(options_.saved_file);
-  if (!text) return fail(options_.saved_file + ": " + text.error());
-  if (!*text) return std::optional<SavedDesktopSettings>();
-  auto saved = decode_saved_settings(**text);
-  if (!saved) {
-    const std::string aside = options_.saved_file + ".damaged";
-    std::rename(options_.saved_file.c_str(), aside.c_str());
-    print("保存的系统代理设置已损坏（" + saved.error() + "），已移到 " + aside);
-    return std::optional<SavedDesktopSettings>();
+  auto file = read_saved_file();
+  if (!file) return fail(file.error());
+  if (!file->aside.empty()) {
+    print("保存的系统代理设置已损坏（" + file->why + "），已移到 " + file->aside);
   }
-  return std::optional<SavedDesktopSettings>(std::move(*saved));
+  return std::move(file->settings);
 }
 
 void LinuxProxySwitch::forget_saved() {
@@ -172,16 +191,21 @@ records::Result<void> LinuxProxySwitch::restore_unlocked() {
     return {};
   }
   const DesktopKind kind = found->settings->kind();
-  if (!points_at(kind, found->current, proxy)) {
-    print("系统代理没有指向 " + proxy.text() + "，保留当前设置");
-    return {};
-  }
   if (*saved) {
-    if (auto written = found->settings->write(restore_values((*saved)->values, found->current));
-        !written) {
+    // Key by key: what the user changed while we were on stays theirs.
+    const SettingValues changes = restore_values(**saved, found->current);
+    if (changes.empty()) {
+      print("系统代理中已没有本程序写入的设置，保留当前设置");
+      return {};
+    }
+    if (auto written = found->settings->write(changes); !written) {
       return fail("恢复系统代理设置失败: " + written.error());
     }
     print("系统代理已恢复到原始状态");
+    return {};
+  }
+  if (!points_at(kind, found->current, proxy)) {
+    print("系统代理没有指向 " + proxy.text() + "，保留当前设置");
     return {};
   }
   if (auto written = found->settings->write(switch_off_values(kind)); !written) {
@@ -222,7 +246,7 @@ void LinuxProxySwitch::force_off() {
   }
 }
 
-std::string LinuxProxySwitch::print_status() {
+std::string LinuxProxySwitch::status() {
   print("=== 检查系统代理状态 ===");
   ProxyState state;
   if (auto found = read(std::nullopt); !found) {
@@ -240,7 +264,7 @@ std::string LinuxProxySwitch::print_status() {
   return proxy_status_text(state.enabled, state.server.value_or("未设置"));
 }
 
-Recovery LinuxProxySwitch::recover_after_crash() {
+Recovery LinuxProxySwitch::recover() {
   std::lock_guard operation(operation_mutex_);
   Recovery recovery;
   const std::filesystem::path file(options_.saved_file);
@@ -261,25 +285,23 @@ Recovery LinuxProxySwitch::recover_after_crash() {
     }
   }
 
-  auto text = platform::read_whole_file(options_.saved_file);
-  if (!text) {
+  auto on_disk = read_saved_file();
+  if (!on_disk) {
     recovery.result = Recovery::Result::failed;
-    recovery.notice = "无法读取保存的系统代理设置（" + options_.saved_file + ": " + text.error() +
+    recovery.notice = "无法读取保存的系统代理设置（" + on_disk.error() +
                       "），系统代理设置未作更改。请在系统设置中检查网络代理。";
     print("[启动] " + recovery.notice);
     return recovery;
   }
-  if (!*text) return recovery;
-  auto saved = decode_saved_settings(**text);
-  if (!saved) {
-    const std::string aside = options_.saved_file + ".damaged";
-    std::rename(options_.saved_file.c_str(), aside.c_str());
+  if (!on_disk->aside.empty()) {
     recovery.result = Recovery::Result::damaged;
     recovery.notice = "上次保存的系统代理设置已损坏，无法恢复，系统代理设置未作更改。"
-                      "请在系统设置中检查网络代理（损坏的文件已移到 " + aside + "）。";
-    print("[启动] " + recovery.notice + " 原因: " + saved.error());
+                      "请在系统设置中检查网络代理（损坏的文件已移到 " + on_disk->aside + "）。";
+    print("[启动] " + recovery.notice + " 原因: " + on_disk->why);
     return recovery;
   }
+  if (!on_disk->settings) return recovery;
+  auto saved = std::move(on_disk->settings);
   auto found = read(saved->kind);
   if (!found || !found->settings) {
     recovery.result = Recovery::Result::failed;
@@ -288,14 +310,14 @@ Recovery LinuxProxySwitch::recover_after_crash() {
     print("[启动] " + recovery.notice);
     return recovery;
   }
-  if (!points_at(saved->kind, found->current, saved->proxy)) {
-    // The user has set the proxy since: theirs stands, our copy is stale.
+  const SettingValues changes = restore_values(*saved, found->current);
+  if (changes.empty()) {
+    // The user has set every key of ours since: theirs stands, our copy is stale.
     forget_saved();
-    print("[启动] 系统代理已不再指向 " + saved->proxy.text() + "，丢弃上次保存的设置");
+    print("[启动] 系统代理中已没有本程序写入的设置，丢弃上次保存的设置");
     return recovery;
   }
-  if (auto written = found->settings->write(restore_values(saved->values, found->current));
-      !written) {
+  if (auto written = found->settings->write(changes); !written) {
     recovery.result = Recovery::Result::failed;
     recovery.notice = "无法恢复上次连接前的系统代理设置: " + written.error() +
                       "。请在系统设置中检查网络代理。";

@@ -11,6 +11,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 
 #include "desktop/platform/atomic_file.hpp"
@@ -106,6 +108,24 @@ void use_own_proxy(FakeSetting& s) {
             {{kHttp, "use-authentication"}, "true"},
             {{kHttp, "authentication-password"}, "'hunter2'"},
             {{kRoot + ".socks", "host"}, "'socks.corp'"}};
+}
+
+// The user sets every key the switch-on writes to a value of their own.
+void set_every_key_of_ours(FakeSetting& s) {
+  const std::string https = kRoot + ".https";
+  for (const auto& [key, value] : std::map<std::pair<std::string, std::string>, std::string>{
+           {{kRoot, "mode"}, "'auto'"},
+           {{kRoot, "ignore-hosts"}, "['*.mine.example']"},
+           {{kRoot, "use-same-proxy"}, "false"},
+           {{kHttp, "host"}, "'mine.example'"},
+           {{kHttp, "port"}, "3128"},
+           {{kHttp, "use-authentication"}, "true"},
+           {{https, "host"}, "'mine.example'"},
+           {{https, "port"}, "3129"},
+           {{kRoot + ".ftp", "host"}, "'ftp.mine.example'"},
+           {{kRoot + ".socks", "host"}, "'socks.mine.example'"}}) {
+    s.user[key] = value;
+  }
 }
 
 class LinuxSwitch : public ::testing::Test {
@@ -205,12 +225,60 @@ TEST_F(LinuxSwitch, OurProxyIsNeverSavedAsTheUsers) {
   EXPECT_TRUE(printed("系统代理已关闭"));
 }
 
-TEST_F(LinuxSwitch, AProxyTheUserSetMeanwhileIsLeftAlone) {
+// What the user changed while connected stays theirs; every other key we wrote goes back.
+TEST_F(LinuxSwitch, KeysTheUserChangedMeanwhileStayTheirs) {
+  using Keys = std::map<std::pair<std::string, std::string>, std::string>;
+  const std::string https = kRoot + ".https";
+  struct Case {
+    std::string title;
+    Keys changes;        // what the user sets while connected
+    bool names_a_proxy;  // their own http or https proxy: the switch stays on
+  };
+  const std::vector<Case> cases{
+      {"nothing changed", {}, false},
+      {"http only", {{{kHttp, "host"}, "'mine.example'"}, {{kHttp, "port"}, "3129"}}, true},
+      // The port they left as it read stays with their host.
+      {"http host alone", {{{kHttp, "host"}, "'mine.example'"}, {{kHttp, "port"}, "8581"}}, true},
+      {"https only", {{{https, "host"}, "'mine.example'"}, {{https, "port"}, "3130"}}, true},
+      {"both",
+       {{{kHttp, "host"}, "'mine.example'"},
+        {{kHttp, "port"}, "3129"},
+        {{https, "host"}, "'mine.example'"},
+        {{https, "port"}, "3130"}},
+       true},
+      {"http emptied", {{{kHttp, "host"}, "''"}, {{kHttp, "port"}, "8581"}}, false},
+      {"ignore-hosts", {{{kRoot, "ignore-hosts"}, "['*.mine.example']"}}, false},
+      {"mode", {{{kRoot, "mode"}, "'auto'"}}, false},
+  };
+  for (const bool own_proxy : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE((own_proxy ? "a user's own proxy, " : "a fresh profile, ") + c.title);
+      switches_.clear();
+      FakeSetting setting = gnome_setting();
+      if (own_proxy) use_own_proxy(setting);
+      Keys expected = setting.user;
+      auto& proxies = make(&setting);
+      ASSERT_TRUE(proxies.switch_on(kOurs));
+      for (const auto& [key, value] : c.changes) {
+        setting.user[key] = value;
+        expected[key] = value;
+      }
+      if (c.names_a_proxy) expected[{kRoot, "mode"}] = "'manual'";
+      // The disconnect's two calls.
+      ASSERT_TRUE(proxies.restore());
+      ASSERT_TRUE(proxies.restore_and_verify());
+      EXPECT_EQ(setting.user, expected);
+      EXPECT_FALSE(ours(setting));
+      EXPECT_FALSE(saved_on_disk());
+    }
+  }
+}
+
+TEST_F(LinuxSwitch, NothingOfOursLeftMeansNoWrite) {
   FakeSetting setting = gnome_setting();
   auto& proxies = make(&setting);
   ASSERT_TRUE(proxies.switch_on(kOurs));
-  setting.user[{kHttp, "host"}] = "'mine.example'";  // the user points it elsewhere
-  setting.user[{kRoot + ".https", "host"}] = "'mine.example'";
+  set_every_key_of_ours(setting);
   const auto theirs = setting.user;
   const int writes = setting.writes;
   ASSERT_TRUE(proxies.restore());
@@ -219,7 +287,7 @@ TEST_F(LinuxSwitch, AProxyTheUserSetMeanwhileIsLeftAlone) {
   EXPECT_EQ(setting.user, theirs);
   EXPECT_EQ(setting.writes, writes);
   EXPECT_FALSE(saved_on_disk());
-  EXPECT_TRUE(printed("系统代理没有指向 127.0.0.1:8581，保留当前设置"));
+  EXPECT_TRUE(printed("系统代理中已没有本程序写入的设置，保留当前设置"));
 }
 
 TEST_F(LinuxSwitch, NoSupportedSettingMeansManual) {
@@ -228,7 +296,7 @@ TEST_F(LinuxSwitch, NoSupportedSettingMeansManual) {
   EXPECT_TRUE(printed("未找到可设置的系统代理: no desktop setting here"));
   EXPECT_FALSE(saved_on_disk());
   EXPECT_TRUE(proxies.restore_and_verify());
-  EXPECT_EQ(proxies.print_status(), "代理启用: false\n代理服务器: 未设置");
+  EXPECT_EQ(proxies.status(), "代理启用: false\n代理服务器: 未设置");
 }
 
 TEST_F(LinuxSwitch, FailuresChangeNothingTheyCannotPutBack) {
@@ -283,7 +351,7 @@ TEST_F(LinuxSwitch, StatusText) {
   FakeSetting setting = gnome_setting();
   use_own_proxy(setting);
   auto& proxies = make(&setting);
-  EXPECT_EQ(proxies.print_status(), "代理启用: true\n代理服务器: proxy.corp:3128");
+  EXPECT_EQ(proxies.status(), "代理启用: true\n代理服务器: proxy.corp:3128");
   EXPECT_EQ(printed_, (std::vector<std::string>{"=== 检查系统代理状态 ===",
                                                 "桌面代理设置: GNOME GSettings", "代理启用: true",
                                                 "代理服务器: proxy.corp:3128",
@@ -305,20 +373,29 @@ TEST_F(LinuxSwitch, RecoveryAfterACrash) {
     switches_.clear();
     return make(&setting);
   };
-  EXPECT_EQ(start().recover_after_crash().result, Recovery::Result::nothing);
+  EXPECT_EQ(start().recover().result, Recovery::Result::nothing);
 
   crash();
-  auto restored = start().recover_after_crash();
+  auto restored = start().recover();
   EXPECT_EQ(restored.result, Recovery::Result::restored);
   EXPECT_EQ(restored.notice, "");
   EXPECT_EQ(setting.user, before);
   EXPECT_FALSE(saved_on_disk());
 
-  // The user has set their own proxy since: it stands, the stale copy goes.
+  // The user has switched to automatic since: that stays, the rest of ours goes back.
   crash();
   setting.user[{kRoot, "mode"}] = "'auto'";
-  const auto theirs = setting.user;
-  EXPECT_EQ(start().recover_after_crash().result, Recovery::Result::nothing);
+  auto theirs = before;
+  theirs[{kRoot, "mode"}] = "'auto'";
+  EXPECT_EQ(start().recover().result, Recovery::Result::restored);
+  EXPECT_EQ(setting.user, theirs);
+  EXPECT_FALSE(saved_on_disk());
+
+  // Every key of ours has been set by the user since: it all stands, the stale copy goes.
+  crash();
+  set_every_key_of_ours(setting);
+  theirs = setting.user;
+  EXPECT_EQ(start().recover().result, Recovery::Result::nothing);
   EXPECT_EQ(setting.user, theirs);
   EXPECT_FALSE(saved_on_disk());
 }
@@ -333,7 +410,7 @@ TEST_F(LinuxSwitch, DamagedSavedFileLeavesTheSettingAlone) {
                                      std::string("\x7f" "ELF garbage")}) {
     ASSERT_TRUE(platform::write_file_atomically(saved_file(), damaged));
     const int writes = setting.writes;
-    auto recovery = make(&setting).recover_after_crash();
+    auto recovery = make(&setting).recover();
     EXPECT_EQ(recovery.result, Recovery::Result::damaged);
     EXPECT_THAT(recovery.notice, HasSubstr("系统代理设置未作更改"));
     EXPECT_THAT(recovery.notice, HasSubstr(saved_file() + ".damaged"));
@@ -345,13 +422,78 @@ TEST_F(LinuxSwitch, DamagedSavedFileLeavesTheSettingAlone) {
   }
 }
 
+// What a careless hand or another program may leave at the saved path: neither blocks the
+// start nor is followed or read whole; each is moved aside and named like a damaged file.
+TEST_F(LinuxSwitch, SavedPathThatIsNoSmallRegularFileIsRefusedWithoutReading) {
+  FakeSetting setting = gnome_setting();
+  use_own_proxy(setting);
+  make(&setting).switch_on(kOurs).value();
+  const std::string good = platform::read_whole_file(saved_file()).value().value();
+  // A good copy elsewhere: a link to it must not be taken for ours.
+  const std::string elsewhere = (dir_ / "elsewhere.json").string();
+  ASSERT_TRUE(platform::write_file_atomically(elsewhere, good));
+  const auto ours_now = setting.user;
+  struct Case {
+    const char* title;
+    std::function<void()> put;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"a FIFO without a writer",
+       [&] { ASSERT_EQ(::mkfifo(saved_file().c_str(), 0600), 0); }, "not a regular file"},
+      {"a link to a good copy", [&] { fs::create_symlink(elsewhere, saved_file()); },
+       "a symbolic link"},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", saved_file()); },
+       "a symbolic link"},
+      {"a directory", [&] { fs::create_directory(saved_file()); }, "not a regular file"},
+      {"a file past 1 MiB",
+       [&] {
+         ASSERT_TRUE(platform::write_file_atomically(saved_file(), good + std::string(1 << 20, ' ')));
+       },
+       "larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    fs::remove(saved_file());
+    fs::remove_all(saved_file() + ".damaged");
+    c.put();
+    const int writes = setting.writes;
+    auto recovering = std::async(std::launch::async, [&] { return make(&setting).recover(); });
+    if (recovering.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Unblock a reader stuck on the FIFO before failing.
+      ::close(::open(saved_file().c_str(), O_WRONLY | O_NONBLOCK));
+      FAIL() << "the start waited on the saved path";
+    }
+    auto recovery = recovering.get();
+    EXPECT_EQ(recovery.result, Recovery::Result::damaged);
+    EXPECT_THAT(recovery.notice, HasSubstr(saved_file() + ".damaged"));
+    EXPECT_TRUE(printed("[启动] " + recovery.notice + " 原因: " + c.why));
+    EXPECT_EQ(setting.writes, writes);
+    EXPECT_EQ(setting.user, ours_now);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(saved_file())));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(saved_file() + ".damaged")));
+    switches_.clear();  // the next start
+  }
+  // Moved aside as it was: the link's target is untouched.
+  EXPECT_EQ(platform::read_whole_file(elsewhere).value(), good);
+
+  // A switch-on meeting one saves the user's settings anew.
+  ASSERT_EQ(::mkfifo(saved_file().c_str(), 0600), 0);
+  setting = gnome_setting();
+  use_own_proxy(setting);
+  ASSERT_EQ(make(&setting).switch_on(kOurs).value(), ProxyOutcome::set);
+  EXPECT_TRUE(printed("保存的系统代理设置已损坏（not a regular file），已移到 " + saved_file() +
+                      ".damaged"));
+  EXPECT_EQ(platform::read_whole_file(saved_file()).value(), good);
+}
+
 TEST_F(LinuxSwitch, AnotherInstanceHoldsTheSwitch) {
   FakeSetting setting = gnome_setting();
   auto& running = make(&setting);
-  EXPECT_EQ(running.recover_after_crash().result, Recovery::Result::nothing);
+  EXPECT_EQ(running.recover().result, Recovery::Result::nothing);
   ASSERT_TRUE(running.switch_on(kOurs));
   const auto on = setting.user;
-  auto second = make(&setting).recover_after_crash();
+  auto second = make(&setting).recover();
   EXPECT_EQ(second.result, Recovery::Result::other_instance);
   EXPECT_EQ(setting.user, on);
   EXPECT_TRUE(saved_on_disk());

@@ -109,6 +109,27 @@ TEST_F(JsonRpcCall, FailuresMapToTheirTexts) {
   }
 }
 
+TEST_F(JsonRpcCall, AStalledBackendEndsTheCallAtItsDeadline) {
+  backend.configure({{"stall", true}});
+  auto c = client(backend.http_url());
+  const auto began = std::chrono::steady_clock::now();
+  c.deadline = began + std::chrono::milliseconds(500);
+  auto r = call_rpc(c, "m", Json::object(), true);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with(kNoAnswer)) << r.error();
+  EXPECT_GE(took, std::chrono::milliseconds(450));
+  EXPECT_LT(took, std::chrono::seconds(3));
+  // Past its deadline a call is not even sent.
+  const auto sent = backend.requests().size();
+  EXPECT_EQ(call_rpc(c, "m", Json::object(), true).error(), kNoAnswer);
+  EXPECT_EQ(backend.requests().size(), sent);
+  // The backend answers again: so does a call with time left.
+  backend.configure({{"methods", {{"m", {{"result", 1}}}}}});
+  c.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  ASSERT_TRUE(call_rpc(c, "m", Json::object(), true));
+}
+
 TEST_F(JsonRpcCall, AnotherReplyIdIsAccepted) {
   backend.configure({{"methods", {{"m", {{"result", 7}, {"id", "not-the-request-id"}}}}}});
   auto c = client(backend.http_url());

@@ -11,7 +11,11 @@
 //	 "health": {"<host>": {"status": 200, "message": "ok", "delay_ms": 0, "body_delay_ms": 0}},
 //	 "resolve": {"status": 200, "body": "<DoH JSON text>"},
 //	 "paths": {"/<path>": {"status": 500, "sealed": "<text to encrypt>", "raw": "<body as is>",
-//	                      "content_type": "..."}}}
+//	                      "content_type": "..."}},
+//	 "stall": true}
+//
+// While "stall" is true every JSON-RPC request is read and held without an answer (a backend
+// that accepts and never replies); once it turns false the held requests are answered.
 //
 // Unknown paths echo: the reply is sealed JSON with the method, decrypted body and headers.
 // Every request is appended to -log as one JSON line (path, host, http method, rpc method,
@@ -75,6 +79,7 @@ type config struct {
 		Body   string `json:"body"`
 	} `json:"resolve"`
 	Paths map[string]pathBehaviour `json:"paths"`
+	Stall bool                     `json:"stall"`
 }
 
 var (
@@ -143,6 +148,14 @@ func hostOnly(hostport string) string {
 
 func handleRPC(w http.ResponseWriter, r *http.Request, c config) {
 	body, _ := io.ReadAll(r.Body)
+	for c.Stall {
+		select {
+		case <-r.Context().Done():
+			return
+		case <-time.After(100 * time.Millisecond):
+		}
+		c = loadConfig()
+	}
 	plain, err := open(string(body))
 	if err != nil {
 		record(r, "")

@@ -290,11 +290,14 @@ class TcpServer:
 
 
 class UdpEcho:
+    """Answers each datagram with "echo:" and it; `seen` keeps every datagram it got."""
+
     def __init__(self):
         import threading
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind(("127.0.0.1", 0))
         self.port = self.sock.getsockname()[1]
+        self.seen = []
         threading.Thread(target=self._run, daemon=True).start()
 
     def _run(self):
@@ -303,6 +306,7 @@ class UdpEcho:
                 data, peer = self.sock.recvfrom(65535)
             except OSError:
                 return
+            self.seen.append(data)
             self.sock.sendto(b"echo:" + data, peer)
 
     def close(self):

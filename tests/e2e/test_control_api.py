@@ -8,6 +8,19 @@ import unittest
 from harness import BIN, Core, curl, free_port
 
 
+def exchange(port, request, timeout=10):
+    """Sends request as it is and gives everything that came back before the end."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(request)
+        got = b""
+        try:
+            while chunk := s.recv(65536):
+                got += chunk
+        except ConnectionResetError:
+            pass
+        return got
+
+
 class ControlApi(unittest.TestCase):
     def test_health_body_byte_for_byte(self):
         with Core() as core:
@@ -128,6 +141,12 @@ class ClientRoutes(unittest.TestCase):
             self.assertNotIn("secret-token", out)
 
     def test_bad_bodies(self):
+        def client(**fields):
+            c = {"socks5_port": free_port(), "server_addr": "127.0.0.1:9", "protocol": "tcp",
+                 "fakedns": False}
+            c.update(fields)
+            return json.dumps({"config": {"client": c}})
+
         with Core() as core:
             cases = [
                 ("", 400, "Invalid request body: EOF"),
@@ -136,6 +155,21 @@ class ClientRoutes(unittest.TestCase):
                 ("{}", 400, "Invalid config JSON: "),
                 ('{"config":{"client":{"speed_limit":-1}}}', 400, "Invalid config JSON: "),
                 ('{"config":{"client":{"socks5_port":"1"}}}', 400, "Invalid config JSON: "),
+                # Each of these used to answer "started successfully" with nothing that works.
+                ('{"config":null}', 400, "Invalid config JSON: config is null"),
+                ('{"config":{}}', 400, 'Invalid config: client.protocol "" is none of '),
+                (client() + " xyz", 400, "Invalid request body: "),
+                (client(protocol="gopher"), 400,
+                 'Invalid config: client.protocol "gopher" is none of tcp, ws, h2c, kcp, quic'),
+                (client(server_addr="node\0.evil:443"), 400,
+                 'Invalid config: client.server_addr "node\\x00.evil:443" has a blank or a '
+                 "control character in its host"),
+                (client(server_addr=":443"), 400,
+                 'Invalid config: client.server_addr ":443" has no host'),
+                (client(server_addr="node.example"), 400,
+                 'Invalid config: client.server_addr "node.example" is not host:port'),
+                (client(server_addr="node.example:70000"), 400,
+                 'Invalid config: client.server_addr "node.example:70000" has no port'),
             ]
             for body, want_status, want_prefix in cases:
                 with self.subTest(body=body):
@@ -144,6 +178,53 @@ class ClientRoutes(unittest.TestCase):
                     self.assertFalse(reply["success"])
                     self.assertTrue(reply["message"].startswith(want_prefix), reply["message"])
                     self.assertNotIn("data", reply)
+            # Nothing started; the same configuration without the fault does.
+            self.assertEqual(core.envelope("GET", "/api/v1/client/status")[1]["data"],
+                             {"running": False})
+            self.assertEqual(core.envelope("POST", "/api/v1/client/start", client())[0], 200)
+
+    def test_oversized_requests_get_their_status(self):
+        with Core() as core:
+            host = f"Host: 127.0.0.1:{core.port}\r\n".encode()
+            # Refused on its head: the body is never sent.
+            got = exchange(core.port, b"POST /api/v1/client/start HTTP/1.1\r\n" + host +
+                           b"Content-Length: 1048577\r\n\r\n")
+            self.assertTrue(got.startswith(b"HTTP/1.1 413 "), got)
+            self.assertTrue(got.endswith(b'{"success":false,"message":"Request body too large '
+                                         b'(at most 1048576 bytes)"}\n'), got)
+            got = exchange(core.port, b"GET /api/v1/health HTTP/1.1\r\n" + host +
+                           b"X-Filler: " + b"f" * 9000 + b"\r\n\r\n")
+            self.assertTrue(got.startswith(b"HTTP/1.1 431 "), got)
+            self.assertIn(b'"Request header fields too large"', got)
+            # A start configuration padded to the limit is still read.
+            body = b" " * (1048576 - 15) + b'{"config":null}'
+            got = exchange(core.port, b"POST /api/v1/client/start HTTP/1.1\r\n" + host +
+                           b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body) + body)
+            self.assertIn(b"config is null", got)
+
+    def test_idle_connections_make_room_at_the_cap(self):
+        with Core() as core:
+            idle = [socket.create_connection(("127.0.0.1", core.port)) for _ in range(80)]
+            try:
+                # Each newcomer past 64 pushed out the one idle longest; a request still gets in.
+                status, _, _ = core.call("GET", "/api/v1/health", timeout=10)
+                self.assertEqual(status, 200)
+                ended = 0
+                for s in idle[:20]:  # well within the 30 s any request may take
+                    s.settimeout(1)
+                    try:
+                        ended += s.recv(1) == b""
+                    except (socket.timeout, ConnectionResetError):
+                        pass
+                self.assertGreaterEqual(ended, 16)
+                for s in idle[-40:]:  # the newest stay served
+                    s.sendall(b"GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                              b"Connection: close\r\n\r\n" % core.port)
+                    s.settimeout(10)
+                    self.assertTrue(s.recv(12).startswith(b"HTTP/1.1 200"))
+            finally:
+                for s in idle:
+                    s.close()
 
     def test_socks5_port_taken(self):
         with Core() as core, socket.socket() as holder:

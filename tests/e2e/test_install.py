@@ -16,18 +16,27 @@ EMBEDDER = os.environ.get("QV_EMBED_ASSETS", "../../build/desktop/tools/qv_embed
 TOKEN = "install-e2e-token"
 
 
+def _has_debug_info(path):
+    sections = subprocess.run(["readelf", "-S", "-W", path], capture_output=True, text=True,
+                              check=True).stdout
+    return ".debug_info" in sections
+
+
 class Install(unittest.TestCase):
     def setUp(self):
         self.prefix = tempfile.mkdtemp(prefix="qv-install-")
         self.addCleanup(shutil.rmtree, self.prefix, True)
 
     def test_install_layout_and_the_core_beside_the_client(self):
-        out = subprocess.run(["cmake", "--install", BUILD, "--prefix", self.prefix],
+        # As the README installs: stripped, the debug information staying in the build tree.
+        out = subprocess.run(["cmake", "--install", BUILD, "--prefix", self.prefix, "--strip"],
                              capture_output=True, text=True, timeout=120)
         self.assertEqual(out.returncode, 0, out.stderr)
         bindir = os.path.join(self.prefix, "bin")
         for program in ("QuorvaneVPN", "zarvex-client"):
             self.assertTrue(os.access(os.path.join(bindir, program), os.X_OK), program)
+            self.assertFalse(_has_debug_info(os.path.join(bindir, program)), program)
+        self.assertTrue(_has_debug_info(os.path.join(BUILD, "bin", "QuorvaneVPN")))
         icon = os.path.join(self.prefix, "share/icons/hicolor/256x256/apps/quorvane-vpn.png")
         with open(icon, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")

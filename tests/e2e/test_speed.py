@@ -128,12 +128,14 @@ class SpeedRoutes(unittest.TestCase):
                 self.assertGreater(data["test_time"], 0)
                 self.assertEqual(self.results()[body["id"]], data)
 
-    def test_timeout_of_zero_or_less_is_ten_seconds(self):
-        for timeout in (0, -5):
+    def test_timeout_is_ten_seconds_by_default_and_sixty_at_most(self):
+        # Past 2,147,483 s libcurl refuses the option, and a test would run without a limit.
+        for timeout, used in ((0, 10), (-5, 10), (1, 1), (60, 60), (61, 60), (3_000_000, 60),
+                              (2**62, 60)):
             with self.subTest(timeout=timeout):
                 _, reply = self.speed_test(dict(server("t"), test_url=check_url, timeout=timeout))
                 self.assertTrue(reply["data"]["success"], reply)
-                self.assertEqual(reply["data"]["timeout"], 10)
+                self.assertEqual(reply["data"]["timeout"], used)
 
     def test_single_test_refusals(self):
         cases = [

@@ -76,6 +76,7 @@ class Probe:
         self.registry = os.path.join(work, f"registry-{self.api_port}")
         self.proc = subprocess.Popen(
             [PROBE, "--api-port", str(self.api_port), "--program", core_program,
+             "--core-record", os.path.join(work, "core-process"),
              "--socks-port", str(self.socks_port),
              "--http-port", str(self.http_port)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -306,7 +307,8 @@ class Tunnel(unittest.TestCase):
         self.assertEqual(p.reg("ProxyServer"), f"127.0.0.1:{p.http_port}")
         self.assertEqual(p.reg("ProxyEnable"), "0x1")
         self.assertEqual(p.call("vpn-status")[1],
-                         {"connected": True, "connection_id": value["connection_id"]})
+                         {"connected": True, "connection_id": value["connection_id"],
+                          "node_answering": True})
         self.browse()
         self.assertTrue(node.wait_for("target tcp origin.test:"))
 

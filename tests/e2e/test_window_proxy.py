@@ -127,6 +127,24 @@ class GnomeProxy(unittest.TestCase):
                     self.assertEqual(w.output().count(CLEANUP_DONE), 1)
                 self.assertEqual(self.profile.proxy_settings(), before)
 
+    def test_disconnect_keeps_the_http_proxy_the_user_set_meanwhile(self):
+        before = self.profile.proxy_settings()
+        with window(self.profile) as w:
+            connect(w)
+            self.assertTrue(self.points_at_us())
+            # In GNOME's settings the user points HTTP at a proxy of their own; HTTPS still
+            # names ours.
+            users = {f"{PROXY_SCHEMA}.http host": "'proxy.mine.example'",
+                     f"{PROXY_SCHEMA}.http port": "3128"}
+            self.profile.set_proxy(users)
+            ok, answer = w.invoke("vpn_disconnect")
+            self.assertTrue(ok, answer)
+        after = self.profile.proxy_settings()
+        expected = dict(before, **users)
+        expected[f"{PROXY_SCHEMA} mode"] = "'manual'"  # their proxy stays in use
+        self.assertEqual(after, expected)
+        self.assertFalse(os.path.exists(self.profile.state_file("system-proxy.json")))
+
     def test_sigterm_while_connected(self):
         self.profile.set_proxy(USERS_PROXY)
         before = self.profile.proxy_settings()

@@ -102,25 +102,8 @@ class Tunnel(WithProfile):
 
 class Links(WithProfile):
     def test_open_url_returns_while_the_browser_keeps_running(self):
-        data = self.profile.env["XDG_DATA_HOME"]
-        apps = os.path.join(data, "applications")
-        os.makedirs(apps)
-        browser = self.profile.path("browser")
-        pid_file = self.profile.path("browser.pid")
-        with open(browser, "w") as f:
-            f.write("#!/bin/sh\n"
-                    f"printf '%s' \"$1\" > {self.profile.path('browser.url')}\n"
-                    f"echo $$ > {pid_file}.tmp && mv {pid_file}.tmp {pid_file}\n"
-                    "exec sleep 60\n")
-        os.chmod(browser, 0o755)
-        with open(os.path.join(apps, "standin-browser.desktop"), "w") as f:
-            f.write("[Desktop Entry]\nType=Application\nName=Stand-in browser\n"
-                    f"Exec={browser} %u\n"
-                    "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
-        with open(os.path.join(apps, "mimeapps.list"), "w") as f:
-            f.write("[Default Applications]\n"
-                    "x-scheme-handler/http=standin-browser.desktop\n"
-                    "x-scheme-handler/https=standin-browser.desktop\n")
+        opened = self.profile.install_standin_browser()
+        pid_file = opened + ".pid"
         with self.window() as w:
             url = "https://homepage.test/welcome?from=quorvane"
             began = time.time()
@@ -132,7 +115,7 @@ class Links(WithProfile):
                 pid = int(f.read())
             try:
                 os.kill(pid, 0)  # the browser keeps running
-                with open(self.profile.path("browser.url")) as f:
+                with open(opened) as f:
                     self.assertEqual(f.read(), url)
                 ok, error = w.invoke("open_url", {"url": "file:///etc/passwd"})
                 self.assertFalse(ok)

@@ -1,17 +1,17 @@
 // Drives the supervisor, the tunnel commands and the local HTTP proxy for the end-to-end tests.
-//   vpn_probe [--api-port N] [--program P] [--socks-port N] [--http-port N]
+//   vpn_probe [--api-port N] [--program P] [--core-record FILE] [--socks-port N] [--http-port N]
 // reads one command a line from standard input and answers each with one line
 // "@@result ok <JSON>" or "@@result error <text>" (the commands' own log lines come before it):
 //   restart | ensure | health | status | stop | start-config JSON | speed-test JSON |
 //   speed-batch JSON | speed-fastest | connect JSON | vpn-status | disconnect |
 //   cleanup-window | cleanup-exit
-// The local HTTP proxy that connect starts runs on a thread of its own until the probe ends.
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+// The local HTTP proxy that connect starts runs on its own I/O pool, as in QuorvaneVPN, until
+// the probe ends.
+#include <unistd.h>
+
 #include <csignal>
 #include <iostream>
 #include <string>
-#include <thread>
 
 #include "desktop/commands/speed.hpp"
 #include "desktop/commands/tunnel.hpp"
@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
     const std::string value = argv[i + 1];
     if (flag == "--api-port") options.api_port = static_cast<std::uint16_t>(std::stoi(value));
     if (flag == "--program") options.program = value;
+    if (flag == "--core-record") options.core_record = value;
     if (flag == "--socks-port") setup.socks5_port = static_cast<std::uint16_t>(std::stoi(value));
     if (flag == "--http-port") setup.http_proxy_port = static_cast<std::uint16_t>(std::stoi(value));
   }
@@ -69,12 +70,7 @@ int main(int argc, char** argv) {
   tools.branch = quorvane::system_proxy::ProxyBranch::windows;
   quorvane::system_proxy::ProxySwitch proxies(std::move(tools));
 
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  std::thread io_thread([&] { io.run(); });
-  setup.start_http_proxy = [&](std::uint16_t http_port, std::uint16_t socks_port) {
-    local_proxy::run_http_proxy(io, http_port, socks_port);
-  };
+  setup.start_http_proxy = local_proxy::start_http_proxy;
   setup.watchdog.interval = std::chrono::milliseconds(500);
   commands::tunnel::Tunnel tunnel(manager, proxies, setup);
 
@@ -119,8 +115,7 @@ int main(int argc, char** argv) {
       report(records::Result<records::Json>(records::fail("unknown command " + command)));
     }
   }
-  work.reset();
-  io.stop();
-  io_thread.join();
-  return 0;
+  // The proxy's threads still run: leave without static destructors, as QuorvaneVPN does.
+  std::cout << std::flush;
+  _exit(0);
 }

@@ -153,6 +153,29 @@ class Profile:
             schema, key = name.split(" ")
             self.gsettings("set", schema, key, value)
 
+    def install_standin_browser(self):
+        """Makes a stand-in the desktop's handler for http and https links: it writes the address
+        it was given to the file whose path this returns, then its process id beside it (`.pid`),
+        and stays running for a minute."""
+        apps = os.path.join(self.env["XDG_DATA_HOME"], "applications")
+        os.makedirs(apps, exist_ok=True)
+        browser, opened = self.path("browser"), self.path("browser.url")
+        with open(browser, "w") as f:
+            f.write("#!/bin/sh\n"
+                    f"printf '%s' \"$1\" > {opened}\n"
+                    f"echo $$ > {opened}.pid.tmp && mv {opened}.pid.tmp {opened}.pid\n"
+                    "exec sleep 60\n")
+        os.chmod(browser, 0o755)
+        with open(os.path.join(apps, "standin-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Stand-in browser\n"
+                    f"Exec={browser} %u\n"
+                    "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+        with open(os.path.join(apps, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\n"
+                    "x-scheme-handler/http=standin-browser.desktop\n"
+                    "x-scheme-handler/https=standin-browser.desktop\n")
+        return opened
+
     def close(self):
         if self.session:
             self.session.stdin.close()
@@ -188,6 +211,64 @@ class FakeBackend:
         self.proc.kill()
         self.proc.wait()
         self.proc.stdout.close()
+
+
+def guest_backend(node_host, node_port, token, announcements=0):
+    """The fake backend's behaviour for a guest's way to the home tab and its connect to one node:
+    `token` is the user's node token; the remote settings carry `announcements` notices,
+    comma-separated as the service sends them."""
+    user = {"id": "u-guest", "email": "guest-1@guest.quorvane.net", "is_active": True,
+            "my_invite_code": "INV42", "balance": 0, "commission": 0, "token": token,
+            "total_traffic": 10737418240, "used_traffic": 1073741824, "speed_limit": 0,
+            "score": 0, "expire_at": None, "package_expire_at": None, "sales_code": None,
+            "last_login_at": "2025-03-04 05:06:07", "last_login_ip": "203.0.113.9",
+            "package_type": 1, "package_name": "月卡"}
+    node = {"group_id": "g1", "group_name": "Test node", "domain": node_host,
+            "port": int(node_port), "agent_protocol": "tcp", "area": "JP", "score": 4.8,
+            "tags": ["IPLC"], "extra": None}
+    session = {"success": True, "message": "ok", "token": "guest-session", "expires_in": 86400,
+               "user": {"id": "u-guest", "email": user["email"], "balance": 0,
+                        "is_active": True}}
+    notices = ",".join(f"系统公告 {i + 1}：新节点已上线，欢迎体验" for i in range(announcements))
+    configs = [{"config_key": "announcement", "config_value": notices, "value_type": "string",
+                "category": "general", "description": ""}] if announcements else []
+    return {"methods": {
+        "tolvanet.track_event": {"result": {"success": True, "event_id": "e1"}},
+        "tolvanet.guest_register": {"result": session},
+        "tolvanet.register_device": {"result": {"success": True, "message": "ok", "is_new": True,
+                                                "device_id": "d1"}},
+        "tolvanet.webview.get_user_info": {"result": user},
+        "tolvanet.get_user_basic_info": {"result": user},
+        "tolvanet.get_node_info": {"result": node},
+        "tolvanet.get_nodes_info": {"result": {"nodes": [node]}},
+        "tolvanet.get_app_config": {"result": {"configs": configs}},
+        "tolvanet.check_version": {"result": {
+            "platform": "windows", "latest_version": "0.0.1", "min_version": "0.0.1",
+            "update_message": "", "download_url": "", "release_notes": "", "needs_update": False,
+            "force_update": False, "current_version": "0.0.1", "enable_purchase": True}},
+    }}
+
+
+def page_text(w):
+    return w.eval("return document.body ? document.body.innerText : ''")
+
+
+def wait_text(w, text, timeout=60):
+    """Seconds until `text` shows on the page; raises when it does not within `timeout`."""
+    took = wait_until(lambda: text in page_text(w), timeout, step=0.2)
+    if took is None:
+        raise RuntimeError(f"{text!r} did not show: {page_text(w)[:500]}")
+    return took
+
+
+def press(w, label):
+    """Clicks the first button whose text holds `label`, as the user would, once it shows."""
+    wait_text(w, label)
+    found = w.eval(f"const b = [...document.querySelectorAll('button')]"
+                   f".find((b) => b.innerText.includes({label!r}) && !b.disabled);"
+                   f" if (!b) return false; b.click(); return true;")
+    if not found:
+        raise RuntimeError(f"no button {label!r} to press on the page: {page_text(w)[:300]}")
 
 
 class CoreCopy:

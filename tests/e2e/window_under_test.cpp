@@ -7,6 +7,11 @@
 //       -> {"id": n, "ok": true, "value": <its JSON value>} | {"id": n, "ok": false, "error": ".."}
 //   {"id": n, "op": "close"}    the window's close button
 //   {"id": n, "op": "dialogs"}  -> {"value": [the primary text of each message dialog shown]}
+//   {"id": n, "op": "load", "url": "..", "unguarded": bool, "wait": bool}
+//       loads url in the window; unguarded first drops the window's navigation policy, as a
+//       fault elsewhere might, to see what a page from elsewhere could do once shown; wait
+//       answers {"value": the address shown} once a load has finished (a load the policy
+//       refuses never starts: do not wait for one)
 //
 // It prints "@@window-mapped" when the window first shows. Test-only settings, read at start:
 //   QV_TEST_BACKEND_URL   the backend base address (the fake backend)
@@ -111,7 +116,34 @@ void handle(Peer* peer, const std::string& line) {
     return;
   }
   Json answer = answer_for(id);
-  if (op == "close") {
+  if (op == "load" && g_hook.view) {
+    if (request->value("unguarded", false)) {
+      // The shell's handler is the one connected without data.
+      g_signal_handlers_disconnect_matched(
+          g_hook.view, static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA),
+          g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, nullptr, nullptr, nullptr);
+    }
+    if (!request->value("wait", false)) {
+      webkit_web_view_load_uri(g_hook.view, request->value("url", "").c_str());
+      send(peer, answer);
+      return;
+    }
+    auto* pending = new Evaluation{peer, id};
+    struct Done {
+      static void on_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+        if (event != WEBKIT_LOAD_FINISHED) return;
+        g_signal_handlers_disconnect_by_data(view, data);
+        std::unique_ptr<Evaluation> call(static_cast<Evaluation*>(data));
+        Json answer = answer_for(call->id);
+        const char* shown = webkit_web_view_get_uri(view);
+        answer["value"] = shown ? shown : "";
+        send(call->peer, answer);
+      }
+    };
+    g_signal_connect(g_hook.view, "load-changed", G_CALLBACK(Done::on_changed), pending);
+    webkit_web_view_load_uri(g_hook.view, request->value("url", "").c_str());
+    return;
+  } else if (op == "close") {
     quorvane::app::request_window_close();
   } else if (op == "dialogs") {
     answer["value"] = message_dialogs();
@@ -156,7 +188,17 @@ void on_mapped(GtkWidget*, gpointer) {
   std::cout << "@@window-mapped" << std::endl;
 }
 
+// The page asks to stay when it is left (beforeunload); a load the test asks for stands for a
+// fault, not a user to be asked.
+gboolean leave_without_asking(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+    return FALSE;
+  webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+  return TRUE;
+}
+
 void attach_hook(GtkWidget* window, WebKitWebView* view) {
+  g_signal_connect(view, "script-dialog", G_CALLBACK(leave_without_asking), nullptr);
   g_hook.window = window;
   g_hook.view = view;
   g_signal_connect(window, "map", G_CALLBACK(on_mapped), nullptr);

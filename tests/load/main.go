@@ -1,6 +1,6 @@
-// Command zarvex-load opens many SOCKS5 CONNECT sessions at once through a proxy to an
-// echo server of its own and checks that every byte comes back: the load test and the soak
-// of zarvex-client, and the load of benchmarks that need many live tunnels.
+// Command zarvex-load opens many SOCKS5 CONNECT sessions (or HTTP CONNECT ones) at once through
+// a proxy to an echo server of its own and checks that every byte comes back: the load test and
+// the soak of zarvex-client, and the load of benchmarks that need many live tunnels.
 package main
 
 import (
@@ -63,9 +63,32 @@ func socksConnect(c net.Conn, target *net.TCPAddr) error {
 	return nil
 }
 
+// httpConnect asks an HTTP proxy for a tunnel to target and reads its answer, nothing more.
+func httpConnect(c net.Conn, target *net.TCPAddr) error {
+	if _, err := fmt.Fprintf(c, "CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n", target, target); err != nil {
+		return err
+	}
+	var head []byte
+	var b [1]byte
+	for !bytes.HasSuffix(head, []byte("\r\n\r\n")) {
+		if _, err := c.Read(b[:]); err != nil {
+			return fmt.Errorf("CONNECT answer: %w", err)
+		}
+		head = append(head, b[0])
+		if len(head) > 4096 {
+			return errors.New("CONNECT answer: too long")
+		}
+	}
+	if !bytes.HasPrefix(head, []byte("HTTP/1.1 200")) {
+		return fmt.Errorf("CONNECT refused: %q", bytes.SplitN(head, []byte("\r\n"), 2)[0])
+	}
+	return nil
+}
+
 // session moves size random bytes to the echo server and checks what comes back; with keep,
-// the connection stays open and is handed to the caller.
-func session(proxy string, target *net.TCPAddr, size int, timeout time.Duration, keep bool) (net.Conn, error) {
+// the connection stays open and is handed to the caller. With viaHTTP the proxy is an HTTP
+// proxy asked with CONNECT, else a SOCKS5 one.
+func session(proxy string, viaHTTP bool, target *net.TCPAddr, size int, timeout time.Duration, keep bool) (net.Conn, error) {
 	c, err := net.DialTimeout("tcp", proxy, timeout)
 	if err != nil {
 		return nil, err
@@ -77,7 +100,11 @@ func session(proxy string, target *net.TCPAddr, size int, timeout time.Duration,
 		}
 	}()
 	c.SetDeadline(time.Now().Add(timeout))
-	if err := socksConnect(c, target); err != nil {
+	open := socksConnect
+	if viaHTTP {
+		open = httpConnect
+	}
+	if err := open(c, target); err != nil {
 		return nil, err
 	}
 	payload := make([]byte, size)
@@ -144,6 +171,7 @@ func (t *tally) record(err error) {
 func main() {
 	var (
 		proxy    = flag.String("socks", "127.0.0.1:5080", "SOCKS5 proxy address")
+		httpAt   = flag.String("http", "", "an HTTP proxy's address instead: sessions open with CONNECT")
 		conns    = flag.Int("conns", 1000, "sessions at once")
 		size     = flag.Int("bytes", 256*1024, "bytes each session sends and gets back")
 		timeout  = flag.Duration("timeout", 120*time.Second, "time allowed for one session")
@@ -153,8 +181,12 @@ func main() {
 		hold     = flag.Bool("hold", false, "after the round, print \"holding\" and keep the sessions open until stdin closes")
 	)
 	flag.Parse()
+	viaHTTP := *httpAt != ""
+	if viaHTTP {
+		*proxy = *httpAt
+	}
 	if host, _, err := net.SplitHostPort(*proxy); err != nil || !net.ParseIP(host).IsLoopback() {
-		fail("-socks %s: only a loopback proxy may be used", *proxy)
+		fail("%s: only a loopback proxy may be used", *proxy)
 	}
 	if *conns <= 0 || *size < 0 {
 		fail("-conns must be above 0 and -bytes not below 0")
@@ -185,7 +217,7 @@ func main() {
 			wg.Add(1)
 			go func() {
 				defer wg.Done()
-				c, err := session(*proxy, target, *size, *timeout, *hold)
+				c, err := session(*proxy, viaHTTP, target, *size, *timeout, *hold)
 				t.record(err)
 				if c != nil {
 					holdMu.Lock()
@@ -214,7 +246,7 @@ func main() {
 			go func() {
 				defer wg.Done()
 				for time.Now().Before(stop) {
-					_, err := session(*proxy, target, *size, *timeout, false)
+					_, err := session(*proxy, viaHTTP, target, *size, *timeout, false)
 					t.record(err)
 				}
 			}()

@@ -26,8 +26,10 @@ for (const scenario of scenarios) {
     const errors = [];
     page.on("pageerror", (e) => errors.push(e.message));
     try {
-      await scenario.run(new PageUser(chromium_engine(page), site.origin));
+      const user = new PageUser(chromium_engine(page), site.origin);
+      await scenario.run(user);
       if (errors.length) throw new Error(`page errors: ${errors.join("; ")}`);
+      await user.expect_no_policy_violation();
     } finally {
       await page.close();
     }

@@ -29,6 +29,7 @@ for (const scenario of scenarios) {
     const user = new PageUser(webkit_engine(session), site.origin);
     try {
       await scenario.run(user);
+      await user.expect_no_policy_violation();
     } catch (error) {
       if (process.env.QV_E2E_SHOTS) await user.engine.screenshot(`${process.env.QV_E2E_SHOTS}/${scenario.name.slice(0, 40)}.png`);
       throw error;

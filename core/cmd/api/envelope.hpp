@@ -30,7 +30,7 @@ HttpReply empty_batch();
 HttpReply no_results();
 }  // namespace replies
 
-// 400 "Invalid request body: %v"
+// 400 "Invalid request body: {}"
 HttpReply invalid_body(const Error& e);
 
 }  // namespace zarvex::api

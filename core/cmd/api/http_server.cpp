@@ -1,8 +1,15 @@
 #include "core/cmd/api/http_server.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <functional>
+#include <list>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,8 +31,15 @@ namespace {
 
 constexpr auto kReadTimeout = std::chrono::seconds(30);
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
-constexpr std::size_t kBodyLimit = 4 * 1024 * 1024;
+// A start configuration is a few hundred bytes; a batch of a few thousand nodes stays far
+// below this.
+constexpr std::size_t kBodyLimit = 1024 * 1024;
+constexpr std::size_t kHeaderLimit = 8 * 1024;
+// Connections of our own user served at once; see Connections.
+constexpr std::size_t kMaxConnections = 64;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view kForbiddenOtherUser = "Forbidden: caller runs as another user";
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -49,12 +63,62 @@ HttpReply plain(int status, std::string body) {
   return HttpReply{status, "text/plain; charset=utf-8", std::move(body), false};
 }
 
+// The connections of our own user being served. At the cap the one that has waited longest
+// for its next request makes room; when every one is busy with a request, the newcomer is
+// closed. Other users' connections never get here: they are answered and closed at accept.
+class Connections {
+  struct Entry {
+    std::function<void()> drop;  // closes the connection from any thread
+    bool idle = true;            // waiting for (or reading) its next request
+    bool dropped = false;
+  };
+
+ public:
+  using Ticket = std::list<Entry>::iterator;
+
+  std::optional<Ticket> admit(std::function<void()> drop) {
+    std::lock_guard lock(mu_);
+    if (live_ >= kMaxConnections) {
+      auto oldest_idle = std::find_if(entries_.begin(), entries_.end(),
+                                      [](const Entry& e) { return e.idle; });
+      if (oldest_idle == entries_.end()) return std::nullopt;
+      oldest_idle->drop();
+      oldest_idle->dropped = true;  // on its way out: neither counted nor picked again
+      oldest_idle->idle = false;
+      --live_;
+    }
+    entries_.push_back(Entry{std::move(drop), true, false});
+    ++live_;
+    return std::prev(entries_.end());
+  }
+
+  // The list is kept in the order connections became idle, oldest first.
+  void set_idle(Ticket t, bool idle) {
+    std::lock_guard lock(mu_);
+    if (t->dropped) return;
+    t->idle = idle;
+    if (idle) entries_.splice(entries_.end(), entries_, t);
+  }
+
+  void leave(Ticket t) {
+    std::lock_guard lock(mu_);
+    if (!t->dropped) --live_;
+    entries_.erase(t);
+  }
+
+ private:
+  std::mutex mu_;
+  std::list<Entry> entries_;
+  std::size_t live_ = 0;
+};
+
 }  // namespace
 
 struct HttpServer::Impl {
   explicit Impl(asio::any_io_executor ex) : ex(ex), acceptor(ex) {}
   asio::any_io_executor ex;
   tcp::acceptor acceptor;
+  Connections connections;
 };
 
 HttpServer::HttpServer(asio::any_io_executor ex, int port, std::vector<Route> routes)
@@ -93,29 +157,65 @@ void HttpServer::close() {
 
 namespace {
 
-asio::awaitable<void> serve_connection(tcp::socket socket, const std::vector<Route>& routes,
-                                       int port) {
-  // Another user on this machine must not drive our tunnel: every request of such a caller
-  // is refused, and the connection ends with the first reply.
-  const bool same_user = net::tcp_peer_is_same_user(socket.native_handle());
-  beast::tcp_stream stream(std::move(socket));
+// Another user on this machine must not drive our tunnel, nor make us hold its bytes: the
+// refusal goes out at once, nothing of the request is read, and the connection is closed.
+// The reply fits an empty send buffer, so the write never waits.
+void refuse_other_user(tcp::socket& socket) {
+  static const std::string reply = [] {
+    const std::string body = envelope_text(false, kForbiddenOtherUser);
+    return fmt::format(
+        "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n{}",
+        body.size(), body);
+  }();
+  (void)::send(socket.native_handle(), reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(socket.native_handle(), SHUT_WR);
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
+// A request the parser refused before it was whole: its status, and the connection ends.
+std::optional<HttpReply> refusal_for(const beast::error_code& ec) {
+  if (ec == http::error::header_limit)
+    return HttpReply{431, "application/json",
+                     envelope_text(false, "Request header fields too large"), false};
+  if (ec == http::error::body_limit)
+    return HttpReply{413, "application/json",
+                     envelope_text(false, fmt::format("Request body too large (at most {} bytes)",
+                                                      kBodyLimit)),
+                     false};
+  return std::nullopt;
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream,
+                                       const std::vector<Route>& routes, int port,
+                                       Connections& connections, Connections::Ticket ticket) {
+  struct Leave {
+    Connections& c;
+    Connections::Ticket t;
+    ~Leave() { c.leave(t); }
+  } leave{connections, ticket};
   beast::flat_buffer buffer;
   for (;;) {
+    connections.set_idle(ticket, true);
     http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
-    stream.expires_after(kReadTimeout);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    stream->expires_after(kReadTimeout);
+    auto [ec, n] = co_await http::async_read(*stream, buffer, parser, use_tuple);
     (void)n;
-    if (ec) break;
+    connections.set_idle(ticket, false);
+    const auto refused = refusal_for(ec);
+    if (ec && !refused) break;
     auto req = parser.release();
     const auto write_deadline = std::chrono::steady_clock::now() + kWriteTimeout;
-    stream.expires_never();
+    stream->expires_never();
 
     HttpReply reply;
     std::string target(req.target());
-    if (!same_user) {
-      reply = {403, "application/json", envelope_text(false, "Forbidden: caller runs as another user"),
-               false};
+    if (refused) {
+      reply = *refused;
+      req.version(11);
       req.keep_alive(false);
     } else if (!local_caller(req, port)) {
       reply = {403, "application/json", envelope_text(false, "Forbidden: not a local caller"), false};
@@ -143,19 +243,19 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const std::vector<Rou
     res.keep_alive(req.keep_alive());
     res.body() = std::move(reply.body);
     res.prepare_payload();
-    stream.expires_at(write_deadline);
+    stream->expires_at(write_deadline);
     boost::system::error_code wec;
-    if (req.method() == http::verb::head) {
+    if (!refused && req.method() == http::verb::head) {
       // A reply to HEAD has the header only.
       http::response_serializer<http::string_body> sr(res);
-      std::tie(wec, std::ignore) = co_await http::async_write_header(stream, sr, use_tuple);
+      std::tie(wec, std::ignore) = co_await http::async_write_header(*stream, sr, use_tuple);
     } else {
-      std::tie(wec, std::ignore) = co_await http::async_write(stream, res, use_tuple);
+      std::tie(wec, std::ignore) = co_await http::async_write(*stream, res, use_tuple);
     }
     if (wec || !res.keep_alive()) break;
   }
   beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 }  // namespace
@@ -176,8 +276,30 @@ asio::awaitable<void> HttpServer::serve() {
     }
     delay = std::chrono::milliseconds(5);
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    // The owner is known at accept: decided before a byte is read.
+    if (!net::tcp_peer_is_same_user(socket.native_handle())) {
+      refuse_other_user(socket);
+      continue;
+    }
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, serve_connection(std::move(socket), routes_, port_), asio::detached);
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    auto ticket = impl_->connections.admit(
+        [ex, weak = std::weak_ptr<beast::tcp_stream>(stream)] {
+          asio::post(ex, [weak] {
+            if (auto s = weak.lock()) {
+              beast::error_code ignored;
+              s->socket().close(ignored);
+            }
+          });
+        });
+    if (!ticket) {
+      beast::error_code ignored;
+      stream->socket().close(ignored);
+      continue;
+    }
+    asio::co_spawn(
+        ex, serve_connection(std::move(stream), routes_, port_, impl_->connections, *ticket),
+        asio::detached);
   }
 }
 

@@ -17,7 +17,7 @@
 #include "core/internal/routing/router.hpp"
 #include "core/internal/throttle/deferred_throttle.hpp"
 #include "core/internal/transport/factory.hpp"
-#include "core/internal/transport/socket_connection.hpp"
+#include "core/pkg/stream/socket_connection.hpp"
 #include "core/pkg/net/peer_owner.hpp"
 
 namespace zarvex::client {
@@ -157,6 +157,7 @@ Result<void> Client::start_socks5_server() {
       std::move(route), cfg_->client.enable_udp);
   if (fake_dns_ && fake_dns_->running()) st->handler->set_fake_dns(fake_dns_);
   st->handler->set_live_connections(st->live);
+  st->handler->set_log(log_);
 
   st->accepting = true;
   st->done.expires_at(std::chrono::steady_clock::time_point::max());
@@ -190,7 +191,7 @@ asio::awaitable<void> Client::accept_connections(std::shared_ptr<State> st) {
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<transport::SocketConnection>(std::move(socket));
+    auto conn = std::make_shared<stream::SocketConnection>(std::move(socket));
     auto handler = st->handler;
     auto log = log_;
     asio::co_spawn(
@@ -237,7 +238,7 @@ asio::awaitable<void> Client::stop() {
   }
 }
 
-asio::awaitable<Result<transport::ConnectionPtr>> Client::handle_connect(const socks5::Request& r) {
+asio::awaitable<Result<stream::ConnectionPtr>> Client::handle_connect(const socks5::Request& r) {
   // A local copy: a restart may replace the dialer while this tunnel is being opened.
   auto dialer = dialer_;
   if (!dialer) {  // before start() no transport is registered

@@ -17,7 +17,7 @@
 #include "core/internal/config/config.hpp"
 #include "core/internal/doh/resolver.hpp"
 #include "core/internal/throttle/deferred_throttle.hpp"
-#include "core/internal/transport/connection.hpp"
+#include "core/pkg/stream/connection.hpp"
 #include "core/pkg/async/io_pool.hpp"
 #include "core/pkg/logger/logger.hpp"
 
@@ -73,7 +73,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Dials the node, performs the handshake and sends the target (TunnelDialer); gives the
   // ciphered, throttled tunnel. The transports are registered by start().
-  asio::awaitable<Result<transport::ConnectionPtr>> handle_connect(const socks5::Request& r);
+  asio::awaitable<Result<stream::ConnectionPtr>> handle_connect(const socks5::Request& r);
 
  private:
   struct State;

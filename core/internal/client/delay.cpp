@@ -1,22 +1,14 @@
 #include "core/internal/client/delay.hpp"
 
-#include <optional>
+#include <algorithm>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "core/internal/doh/curl_library.hpp"
+#include "core/pkg/curl/library.hpp"
+#include "core/pkg/async/runtime.hpp"
 
 namespace zarvex::client {
 
 namespace asio = boost::asio;
-
 namespace {
 
 constexpr std::string_view kSocks5Scheme = "socks5://";
@@ -29,60 +21,60 @@ std::string proxy_for_curl(const std::string& proxy) {
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
-using Measured = Result<std::int64_t>;
+// Every option is checked: one that libcurl refuses (an old libcurl, a value out of its
+// range) would otherwise leave the request running without the limit it was meant to have.
+struct CurlOptions {
+  const curl::Library& curl;
+  CURL* h;
+  CURLcode first = CURLE_OK;
+  CURLoption which{};
 
-// Runs f on a new thread and resumes the caller on its executor with the result.
-template <typename F>
-asio::awaitable<Measured> run_on_own_thread(F f) {
-  auto ex = co_await asio::this_coro::executor;
-  auto initiate = [f = std::move(f), ex](auto handler) mutable {
-    auto done = [ex](auto handler, Measured r) {
-      auto hex = asio::get_associated_executor(handler, ex);
-      asio::post(hex, [handler = std::move(handler), r = std::move(r)]() mutable {
-        std::move(handler)(std::move(r));
-      });
-    };
-    // The handler moves into the thread only once the thread exists.
-    auto slot = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
-    try {
-      std::thread([f = std::move(f), slot, done]() mutable {
-        done(std::move(**slot), f());
-      }).detach();
-    } catch (const std::system_error& e) {
-      done(std::move(**slot), fail(fmt::format("cannot start a request thread: {}", e.what())));
+  template <typename T>
+  CurlOptions& set(CURLoption option, T value) {
+    if (first == CURLE_OK) {
+      first = curl.easy_setopt(h, option, value);
+      which = option;
     }
-  };
-  auto op = asio::async_initiate<const asio::use_awaitable_t<>, void(Measured)>(
-      std::move(initiate), asio::use_awaitable);
-  co_return co_await std::move(op);
-}
+    return *this;
+  }
+};
 
 }  // namespace
 
+std::int64_t delay_timeout_seconds(std::int64_t asked) {
+  if (asked <= 0) return kDefaultDelayTimeoutSeconds;
+  return std::min(asked, kLongestDelayTimeoutSeconds);
+}
+
 Result<std::int64_t> ping_http_request(const HttpClient& client, const std::string& url) {
-  const auto& lib = doh::curl_library();
+  const auto& lib = curl::library();
   if (!lib) return fail(lib.error().wrap(fmt::format("Head \"{}\"", url)));
-  const doh::CurlLibrary& curl = **lib;
+  const curl::Library& curl = **lib;
   CURL* h = curl.easy_init();
   if (!h) return fail(fmt::format("Head \"{}\": cannot make an HTTP client", url));
-  const std::int64_t timeout =
-      client.timeout_seconds > 0 ? client.timeout_seconds : kDefaultDelayTimeoutSeconds;
+  const long timeout = static_cast<long>(delay_timeout_seconds(client.timeout_seconds));
   const std::string proxy = proxy_for_curl(client.proxy);
   char errbuf[CURL_ERROR_SIZE] = {};
-  curl.easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl.easy_setopt(h, CURLOPT_NOBODY, 1L);
-  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  // An empty proxy also keeps libcurl from reading http_proxy and the like.
-  curl.easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  curl.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl.easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl.easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(timeout));
-  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
-  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  CurlOptions options{curl, h};
+  options.set(CURLOPT_URL, url.c_str())
+      .set(CURLOPT_NOBODY, 1L)
+      .set(CURLOPT_PROTOCOLS_STR, "http,https")
+      .set(CURLOPT_FOLLOWLOCATION, 1L)
+      .set(CURLOPT_MAXREDIRS, 10L)
+      .set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
+      // An empty proxy also keeps libcurl from reading http_proxy and the like.
+      .set(CURLOPT_PROXY, proxy.c_str())
+      .set(CURLOPT_FORBID_REUSE, 1L)
+      .set(CURLOPT_FRESH_CONNECT, 1L)
+      .set(CURLOPT_NOSIGNAL, 1L)
+      .set(CURLOPT_TIMEOUT, timeout)
+      .set(CURLOPT_WRITEFUNCTION, discard)
+      .set(CURLOPT_ERRORBUFFER, errbuf);
+  if (options.first != CURLE_OK) {
+    curl.easy_cleanup(h);
+    return fail(fmt::format("Head \"{}\": cannot set libcurl option {}: {}", url,
+                            static_cast<int>(options.which), curl.easy_strerror(options.first)));
+  }
 
   const auto began = std::chrono::steady_clock::now();
   const CURLcode rc = curl.easy_perform(h);
@@ -100,7 +92,7 @@ Result<std::int64_t> ping_http_request(const HttpClient& client, const std::stri
 asio::awaitable<Result<std::int64_t>> measure_delay(std::int64_t timeout_seconds, std::string url,
                                                     std::string proxy_url) {
   HttpClient client{timeout_seconds, std::move(proxy_url)};
-  auto op = run_on_own_thread([client = std::move(client), url = std::move(url)] {
+  auto op = async::run_blocking([client = std::move(client), url = std::move(url)] {
     return ping_http_request(client, url);
   });
   co_return co_await std::move(op);

@@ -43,10 +43,10 @@ asio::awaitable<void> TunnelDialer::pause(Duration d) const {
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-asio::awaitable<Result<transport::ConnectionPtr>> TunnelDialer::connect_to_server(
-    transport::TimePoint until) const {
+asio::awaitable<Result<stream::ConnectionPtr>> TunnelDialer::connect_to_server(
+    stream::TimePoint until) const {
   using Clock = std::chrono::steady_clock;
-  if (until == transport::TimePoint{}) until = Clock::now() + parts_.setup_limit;
+  if (until == stream::TimePoint{}) until = Clock::now() + parts_.setup_limit;
   const auto& c = parts_.config->client;
   auto& log = *parts_.log;
   auto transport = parts_.transports->get(c.protocol);
@@ -105,7 +105,7 @@ asio::awaitable<Result<transport::ConnectionPtr>> TunnelDialer::connect_to_serve
 }
 
 asio::awaitable<Result<crypto::Cipher>> TunnelDialer::perform_handshake(
-    transport::Connection& conn) const {
+    stream::Connection& conn) const {
   std::uint8_t key[kRandomKeySize];
   if (RAND_bytes(key, sizeof key) != 1)
     co_return fail(Error("crypto/rand: RAND_bytes failed").wrap("生成随机密钥失败"));
@@ -123,7 +123,7 @@ asio::awaitable<Result<crypto::Cipher>> TunnelDialer::perform_handshake(
   co_return cipher;
 }
 
-asio::awaitable<Result<void>> TunnelDialer::send_target_info(transport::Connection& conn,
+asio::awaitable<Result<void>> TunnelDialer::send_target_info(stream::Connection& conn,
                                                              const socks5::Request& r,
                                                              const crypto::Cipher& cipher) const {
   TargetInfo target{r.address, r.port, r.command,
@@ -132,7 +132,7 @@ asio::awaitable<Result<void>> TunnelDialer::send_target_info(transport::Connecti
   co_return co_await transport::write_frame(conn, sealed);
 }
 
-asio::awaitable<Result<transport::ConnectionPtr>> TunnelDialer::open_tunnel(
+asio::awaitable<Result<stream::ConnectionPtr>> TunnelDialer::open_tunnel(
     const socks5::Request& r) const {
   socks5::Request request = r;  // the caller's may not outlive a suspension
   const auto until = std::chrono::steady_clock::now() + parts_.setup_limit;
@@ -168,7 +168,7 @@ asio::awaitable<Result<transport::ConnectionPtr>> TunnelDialer::open_tunnel(
   if (auto s = co_await send_target_info(*conn, request, *cipher); !s)
     co_return failed(s.error(), "发送目标信息失败");
   if (!settle()) co_return failed(Error("i/o timeout", ErrorKind::timeout), "发送目标信息失败");
-  transport::ConnectionPtr tunnel = crypto::make_cipher_conn(std::move(conn), *cipher,
+  stream::ConnectionPtr tunnel = crypto::make_cipher_conn(std::move(conn), *cipher,
                                                              parts_.throttles);
   co_return tunnel;
 }

@@ -14,7 +14,7 @@
 #include "core/internal/crypto/cipher.hpp"
 #include "core/internal/doh/resolver.hpp"
 #include "core/internal/throttle/deferred_throttle.hpp"
-#include "core/internal/transport/connection.hpp"
+#include "core/pkg/stream/connection.hpp"
 #include "core/internal/transport/factory.hpp"
 #include "core/pkg/logger/logger.hpp"
 
@@ -44,17 +44,17 @@ class TunnelDialer {
   // Dials the node, performs the handshake and sends the target; every failure carries its
   // step's prefix ("连接服务器失败", "握手认证失败", "发送目标信息失败"). Runs on the calling
   // coroutine's executor, and so does the tunnel it gives.
-  asio::awaitable<Result<transport::ConnectionPtr>> open_tunnel(const socks5::Request& r) const;
+  asio::awaitable<Result<stream::ConnectionPtr>> open_tunnel(const socks5::Request& r) const;
 
   // The node's addresses (DNS-over-HTTPS for a name), each tried up to three times, each
   // attempt within 30 s; no attempt and no pause goes past `until` (unset: the set-up limit
   // from now).
-  asio::awaitable<Result<transport::ConnectionPtr>> connect_to_server(
-      transport::TimePoint until = {}) const;
+  asio::awaitable<Result<stream::ConnectionPtr>> connect_to_server(
+      stream::TimePoint until = {}) const;
   // Sends the token and a fresh key in clear; gives the cipher of that key once the node
   // accepted it.
-  asio::awaitable<Result<crypto::Cipher>> perform_handshake(transport::Connection& conn) const;
-  asio::awaitable<Result<void>> send_target_info(transport::Connection& conn,
+  asio::awaitable<Result<crypto::Cipher>> perform_handshake(stream::Connection& conn) const;
+  asio::awaitable<Result<void>> send_target_info(stream::Connection& conn,
                                                  const socks5::Request& r,
                                                  const crypto::Cipher& cipher) const;
 

@@ -10,7 +10,7 @@
 
 #include "core/internal/client/protocol.hpp"
 #include "core/internal/transport/frame.hpp"
-#include "core/internal/transport/socket_connection.hpp"
+#include "core/pkg/stream/socket_connection.hpp"
 #include "core/testing/loopback.hpp"
 #include "core/testing/peer.hpp"
 
@@ -114,7 +114,7 @@ Result<std::vector<std::uint8_t>> receive_after(std::vector<std::vector<std::uin
     tcp::socket out(ex);
     co_await out.async_connect(acc.local_endpoint(), asio::use_awaitable);
     auto in = co_await acc.async_accept(asio::use_awaitable);
-    auto conn = std::make_shared<transport::SocketConnection>(std::move(in));
+    auto conn = std::make_shared<stream::SocketConnection>(std::move(in));
     for (auto& p : pieces) co_await asio::async_write(out, asio::buffer(p), asio::use_awaitable);
     out.shutdown(tcp::socket::shutdown_send);
     std::vector<std::uint8_t> payload;

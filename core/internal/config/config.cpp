@@ -1,5 +1,12 @@
 #include "core/internal/config/config.hpp"
 
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "core/pkg/net/address.hpp"
+
 namespace zarvex::config {
 
 namespace {
@@ -83,6 +90,33 @@ Result<Config> read_config(const json::Value& v) {
   ZX_TRY(read_field(v, "log_level", "log_level", c.log_level));
   ZX_TRY(read_client(v, c.client));
   return c;
+}
+
+Result<void> check_usable(const Config& c) {
+  const auto& cl = c.client;
+  if (std::none_of(std::begin(kProtocols), std::end(kProtocols),
+                   [&](const char* p) { return cl.protocol == p; })) {
+    return fail(fmt::format("client.protocol {:?} is none of tcp, ws, h2c, kcp, quic",
+                            cl.protocol));
+  }
+  auto unusable = [&](std::string_view why) {
+    return fail(fmt::format("client.server_addr {:?} {}", cl.server_addr, why));
+  };
+  auto hp = net::split_host_port(cl.server_addr);
+  if (!hp) return unusable("is not host:port");
+  if (hp->host.empty()) return unusable("has no host");
+  // A name or an address never holds these; a C string would also cut the name short.
+  if (std::any_of(hp->host.begin(), hp->host.end(), [](char ch) {
+        return static_cast<unsigned char>(ch) <= ' ' || ch == '\x7f';
+      })) {
+    return unusable("has a blank or a control character in its host");
+  }
+  unsigned port = 0;
+  const char* end = hp->port.data() + hp->port.size();
+  auto [at, ec] = std::from_chars(hp->port.data(), end, port);
+  if (hp->port.empty() || ec != std::errc{} || at != end || port == 0 || port > 65535)
+    return unusable("has no port from 1 to 65535");
+  return {};
 }
 
 FakeDNSConfig default_fakedns_config() { return FakeDNSConfig{}; }

@@ -50,6 +50,14 @@ struct Config {
 // speed_limit fails with the reader's error text.
 Result<Config> read_config(const json::Value& v);
 
+// The transports a tunnel client can dial.
+inline constexpr const char* kProtocols[] = {"tcp", "ws", "h2c", "kcp", "quic"};
+
+// Whether a tunnel client could work from the configuration at all: a transport it knows and
+// a node address it can dial (a host and a port from 1 to 65535). The error says which field
+// and why, naming its value.
+Result<void> check_usable(const Config& c);
+
 struct FakeDNSConfig {
   bool enabled = true;
   std::int64_t listen_port = 5356;

@@ -114,5 +114,50 @@ TEST(Config, ViewHidesTokenAndSortsKeys) {
   EXPECT_EQ(json::write(v["client"]["routing"]["rules"]), "[]");
 }
 
+TEST(Config, OnlyWhatATunnelClientCanUse) {
+  struct Case {
+    const char* title;
+    std::string protocol, server_addr;
+    const char* error;  // null: usable
+  };
+  const Case cases[] = {
+      {"name and port", "ws", "node.example:443", nullptr},
+      {"ipv4", "tcp", "203.0.113.5:1", nullptr},
+      {"ipv6 in brackets", "quic", "[2001:db8::1]:65535", nullptr},
+      {"every transport", "kcp", "n:9", nullptr},
+      {"h2c", "h2c", "n:9", nullptr},
+      {"unknown transport", "gopher", "n:9",
+       R"(client.protocol "gopher" is none of tcp, ws, h2c, kcp, quic)"},
+      {"no transport", "", "n:9", R"(client.protocol "" is none of tcp, ws, h2c, kcp, quic)"},
+      {"transport in capitals", "TCP", "n:9",
+       R"(client.protocol "TCP" is none of tcp, ws, h2c, kcp, quic)"},
+      {"no address", "tcp", "", R"(client.server_addr "" is not host:port)"},
+      {"no port", "tcp", "node.example", R"(client.server_addr "node.example" is not host:port)"},
+      {"empty host", "tcp", ":443", R"(client.server_addr ":443" has no host)"},
+      {"NUL in the host", "tcp", std::string("node\0.evil:443", 14),
+       R"(client.server_addr "node\x00.evil:443" has a blank or a control character in its host)"},
+      {"blank in the host", "tcp", "no de:443",
+       R"(client.server_addr "no de:443" has a blank or a control character in its host)"},
+      {"port 0", "tcp", "n:0", R"(client.server_addr "n:0" has no port from 1 to 65535)"},
+      {"port 65536", "tcp", "n:65536", R"(client.server_addr "n:65536" has no port from 1 to 65535)"},
+      {"port a name", "tcp", "n:https", R"(client.server_addr "n:https" has no port from 1 to 65535)"},
+      {"empty port", "tcp", "n:", R"(client.server_addr "n:" has no port from 1 to 65535)"},
+      {"signed port", "tcp", "n:+80", R"(client.server_addr "n:+80" has no port from 1 to 65535)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    Config cfg;
+    cfg.client.protocol = c.protocol;
+    cfg.client.server_addr = c.server_addr;
+    auto r = check_usable(cfg);
+    if (!c.error) {
+      EXPECT_TRUE(r) << r.error().text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zarvex::config

@@ -12,7 +12,7 @@ Error closed_error() {
 }
 }  // namespace
 
-CipherConn::CipherConn(transport::ConnectionPtr conn, const Cipher& cipher,
+CipherConn::CipherConn(stream::ConnectionPtr conn, const Cipher& cipher,
                        throttle::ThrottlePtr read_throttle, throttle::ThrottlePtr write_throttle)
     : conn_(std::move(conn)),
       read_cipher_(cipher.clone()),

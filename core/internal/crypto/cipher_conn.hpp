@@ -9,18 +9,18 @@
 #include "core/internal/crypto/buffer_pool.hpp"
 #include "core/internal/crypto/cipher.hpp"
 #include "core/internal/throttle/deferred_throttle.hpp"
-#include "core/internal/transport/connection.hpp"
+#include "core/pkg/stream/connection.hpp"
 
 namespace zarvex::crypto {
 
 namespace asio = boost::asio;
-using transport::TimePoint;
+using stream::TimePoint;
 
-class CipherConn : public transport::Connection {
+class CipherConn : public stream::Connection {
  public:
   // Both directions start from clones of `cipher` at position 0. A null throttle means no
   // limit in that direction.
-  CipherConn(transport::ConnectionPtr conn, const Cipher& cipher,
+  CipherConn(stream::ConnectionPtr conn, const Cipher& cipher,
              throttle::ThrottlePtr read_throttle, throttle::ThrottlePtr write_throttle);
   ~CipherConn() override;
 
@@ -55,7 +55,7 @@ class CipherConn : public transport::Connection {
 
   const Cipher& read_cipher() const { return read_cipher_; }
   const Cipher& write_cipher() const { return write_cipher_; }
-  const transport::ConnectionPtr& inner() const { return conn_; }
+  const stream::ConnectionPtr& inner() const { return conn_; }
 
  private:
   // Marks the one write under way; fails when closed or when another write is under way.
@@ -63,7 +63,7 @@ class CipherConn : public transport::Connection {
   void end_write();
   void release_buffer_locked();
 
-  transport::ConnectionPtr conn_;
+  stream::ConnectionPtr conn_;
   Cipher read_cipher_;
   Cipher write_cipher_;
   throttle::ThrottlePtr read_throttle_;
@@ -78,7 +78,7 @@ class CipherConn : public transport::Connection {
 };
 
 // What the tunnel client calls after the handshake.
-inline std::shared_ptr<CipherConn> make_cipher_conn(transport::ConnectionPtr conn,
+inline std::shared_ptr<CipherConn> make_cipher_conn(stream::ConnectionPtr conn,
                                                     const Cipher& cipher,
                                                     const throttle::Throttles& throttles) {
   return std::make_shared<CipherConn>(std::move(conn), cipher, throttles.download,

@@ -26,7 +26,7 @@ Bytes pattern(std::size_t n, std::uint8_t seed = 1) {
 
 // An in-memory connection: reads hand out scripted chunks then EOF; writes are recorded,
 // can be made to fail at the k-th call, or to hang until close().
-class FakeConn : public transport::Connection {
+class FakeConn : public stream::Connection {
  public:
   explicit FakeConn(asio::any_io_executor ex) : ex_(ex), gate_(ex) {}
 
@@ -289,7 +289,7 @@ TEST_F(CipherConnTest, CloseDuringAWriteKeepsTheBufferUntilTheWriteEnds) {
 
 TEST_F(CipherConnTest, DeadlinesAndAddressesPassStraightThrough) {
   auto conn = wrap();
-  auto t = transport::Clock::now() + 5s;
+  auto t = stream::Clock::now() + 5s;
   ASSERT_TRUE(conn->set_read_deadline(t));
   EXPECT_EQ(inner_->read_deadline, t);
   EXPECT_EQ(conn->local_addr(), "127.0.0.1:1");

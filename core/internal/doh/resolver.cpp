@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "core/internal/doh/curl_library.hpp"
+#include "core/pkg/curl/library.hpp"
 #include "core/pkg/async/runtime.hpp"
 #include "core/pkg/net/address.hpp"
 #include "core/settings.hpp"
@@ -44,13 +44,13 @@ class HttpClient {
   explicit HttpClient(const Resolver::Options& o) : options_(o) {}
   ~HttpClient() {
     // Handles exist only once the library was loaded.
-    for (CURL* h : idle_) (*curl_library())->easy_cleanup(h);
+    for (CURL* h : idle_) (*curl::library())->easy_cleanup(h);
   }
 
   Result<HttpReply> get(const std::string& url) {
-    const auto& lib = curl_library();
+    const auto& lib = curl::library();
     if (!lib) return fail(lib.error().wrap(fmt::format("Get \"{}\"", url)));
-    const CurlLibrary& curl = **lib;
+    const curl::Library& curl = **lib;
     CURL* h = take(curl);
     if (!h) return fail(fmt::format("Get \"{}\": cannot make an HTTP client", url));
     BodySink sink;
@@ -94,7 +94,7 @@ class HttpClient {
   }
 
  private:
-  CURL* take(const CurlLibrary& curl) {
+  CURL* take(const curl::Library& curl) {
     {
       std::lock_guard lock(mu_);
       if (!idle_.empty()) {
@@ -105,7 +105,7 @@ class HttpClient {
     }
     return curl.easy_init();
   }
-  void give_back(const CurlLibrary& curl, CURL* h) {
+  void give_back(const curl::Library& curl, CURL* h) {
     {
       std::lock_guard lock(mu_);
       if (idle_.size() < options_.max_idle) {

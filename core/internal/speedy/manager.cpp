@@ -212,6 +212,14 @@ asio::awaitable<std::map<std::string, SpeedyResult>> Manager::batch_test_server_
   co_return std::move(batch->results);
 }
 
+asio::awaitable<Result<std::int64_t>> Manager::ping(std::int64_t timeout_seconds,
+                                                     std::string test_url, std::string proxy_url) {
+  co_await Slots::take(slots_);
+  Slots::Held held(slots_);
+  auto measuring = options_.measure(timeout_seconds, std::move(test_url), std::move(proxy_url));
+  co_return co_await std::move(measuring);
+}
+
 std::map<std::string, SpeedyResult> Manager::get_all_speed_results() const {
   std::shared_lock lock(mu_);
   return speed_results_;

@@ -37,8 +37,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
     std::chrono::milliseconds settle{500};      // after a throw-away client starts
     std::chrono::milliseconds after_stop{100};  // after it stops, before the result is stored
     MemLimiter::Options memory;
-    // Tests that run at once, batches and single tests together; the others wait their turn
-    // in the order they came.
+    // Tests that run at once, batches, single tests and pings together; the others wait their
+    // turn in the order they came.
     std::size_t max_tests_at_once = async::kBackgroundJobs;
   };
 
@@ -64,6 +64,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // keeps the result put last.
   boost::asio::awaitable<std::map<std::string, SpeedyResult>> batch_test_server_speed(
       std::vector<std::string> ids, std::int64_t timeout_seconds, std::string test_url);
+
+  // One measurement through a tunnel client that runs already (the ping route), in a slot
+  // like a test's: tests and pings together never hold more than max_tests_at_once.
+  boost::asio::awaitable<Result<std::int64_t>> ping(std::int64_t timeout_seconds,
+                                                    std::string test_url,
+                                                    std::string proxy_url);
 
   std::map<std::string, SpeedyResult> get_all_speed_results() const;
   // The successful stored result with the smallest delay, with its id.

@@ -223,7 +223,7 @@ TEST(SpeedyManager, BatchTestsDuplicatesTwiceKeepsOneAndReportsUnknownIds) {
   EXPECT_FALSE(f->watch_running[0]);
 }
 
-TEST(SpeedyManager, TestsBeyondTheLimitWaitTheirTurnAcrossBatchesAndSingleTests) {
+TEST(SpeedyManager, TestsAndPingsBeyondTheLimitWaitTheirTurnTogether) {
   Loop loop;
   auto f = std::make_shared<FakeMeasure>();
   f->hold = 30ms;
@@ -237,14 +237,19 @@ TEST(SpeedyManager, TestsBeyondTheLimitWaitTheirTurnAcrossBatchesAndSingleTests)
   }
   auto run_all = [&]() -> asio::awaitable<std::size_t> {
     using namespace asio::experimental::awaitable_operators;
-    auto [a, b, single] = co_await (m->batch_test_server_speed(ids, 10, "http://x/") &&
-                                    m->batch_test_server_speed(ids, 10, "http://x/") &&
-                                    m->test_server_speed("n0", 10, "http://x/"));
+    const std::string running = "socks5://127.0.0.1:1";  // a ping's: the running client's port
+    auto [a, b, single, p1, p2, p3] =
+        co_await (m->batch_test_server_speed(ids, 10, "http://x/") &&
+                  m->batch_test_server_speed(ids, 10, "http://x/") &&
+                  m->test_server_speed("n0", 10, "http://x/") &&
+                  m->ping(10, "http://x/", running) && m->ping(10, "http://x/", running) &&
+                  m->ping(10, "http://x/", running));
     EXPECT_TRUE(single && single->success);
+    EXPECT_TRUE(p1 && p2 && p3);
     co_return a.size() + b.size();
   };
   EXPECT_EQ(loop.run(run_all()), 20u);
-  EXPECT_EQ(f->proxies.size(), 21u);
+  EXPECT_EQ(f->proxies.size(), 24u);
   EXPECT_EQ(f->peak, 3) << "never more than the limit, and the limit is used";
 }
 

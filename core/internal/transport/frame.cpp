@@ -4,23 +4,14 @@
 
 namespace zarvex::transport {
 
-asio::awaitable<Result<void>> read_exact(Connection& conn, std::span<std::uint8_t> buf) {
-  while (!buf.empty()) {
-    auto n = co_await conn.read(buf);
-    if (!n) co_return fail(n.error());
-    buf = buf.subspan(*n);
-  }
-  co_return Result<void>{};
-}
-
 asio::awaitable<Result<void>> read_frame(Connection& conn, std::vector<std::uint8_t>& payload,
                                          std::uint32_t max_size) {
   std::array<std::uint8_t, kFrameLengthSize> head;
-  if (auto r = co_await read_exact(conn, head); !r) co_return fail(r.error());
+  if (auto r = co_await stream::read_exact(conn, head); !r) co_return fail(r.error());
   std::uint32_t n = frame_length(head);
   if (n > max_size) co_return fail(fmt::format("数据包过大: {} 字节", n), ErrorKind::invalid);
   payload.resize(n);
-  co_return co_await read_exact(conn, payload);
+  co_return co_await stream::read_exact(conn, payload);
 }
 
 asio::awaitable<Result<void>> write_frame(Connection& conn,

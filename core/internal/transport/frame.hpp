@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "core/internal/transport/connection.hpp"
+#include "core/internal/transport/transport.hpp"
 
 namespace zarvex::transport {
 
@@ -22,9 +22,6 @@ inline std::uint32_t frame_length(std::span<const std::uint8_t, kFrameLengthSize
   return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) |
          (std::uint32_t{in[2]} << 8) | std::uint32_t{in[3]};
 }
-
-// Reads until the buffer is full: messages and frames may arrive in any number of pieces.
-asio::awaitable<Result<void>> read_exact(Connection& conn, std::span<std::uint8_t> buf);
 
 // Reads one frame into `payload`, whose storage is reused from frame to frame. A length above
 // `max_size` fails with ErrorKind::invalid before any payload is read.

@@ -4,9 +4,17 @@
 #include <memory>
 #include <string>
 
-#include "core/internal/transport/connection.hpp"
+#include "core/pkg/stream/connection.hpp"
 
 namespace zarvex::transport {
+
+namespace asio = boost::asio;
+// What every transport hands over.
+using stream::Clock;
+using stream::Connection;
+using stream::ConnectionPtr;
+using stream::TimePoint;
+using boost::system::error_code;
 
 // "tcp", "ws", "kcp", "h2c" or "quic".
 using Protocol = std::string;

@@ -5,7 +5,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "core/internal/transport/connection.hpp"
+#include "core/internal/transport/transport.hpp"
 
 namespace zarvex::transport {
 

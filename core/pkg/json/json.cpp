@@ -236,14 +236,16 @@ void append(std::string& out, const J& v) {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text, int max_depth) {
+namespace {
+
+Result<Value> parse_text(std::string_view text, int max_depth, bool whole) {
   std::size_t start = text.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos) return fail("EOF", ErrorKind::eof);
   Builder b(max_depth);
   bool ok = false;
   try {
     ok = Value::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json,
-                          /*strict=*/false);
+                          /*strict=*/whole);
   } catch (const std::exception& e) {
     return fail(e.what(), ErrorKind::invalid);
   }
@@ -256,6 +258,16 @@ Result<Value> parse(std::string_view text, int max_depth) {
     return fail(msg, ErrorKind::invalid);
   }
   return b.take();
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text, int max_depth) {
+  return parse_text(text, max_depth, false);
+}
+
+Result<Value> parse_exactly(std::string_view text, int max_depth) {
+  return parse_text(text, max_depth, true);
 }
 
 std::string write(const Value& v) {

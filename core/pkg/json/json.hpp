@@ -1,5 +1,5 @@
 // JSON as the control API speaks it: one parse function for every outside text (one value,
-// trailing bytes ignored, nesting bounded while parsing), lenient field lookup, and a writer
+// trailing bytes ignored or refused, nesting bounded while parsing), lenient field lookup, and a writer
 // whose output matches what peers expect byte for byte (<, > and & escaped, invalid UTF-8
 // replaced, never throws).
 #pragma once
@@ -21,6 +21,9 @@ inline constexpr int kMaxDepth = 128;
 
 // Reads the first JSON value of text and ignores what follows it. An empty text is "EOF".
 Result<Value> parse(std::string_view text, int max_depth = kMaxDepth);
+// The same, for a text that must be one JSON value and nothing else: anything but white space
+// after the value fails.
+Result<Value> parse_exactly(std::string_view text, int max_depth = kMaxDepth);
 
 // Compact JSON text.
 std::string write(const Value& v);

@@ -34,6 +34,18 @@ TEST(JsonParse, ReadsFirstValueAndBoundsDepth) {
   EXPECT_EQ(parse("[1] [2]")->size(), 1u);
 }
 
+TEST(JsonParse, ExactlyOneValueRefusesWhatFollows) {
+  EXPECT_EQ(parse_exactly(" {\"a\":1} \r\n\t")->at("a"), 1);
+  for (const char* text : {R"({"config":{}} xyz)", "[1] [2]", "1 2", "{}}", "null,"}) {
+    auto v = parse_exactly(text);
+    ASSERT_FALSE(v) << text;
+    EXPECT_NE(v.error().text().find("expected end of input"), std::string::npos) << v.error().text();
+  }
+  EXPECT_EQ(parse_exactly("").error().text(), "EOF");
+  EXPECT_EQ(parse_exactly(std::string(129, '[') + std::string(129, ']')).error().text(),
+            "exceeded max depth");
+}
+
 TEST(JsonParse, Errors) {
   EXPECT_EQ(parse("").error().text(), "EOF");
   EXPECT_EQ(parse(" \n").error().text(), "EOF");

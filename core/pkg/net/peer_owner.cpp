@@ -19,10 +19,65 @@ namespace zarvex::net {
 namespace {
 
 // The kernel's TCP state numbers.
+constexpr unsigned kStateEstablished = 1;
 constexpr unsigned kStateSynRecv = 3;
+constexpr unsigned kStateFinWait1 = 4;
+constexpr unsigned kStateFinWait2 = 5;
 constexpr unsigned kStateTimeWait = 6;
+constexpr unsigned kStateClose = 7;
+constexpr unsigned kStateCloseWait = 8;
+constexpr unsigned kStateLastAck = 9;
+constexpr unsigned kStateListen = 10;
+constexpr unsigned kStateClosing = 11;
 constexpr unsigned kStateNewSynRecv = 12;  // a request not yet a full socket
 constexpr std::size_t kReadChunk = 64 * 1024;
+
+// What the kernel or its tables tell of one socket.
+struct Found {
+  unsigned state = 0;
+  uid_t uid = 0;
+  std::uint64_t inode = 0;
+};
+
+// An owner only while a process holds the socket, and only while the connection is up or
+// closing: anything else is a remnant whose uid means nothing.
+std::optional<uid_t> counted_owner(const Found& f) {
+  switch (f.state) {
+    case kStateEstablished:
+    case kStateFinWait1:
+    case kStateFinWait2:
+    case kStateCloseWait:
+    case kStateLastAck:
+    case kStateClosing:
+      if (f.inode != 0) return f.uid;
+      return std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+// A server's end that its program has not accepted yet: no process holds it, but its
+// listener's owner will.
+bool waits_in_listen_queue(const Found& f) {
+  return f.inode == 0 && (f.state == kStateEstablished || f.state == kStateCloseWait ||
+                          f.state == kStateSynRecv || f.state == kStateNewSynRecv);
+}
+
+bool is_unspecified(const TcpEndpoint& ep) {
+  static constexpr std::array<std::uint8_t, 16> kAny{};
+  static constexpr std::array<std::uint8_t, 16> kMappedAny{0, 0, 0, 0, 0, 0, 0, 0,
+                                                           0, 0, 0xff, 0xff, 0, 0, 0, 0};
+  return ep.address == kAny || ep.address == kMappedAny;
+}
+
+// The unspecified address of ep's family, port 0.
+TcpEndpoint unspecified_like(const TcpEndpoint& ep) {
+  TcpEndpoint any;
+  if (ep.is_v4()) {
+    any.address[10] = 0xff;
+    any.address[11] = 0xff;
+  }
+  return any;
+}
 
 std::string_view next_field(std::string_view& rest) {
   std::size_t b = rest.find_first_not_of(' ');
@@ -117,14 +172,24 @@ void scan_table(const std::string& path, Match match) {
   ::close(fd);
 }
 
+// An IPv4 pair may be held by an IPv4 socket or a dual-stack IPv6 one: both tables.
+template <typename Match>
+void scan_tables(const std::string& v4, const std::string& v6, bool pair_is_v4, Match match) {
+  bool stop = false;
+  auto until_stopped = [&](const ProcTcpEntry& e) { return stop = match(e); };
+  if (pair_is_v4) scan_table(v4, until_stopped);
+  if (!stop) scan_table(v6, until_stopped);
+}
+
 struct DiagAnswer {
   bool asked = false;  // false: the kernel could not be asked
-  std::optional<uid_t> owner;
-  unsigned state = 0;
+  std::optional<Found> socket;
 };
 
-// One exact SOCK_DIAG_BY_FAMILY query for the pair.
-DiagAnswer ask_kernel(const TcpEndpoint& local, const TcpEndpoint& remote) {
+// One exact SOCK_DIAG_BY_FAMILY query, in the kernel's own terms: TCP finds the socket whose
+// local end is `src` and remote end `dst`, UDP the one that would receive a datagram from
+// `src` to `dst`.
+DiagAnswer ask_kernel(std::uint8_t protocol, const TcpEndpoint& src, const TcpEndpoint& dst) {
   DiagAnswer answer;
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return answer;
@@ -137,14 +202,14 @@ DiagAnswer ask_kernel(const TcpEndpoint& local, const TcpEndpoint& remote) {
   query.header.nlmsg_flags = NLM_F_REQUEST;
   auto& r = query.request;
   // A pair of IPv4 addresses is looked up as IPv4, which also finds a dual-stack socket.
-  const bool v4 = local.is_v4() && remote.is_v4();
+  const bool v4 = src.is_v4() && dst.is_v4();
   r.sdiag_family = v4 ? AF_INET : AF_INET6;
-  r.sdiag_protocol = IPPROTO_TCP;
+  r.sdiag_protocol = protocol;
   r.idiag_states = ~0u;
-  r.id.idiag_sport = htons(local.port);
-  r.id.idiag_dport = htons(remote.port);
-  std::memcpy(r.id.idiag_src, local.address.data() + (v4 ? 12 : 0), v4 ? 4 : 16);
-  std::memcpy(r.id.idiag_dst, remote.address.data() + (v4 ? 12 : 0), v4 ? 4 : 16);
+  r.id.idiag_sport = htons(src.port);
+  r.id.idiag_dport = htons(dst.port);
+  std::memcpy(r.id.idiag_src, src.address.data() + (v4 ? 12 : 0), v4 ? 4 : 16);
+  std::memcpy(r.id.idiag_dst, dst.address.data() + (v4 ? 12 : 0), v4 ? 4 : 16);
   r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
@@ -172,9 +237,35 @@ DiagAnswer ask_kernel(const TcpEndpoint& local, const TcpEndpoint& remote) {
     return answer;
   auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
   answer.asked = true;
-  answer.state = m->idiag_state;
-  if (m->idiag_state != kStateTimeWait) answer.owner = m->idiag_uid;
+  answer.socket = Found{m->idiag_state, m->idiag_uid, m->idiag_inode};
   return answer;
+}
+
+// The listener a connection to `local` reaches: one bound to that address, else one bound
+// to any address of its family, as the kernel itself chooses.
+std::optional<uid_t> listener_owner_from_tables(const TcpEndpoint& local,
+                                                const ProcTcpTables& tables) {
+  std::optional<uid_t> exact, any;
+  scan_tables(tables.tcp, tables.tcp6, local.is_v4(), [&](const ProcTcpEntry& e) {
+    if (e.state != kStateListen || e.inode == 0 || e.local.port != local.port) return false;
+    if (e.local == local) {
+      exact = e.uid;
+      return true;
+    }
+    if (is_unspecified(e.local) && !any) any = e.uid;
+    return false;
+  });
+  return exact ? exact : any;
+}
+
+std::optional<uid_t> listener_owner(const TcpEndpoint& local) {
+  // No connection has an unspecified remote end: the kernel's lookup falls through to the
+  // listener for `local`.
+  auto answer = ask_kernel(IPPROTO_TCP, local, unspecified_like(local));
+  if (!answer.asked) return listener_owner_from_tables(local, ProcTcpTables{});
+  if (!answer.socket || answer.socket->state != kStateListen || answer.socket->inode == 0)
+    return std::nullopt;
+  return answer.socket->uid;
 }
 
 }  // namespace
@@ -226,7 +317,7 @@ std::optional<ProcTcpEntry> parse_proc_tcp_line(std::string_view line) {
   auto local = parse_endpoint(next_field(rest));
   auto remote = parse_endpoint(next_field(rest));
   if (!local || !remote) return std::nullopt;
-  ProcTcpEntry e{*local, *remote, 0, 0};
+  ProcTcpEntry e{*local, *remote, 0, 0, 0};
   std::string_view st = next_field(rest);
   if (st.size() != 2 || !parse_number(st, 16, e.state)) return std::nullopt;
   for (int skip = 0; skip < 3; ++skip)  // queues, timer, retransmits
@@ -234,32 +325,73 @@ std::optional<ProcTcpEntry> parse_proc_tcp_line(std::string_view line) {
   std::uint32_t uid = 0;
   if (!parse_number(next_field(rest), 10, uid)) return std::nullopt;
   e.uid = static_cast<uid_t>(uid);
+  if (next_field(rest).empty()) return std::nullopt;  // timeout
+  if (!parse_number(next_field(rest), 10, e.inode)) return std::nullopt;
   return e;
 }
 
 std::optional<uid_t> tcp_socket_owner_from_tables(const TcpEndpoint& local,
                                                   const TcpEndpoint& remote,
                                                   const ProcTcpTables& tables) {
-  std::optional<uid_t> owner;
-  auto match = [&](const ProcTcpEntry& e) {
-    if (e.state == kStateTimeWait || e.local != local || e.remote != remote) return false;
-    owner = e.uid;
-    return true;
-  };
-  // An IPv4 pair is listed in tcp, or in tcp6 when a dual-stack socket holds it.
-  if (local.is_v4() && remote.is_v4()) {
-    scan_table(tables.tcp, match);
-    if (owner) return owner;
-  }
-  scan_table(tables.tcp6, match);
-  return owner;
+  std::optional<Found> found;
+  scan_tables(tables.tcp, tables.tcp6, local.is_v4() && remote.is_v4(),
+              [&](const ProcTcpEntry& e) {
+                // A closed connection of the same pair may linger beside the live one.
+                if (e.state == kStateTimeWait || e.state == kStateClose || e.local != local ||
+                    e.remote != remote)
+                  return false;
+                found = Found{e.state, e.uid, e.inode};
+                return true;
+              });
+  if (!found) return std::nullopt;
+  if (waits_in_listen_queue(*found)) return listener_owner_from_tables(local, tables);
+  return counted_owner(*found);
 }
 
 std::optional<uid_t> tcp_socket_owner(const TcpEndpoint& local, const TcpEndpoint& remote) {
-  auto answer = ask_kernel(local, remote);
-  if (answer.asked && answer.state != kStateSynRecv && answer.state != kStateNewSynRecv)
-    return answer.owner;
-  return tcp_socket_owner_from_tables(local, remote);
+  auto answer = ask_kernel(IPPROTO_TCP, local, remote);
+  if (!answer.asked) return tcp_socket_owner_from_tables(local, remote);
+  if (!answer.socket) return std::nullopt;
+  if (waits_in_listen_queue(*answer.socket)) return listener_owner(local);
+  return counted_owner(*answer.socket);
+}
+
+std::optional<uid_t> udp_socket_owner_from_tables(const TcpEndpoint& sender,
+                                                  const TcpEndpoint& receiver,
+                                                  const ProcTcpTables& tables) {
+  // As the kernel delivers: a socket bound to the very address beats one bound to any, and
+  // one connected to the receiver beats an unconnected one. Equal candidates of different
+  // users leave the owner unknown.
+  int best = -1;
+  std::optional<uid_t> owner;
+  bool ambiguous = false;
+  scan_tables(tables.udp, tables.udp6, sender.is_v4() && receiver.is_v4(),
+              [&](const ProcTcpEntry& e) {
+                if (e.inode == 0 || e.local.port != sender.port) return false;
+                const bool bound_here = e.local == sender;
+                if (!bound_here && !is_unspecified(e.local)) return false;
+                const bool connected = e.remote == receiver;
+                if (!connected && !(is_unspecified(e.remote) && e.remote.port == 0)) return false;
+                const int score = (bound_here ? 2 : 0) + (connected ? 1 : 0);
+                if (score > best) {
+                  best = score;
+                  owner = e.uid;
+                  ambiguous = false;
+                } else if (score == best && owner != e.uid) {
+                  ambiguous = true;
+                }
+                return false;
+              });
+  if (ambiguous) return std::nullopt;
+  return owner;
+}
+
+std::optional<uid_t> udp_socket_owner(const TcpEndpoint& sender, const TcpEndpoint& receiver) {
+  // The socket that receives what `receiver` sends to `sender`.
+  auto answer = ask_kernel(IPPROTO_UDP, receiver, sender);
+  if (!answer.asked) return udp_socket_owner_from_tables(sender, receiver);
+  if (!answer.socket || answer.socket->inode == 0) return std::nullopt;
+  return answer.socket->uid;
 }
 
 std::optional<uid_t> tcp_peer_owner(int fd) {

@@ -65,6 +65,12 @@
   const seen = {};
 
   window.__calls = [];
+  // What the page's content security policy stopped: a scenario fails on anything it did not
+  // cause on purpose.
+  window.__violations = [];
+  document.addEventListener("securitypolicyviolation", (e) =>
+    window.__violations.push(`${e.effectiveDirective} ${e.blockedURI}`),
+  );
   // A scenario changes an answer once the page has shown what it waits for.
   window.__set_rule = (cmd, rule) => {
     rules[cmd] = rule;

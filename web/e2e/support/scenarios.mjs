@@ -217,9 +217,44 @@ export const scenarios = [
       await user.see("游客注册失败，请重试");
       await home(user, { ...SIGNED_IN, ...down });
       await user.see("获取用户信息失败: 网络不可用，请检查网络连接后重试");
-      await user.see("获取节点信息失败");
+      // The connection card says why in the page's own words, and the node list the same.
+      await user.find({ text: "网络不可用，请检查网络连接后重试", within: { label: "VPN 连接" } });
       await user.press("选择节点");
-      await user.see("获取节点列表失败");
+      await user.find({ text: "网络不可用，请检查网络连接后重试", within: { role: "dialog", name: "选择节点" } });
+      assert.ok(await user.absent("Network error"));
+    },
+  },
+  {
+    name: "the page runs no script and loads nothing that is not its own",
+    async run(user) {
+      await user.open();
+      await user.see("选择进入方式");
+      // The policy comes with the page itself, before its script.
+      const policy = await user.evaluate(
+        () => document.querySelector('meta[http-equiv="Content-Security-Policy"]')?.content ?? "",
+      );
+      assert.match(policy, /default-src 'none'/);
+      const blocked = await user.evaluate(async () => {
+        const script = document.createElement("script");
+        script.textContent = "window.__inline_ran = true";
+        document.head.append(script);
+        const image = new Image();
+        image.src = "http://elsewhere.invalid/tracker.png";
+        document.body.append(image);
+        const frame = document.createElement("iframe");
+        frame.src = "http://elsewhere.invalid/page.html";
+        document.body.append(frame);
+        await new Promise((r) => setTimeout(r, 500));
+        const seen = { inline: window.__inline_ran === true, violations: [...window.__violations] };
+        window.__violations.length = 0;
+        image.remove();
+        frame.remove();
+        return seen;
+      });
+      assert.equal(blocked.inline, false);
+      for (const directive of ["script-src", "img-src", "frame-src"]) {
+        assert.ok(blocked.violations.some((v) => v.startsWith(directive)), `${directive}: ${blocked.violations}`);
+      }
     },
   },
 ];

@@ -80,6 +80,12 @@ export class PageUser {
     return this.engine.evaluate(source, ...args);
   }
 
+  // Nothing the page did was stopped by its content security policy.
+  async expect_no_policy_violation() {
+    const violations = await this.engine.evaluate(() => window.__violations ?? []);
+    if (violations.length) throw new Error(`content security policy violations: ${violations.join("; ")}`);
+  }
+
   calls(cmd) {
     return this.engine.evaluate((name) => window.__calls.filter((c) => c.cmd === name).map((c) => c.args), cmd);
   }

@@ -59,7 +59,8 @@ export const client_commands = {
   open_url: (url: string) => invoke<unknown>("open_url", { url }),
   vpn_connect: (params: VpnConnectParams) => invoke<VpnConnectAnswer | null>("vpn_connect", { params }),
   vpn_disconnect: () => invoke<VpnDisconnectAnswer | null>("vpn_disconnect"),
-  vpn_status: () => invoke<{ connected: boolean }>("vpn_status"),
+  vpn_status: () =>
+    invoke<{ connected: boolean; connection_id?: string | null; node_answering?: boolean }>("vpn_status"),
   speed_test_batch: (params: { servers: unknown[]; timeout?: number }) =>
     invoke<{ data?: unknown }>("speed_test_batch", { params }),
   speed_fastest: () => invoke<{ data?: { result?: { server_addr?: string } | null } | null }>("speed_fastest"),

@@ -87,6 +87,9 @@ describe("start-up", () => {
       get_app_config: () => new Promise(() => {}),
     });
     await waitFor(() => expect(shell.calls_of("set_jwt_token")).toEqual([{ token: "stored-token" }]));
+    // Until then the splash stays: the entry screen never flashes for a returning user.
+    expect(screen.getByText("正在初始化...")).toBeInTheDocument();
+    expect(screen.queryByRole("button", { name: "游客登录" })).not.toBeInTheDocument();
     expect(screen.queryByRole("button", { name: "退出登录" })).not.toBeInTheDocument();
     release(null);
     expect(await screen.findByRole("button", { name: "退出登录" })).toBeInTheDocument();

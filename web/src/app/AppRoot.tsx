@@ -25,7 +25,8 @@ export function AppRoot() {
     started.current = true;
     void (async () => {
       await run_startup();
-      setStarting(false);
+      // The splash stays until the session check has chosen the screen: a returning user never
+      // sees the entry screen flash before home.
       try {
         const token = read_local(LOCAL_KEYS.jwt);
         if (token) {
@@ -38,6 +39,7 @@ export function AppRoot() {
       } catch (error) {
         log.error("session check failed:", error);
       }
+      setStarting(false);
     })();
   }, []);
 

@@ -19,19 +19,23 @@ describe("a client that fails every call", () => {
     render_page(<HomeShell onLogout={vi.fn()} />);
     const traffic = screen.getByRole("region", { name: "流量概览" });
     expect(await within(traffic).findByRole("alert")).toHaveTextContent(`获取用户信息失败: ${SAID}`);
+    // The card itself says why, in the page's words; a new attempt stays possible.
     const card = screen.getByRole("region", { name: "VPN 连接" });
-    expect(await within(card).findByText("获取节点信息失败", { selector: "p" })).toBeInTheDocument();
+    expect(await within(card).findByRole("alert")).toHaveTextContent(SAID);
+    expect(within(card).getByRole("button", { name: "智能匹配" })).toBeEnabled();
 
     await userEvent.click(within(card).getByRole("button", { name: "选择节点" }));
     const sheet = await screen.findByRole("dialog", { name: "选择节点" });
-    expect(await within(sheet).findByRole("alert")).toHaveTextContent("获取节点列表失败");
+    expect(await within(sheet).findByRole("alert")).toHaveTextContent(SAID);
     await userEvent.click(within(sheet).getByRole("button", { name: /智能匹配/ }));
 
     const button = within(card).getByRole("button", { name: "智能匹配" });
     expect(button).toBeEnabled();
     await userEvent.click(button);
-    expect(await screen.findByText(`连接失败：${SAID}`)).toBeInTheDocument();
-    expect(within(card).queryByText("处理中...")).not.toBeInTheDocument();
+    await waitFor(() => expect(within(card).queryByText("处理中...")).not.toBeInTheDocument());
+    expect(within(card).getByRole("alert")).toHaveTextContent(SAID);
+    expect(button).toBeEnabled();
+    expect(document.body).not.toHaveTextContent("Network error");
     expect(shell.calls_of("vpn_connect")).toHaveLength(0);
   });
 
@@ -54,7 +58,7 @@ describe("a client that fails every call", () => {
     expect(await screen.findByRole("status")).toHaveTextContent("order service down");
     expect(screen.getByRole("button", { name: "使用" })).toBeEnabled();
     await userEvent.click(screen.getByRole("button", { name: /立即支付/ }));
-    expect(await screen.findByRole("alert")).toHaveTextContent("创建订单失败: RPC error: order service down");
+    expect(await screen.findByRole("alert")).toHaveTextContent(/^order service down$/);
     await waitFor(() => expect(screen.getByRole("button", { name: /立即支付/ })).toBeEnabled());
   });
 
@@ -62,12 +66,12 @@ describe("a client that fails every call", () => {
     install_failing_commands("获取反馈列表失败: UNAUTHORIZED");
     render_page(<FeedbackPage onBack={vi.fn()} />);
     expect(await screen.findByRole("alert")).toHaveTextContent("加载失败");
-    expect(screen.getByText("获取反馈列表失败: UNAUTHORIZED")).toBeInTheDocument();
+    expect(screen.getByText("登录已失效，请重新登录")).toBeInTheDocument();
     await userEvent.click(screen.getByRole("button", { name: "新建反馈" }));
     const dialog = screen.getByRole("dialog", { name: "提交反馈" });
     await userEvent.type(within(dialog).getByLabelText("反馈内容"), "连不上");
     await userEvent.click(within(dialog).getByRole("button", { name: "提交反馈" }));
-    expect(await within(dialog).findByRole("alert")).toHaveTextContent("提交反馈失败: 获取反馈列表失败: UNAUTHORIZED");
+    expect(await within(dialog).findByRole("alert")).toHaveTextContent("提交反馈失败: 登录已失效，请重新登录");
     expect(within(dialog).getByRole("button", { name: "提交反馈" })).toBeEnabled();
   });
 });

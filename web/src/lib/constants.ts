@@ -1,6 +1,10 @@
+import product from "@/product.json";
+
+// The display name (the window's title) and the version the app reports, from the one file the
+// desktop client's build reads too (desktop/settings.cmake).
 export const PRODUCT_INFO = {
-  NAME: "Ximora加速器",
-  VERSION: "0.0.1",
+  NAME: product.name,
+  VERSION: product.version,
 } as const;
 
 export const PACKAGE_TYPE = {

@@ -1,9 +1,24 @@
 import { describe, expect, it } from "vitest";
-import { extract_error_text } from "@/lib/error-text";
+import { extract_error_text, failure_text } from "@/lib/error-text";
 import { format_cents, format_traffic } from "@/lib/format";
 import { profile_from_user_agent, resolve_device_id, analytics_device_id } from "@/lib/device";
 
 const translate = (key: string) => `<${key}>`;
+
+describe("failure_text", () => {
+  it.each([
+    ["a stalled service", "获取用户信息失败: Network error: the service did not answer in time (Operation timed out after 11999 milliseconds)", "<errors.serviceUnreachable>"],
+    ["a refused connection", "获取用户信息失败: Network error: Couldn't connect to server (Failed to connect to 127.0.0.1 port 1)", "<errors.serviceUnreachable>"],
+    ["a gateway failure", "获取套餐列表失败: HTTP 502 Bad Gateway: <html>", "<errors.serviceUnreachable>"],
+    ["no network", "Network error: Could not resolve host: api.example", "<errors.noNetwork>"],
+    ["a time-out", "Network error: Timeout was reached", "<errors.timeout>"],
+    ["the backend's own message", "创建订单失败: RPC error: order service down", "order service down"],
+    ["an ended session", "获取反馈列表失败: UNAUTHORIZED", "<errors.sessionExpired>"],
+    ["no session at all", "绑定渠道失败: 未登录", "<errors.sessionExpired>"],
+    ["anything else", "获取用户信息失败: Decryption failed: bad tag", "<errors.requestFailed>"],
+    ["not a text", { code: 1 }, "<errors.requestFailed>"],
+  ])("%s", (_name, error, shown) => expect(failure_text(error, translate)).toBe(shown));
+});
 
 describe("extract_error_text", () => {
   it.each([

@@ -13,9 +13,12 @@
 #include "core/internal/client/socks5/live_connections.hpp"
 #include "core/internal/client/socks5/request.hpp"
 #include "core/internal/routing/action.hpp"
-#include "core/internal/transport/connection.hpp"
+#include "core/pkg/logger/logger.hpp"
+#include "core/pkg/stream/connection.hpp"
 
 namespace zarvex::socks5 {
+
+class ExchangeSummary;
 
 class Handler {
  public:
@@ -23,7 +26,7 @@ class Handler {
   // command 3 the stream carries framed datagrams. The connection it returns must live on the
   // executor the callback runs on (the client connection's).
   using ConnectFn =
-      std::function<boost::asio::awaitable<Result<transport::ConnectionPtr>>(const Request&)>;
+      std::function<boost::asio::awaitable<Result<stream::ConnectionPtr>>(const Request&)>;
   // The router's action for a target address (no port). Null: everything goes through the
   // tunnel.
   using RouteFn = std::function<boost::asio::awaitable<routing::Action>(std::string)>;
@@ -35,40 +38,36 @@ class Handler {
   // Where every connection an exchange opens is held while it lives, so the owner can end
   // them all; set before the first connection is handled.
   void set_live_connections(std::shared_ptr<LiveConnections> live) { live_ = std::move(live); }
+  // Where each exchange's summary line goes, at DEBUG, when it ends; set before the first
+  // connection is handled.
+  void set_log(logger::LoggerPtr log) { log_ = std::move(log); }
 
   // Serves one client connection to its end and closes it (and whatever it opened) on every
   // path. Runs on the client connection's executor whatever the caller's is. Returns the
-  // failure the caller logs as "处理连接失败: %v".
-  boost::asio::awaitable<Result<void>> handle(transport::ConnectionPtr client) const;
+  // failure the caller logs as "处理连接失败: {}".
+  boost::asio::awaitable<Result<void>> handle(stream::ConnectionPtr client) const;
 
  private:
-  boost::asio::awaitable<Result<void>> serve(transport::ConnectionPtr client) const;
+  boost::asio::awaitable<Result<void>> serve(stream::ConnectionPtr client,
+                                             ExchangeSummary& summary) const;
   void reverse_fake_address(Request& r) const;
-  boost::asio::awaitable<Result<void>> handle_udp_associate(transport::ConnectionPtr client,
-                                                            const Request& r) const;
-  boost::asio::awaitable<Result<void>> handle_direct_connection(transport::ConnectionPtr client,
-                                                                const Request& r) const;
+  boost::asio::awaitable<Result<void>> handle_udp_associate(stream::ConnectionPtr client,
+                                                            const Request& r,
+                                                            ExchangeSummary& summary) const;
+  boost::asio::awaitable<Result<void>> handle_direct_connection(stream::ConnectionPtr client,
+                                                                const Request& r,
+                                                                ExchangeSummary& summary) const;
 
   ConnectFn on_connect_;
   RouteFn route_;
   bool enable_udp_;
   FakeDNSProviderPtr fake_dns_;
   std::shared_ptr<LiveConnections> live_;
+  logger::LoggerPtr log_;
 };
 
 // A tunnel cannot pass on the end of the local side: once that side has ended, the node
 // gets this long without a byte before the exchange ends. An answer still flowing keeps it.
 inline constexpr std::chrono::seconds kIdleAfterLocalEnd{5};
-
-// Relays both ways until both directions have ended, each with a 32 KiB buffer while bytes
-// are in flight (for as long as the direction lives where its source cannot tell when bytes
-// are there). A direction's end (clean or not) is passed on as a shutdown of the sending side towards the
-// client and, when `target_takes_end`, towards the target (a plain TCP connection). A target
-// that cannot take it (a tunnel) is closed once it has sent nothing for
-// `idle_after_local_end` after the client's side ended. Fails only when both directions
-// failed: with the first failure.
-boost::asio::awaitable<Result<void>> forward(
-    transport::ConnectionPtr client, transport::ConnectionPtr target, bool target_takes_end,
-    std::chrono::steady_clock::duration idle_after_local_end = kIdleAfterLocalEnd);
 
 }  // namespace zarvex::socks5

@@ -10,7 +10,7 @@ LiveConnections::Entry::~Entry() {
   owner_->held_.erase(id_);
 }
 
-LiveConnections::Entry LiveConnections::add(const transport::ConnectionPtr& c) {
+LiveConnections::Entry LiveConnections::add(const stream::ConnectionPtr& c) {
   {
     std::lock_guard lock(mu_);
     if (!closed_) {
@@ -23,7 +23,7 @@ LiveConnections::Entry LiveConnections::add(const transport::ConnectionPtr& c) {
 }
 
 void LiveConnections::close_all() {
-  std::vector<transport::ConnectionPtr> open;
+  std::vector<stream::ConnectionPtr> open;
   {
     std::lock_guard lock(mu_);
     closed_ = true;

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "core/internal/transport/connection.hpp"
+#include "core/pkg/stream/connection.hpp"
 
 namespace zarvex::socks5 {
 
@@ -29,14 +29,14 @@ class LiveConnections {
 
   // Holds c while the entry lives; once close_all() has run, closes c at once instead.
   // The set must outlive the entry.
-  [[nodiscard]] Entry add(const transport::ConnectionPtr& c);
+  [[nodiscard]] Entry add(const stream::ConnectionPtr& c);
   // Closes every connection held now and every one added later.
   void close_all();
   std::size_t size() const;
 
  private:
   mutable std::mutex mu_;
-  std::unordered_map<std::uint64_t, std::weak_ptr<transport::Connection>> held_;
+  std::unordered_map<std::uint64_t, std::weak_ptr<stream::Connection>> held_;
   std::uint64_t next_id_ = 0;
   bool closed_ = false;
 };

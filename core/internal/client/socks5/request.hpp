@@ -47,7 +47,7 @@ struct Request {
   friend bool operator==(const Request&, const Request&) = default;
 };
 
-// VER NMETHODS METHODS...; fails with "不支持的 SOCKS 版本: %d".
+// VER NMETHODS METHODS...; fails with "不支持的 SOCKS 版本: {}".
 Result<Parsed<Greeting>> parse_greeting(std::span<const std::uint8_t> in);
 
 // VER CMD RSV ATYP DST.ADDR DST.PORT; checks VER, RSV, CMD (1 or 3), ATYP in that order.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,8 +14,9 @@
 
 #include "core/internal/client/socks5/local_dns.hpp"
 #include "core/internal/transport/frame.hpp"
-#include "core/internal/transport/socket_connection.hpp"
+#include "core/pkg/stream/socket_connection.hpp"
 #include "core/pkg/net/address.hpp"
+#include "core/pkg/net/peer_owner.hpp"
 
 namespace zarvex::socks5 {
 
@@ -39,10 +41,22 @@ Result<udp::endpoint> parse_listen_address(std::string_view text) {
   return udp::endpoint(ip, static_cast<std::uint16_t>(port));
 }
 
+asio::ip::address plain(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+std::optional<net::TcpEndpoint> table_endpoint(const udp::endpoint& ep) {
+  return net::TcpEndpoint::from_sockaddr(ep.data(), static_cast<socklen_t>(ep.size()));
+}
+
 }  // namespace
 
-UDPRelay::UDPRelay(transport::ConnectionPtr tunnel)
-    : tunnel_(std::move(tunnel)), udp_(tunnel_->executor()) {}
+UDPRelay::UDPRelay(stream::ConnectionPtr tunnel, Association association)
+    : tunnel_(std::move(tunnel)),
+      association_(std::move(association)),
+      udp_(tunnel_->executor()) {}
 
 UDPRelay::~UDPRelay() {
   boost::system::error_code ec;
@@ -58,11 +72,10 @@ Result<udp::endpoint> UDPRelay::start(std::string_view listen_address) {
     ::fcntl(udp_.native_handle(), F_SETFD, FD_CLOEXEC);
     udp_.bind(*ep, ec);
   }
-  udp::endpoint local;
-  if (!ec) local = udp_.local_endpoint(ec);
+  if (!ec) local_ = udp_.local_endpoint(ec);
   if (ec) {
     udp_.close(ec);
-    return fail(transport::error_from(ec).wrap("监听 UDP 失败"));
+    return fail(stream::error_from(ec).wrap("监听 UDP 失败"));
   }
   asio::co_spawn(
       udp_.get_executor(), [self = shared_from_this()] { return self->handle_udp_packets(); },
@@ -70,7 +83,7 @@ Result<udp::endpoint> UDPRelay::start(std::string_view listen_address) {
   asio::co_spawn(
       udp_.get_executor(), [self = shared_from_this()] { return self->handle_tcp_packets(); },
       asio::detached);
-  return local;
+  return local_;
 }
 
 void UDPRelay::close() {
@@ -86,6 +99,24 @@ void UDPRelay::report(const Error& e) const {
   if (on_error_) on_error_(e);
 }
 
+bool UDPRelay::accept_sender(const udp::endpoint& sender) {
+  if (sender_) return sender == *sender_;
+  const auto from = plain(sender.address());
+  if (from != plain(association_.client)) return false;
+  const auto& named = association_.requested_address;
+  if (!named.is_unspecified() && from != plain(named)) return false;
+  if (association_.requested_port != 0 && sender.port() != association_.requested_port)
+    return false;
+  // Another user's program must neither use our tunnel nor hear its answers.
+  auto them = table_endpoint(sender);
+  auto us = table_endpoint(local_);
+  if (!them || !us) return false;
+  const auto owner = net::udp_socket_owner(*them, *us);
+  if (!owner || *owner != ::geteuid()) return false;
+  sender_ = sender;
+  return true;
+}
+
 // Application to node: the only reader of the UDP socket and the only writer of the tunnel.
 asio::awaitable<void> UDPRelay::handle_udp_packets() {
   std::vector<std::uint8_t> buf(kMaxPacketSize);
@@ -93,16 +124,22 @@ asio::awaitable<void> UDPRelay::handle_udp_packets() {
     udp::endpoint sender;
     auto [ec, n] = co_await udp_.async_receive_from(asio::buffer(buf), sender, kAwait);
     if (ec) {
-      if (!closed_) report(transport::error_from(ec).wrap("UDP 读取失败"));
+      if (!closed_) report(stream::error_from(ec).wrap("UDP 读取失败"));
       co_return;
+    }
+    if (!accept_sender(sender)) {
+      if (on_error_) {
+        report(Error(fmt::format("丢弃非本关联发送方的 UDP 数据报: {}",
+                                 net::join_host_port(sender.address().to_string(), sender.port())),
+                     ErrorKind::refused));
+      }
+      continue;
     }
     auto packet = parse_socks5_udp_request(std::span(buf.data(), n));
     if (!packet) {
       report(packet.error());
       continue;
     }
-    clients_.insert_or_assign(net::join_host_port(sender.address().to_string(), sender.port()),
-                              sender);
     if (packet->port == kDNSPort && fake_dns_) {
       co_await handle_local_dns(*packet, sender);
       continue;
@@ -114,7 +151,11 @@ asio::awaitable<void> UDPRelay::handle_udp_packets() {
       continue;
     }
     // One write of length and packet: no other task writes the tunnel.
-    if (auto w = co_await tunnel_->write_in_place(*frame); !w) report(w.error());
+    if (auto w = co_await tunnel_->write_in_place(*frame); !w) {
+      report(w.error());
+    } else {
+      to_node_ += packet->data.size();
+    }
   }
 }
 
@@ -138,12 +179,9 @@ asio::awaitable<void> UDPRelay::handle_tcp_packets() {
       report(datagram.error());
       continue;
     }
-    // Every application of the association gets every packet. A copy: the upstream task may
-    // enter a new sender while a send waits.
-    std::vector<udp::endpoint> to;
-    to.reserve(clients_.size());
-    for (const auto& [_, ep] : clients_) to.push_back(ep);
-    for (const auto& ep : to) co_await send_to_client(*datagram, ep);
+    // Only to the association's sender; before it has sent, there is no one to tell.
+    if (sender_ && co_await send_to_client(*datagram, *sender_))
+      from_node_ += packet->data.size();
   }
 }
 
@@ -165,11 +203,12 @@ asio::awaitable<void> UDPRelay::handle_local_dns(const UDPPacket& query,
   co_await send_to_client(*datagram, sender);
 }
 
-asio::awaitable<void> UDPRelay::send_to_client(std::span<const std::uint8_t> datagram,
+asio::awaitable<bool> UDPRelay::send_to_client(std::span<const std::uint8_t> datagram,
                                                const udp::endpoint& to) {
   auto [ec, n] =
       co_await udp_.async_send_to(asio::buffer(datagram.data(), datagram.size()), to, kAwait);
-  if (ec) report(transport::error_from(ec).wrap("UDP 发送失败"));
+  if (ec) report(stream::error_from(ec).wrap("UDP 发送失败"));
+  co_return !ec;
 }
 
 }  // namespace zarvex::socks5

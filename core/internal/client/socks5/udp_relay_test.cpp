@@ -5,8 +5,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <thread>
 
-#include "core/internal/client/socks5/test_provider.hpp"
-#include "core/internal/client/socks5/test_support.hpp"
+#include "core/internal/client/socks5/testing/fake_dns_provider.hpp"
+#include "core/internal/client/socks5/testing/sockets.hpp"
+#include "core/internal/client/socks5/testing/socks5_server.hpp"
 #include "core/internal/dns/message.hpp"
 
 namespace zarvex::socks5 {
@@ -31,11 +32,12 @@ Bytes read_frame(const Fd& tunnel, std::chrono::milliseconds timeout = 5s) {
 // A UDP association through the handler, with the test playing the node.
 class UdpAssociation : public ::testing::Test {
  protected:
-  void open(FakeDNSProviderPtr provider = nullptr) {
+  // `named`: DST.ADDR and DST.PORT of the ASSOCIATE request (0.0.0.0:0 names none).
+  void open(FakeDNSProviderPtr provider = nullptr, Bytes named = {0, 0, 0, 0, 0, 0}) {
     auto handler = std::make_shared<Handler>(node.fn(), nullptr, true);
     if (provider) handler->set_fake_dns(provider);
     server.emplace(handler);
-    control = socks5_connect(server->port(), {5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
+    control = socks5_connect(server->port(), cat({{5, 3, 0, 1}, named}));
     Bytes reply = control.recv_exact(10);
     ASSERT_EQ(reply.size(), 10u);
     EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 8), (Bytes{5, 0, 0, 1, 127, 0, 0, 1}));
@@ -43,7 +45,7 @@ class UdpAssociation : public ::testing::Test {
     tunnel = node_side.accept();
     ASSERT_TRUE(tunnel);
     ASSERT_EQ(node.requests->size(), 1u);
-    EXPECT_EQ((*node.requests)[0], (Request{5, 3, 1, "0.0.0.0", 0}));
+    EXPECT_EQ((*node.requests)[0].command, 3);
   }
 
   TcpListener node_side;
@@ -54,16 +56,18 @@ class UdpAssociation : public ::testing::Test {
   std::uint16_t relay_port = 0;
 };
 
-TEST_F(UdpAssociation, TwoApplicationsEachReceiveEveryPacketFromTheNode) {
+TEST_F(UdpAssociation, TheFirstSenderIsTheAssociationsAlone) {
   open();
-  UdpSocket app1, app2;
-  app1.send_to({0, 0, 0, 1, 9, 9, 9, 9, 0x13, 0x88, 'o', 'n', 'e'}, relay_port);
+  UdpSocket app, other;
+  app.send_to({0, 0, 0, 1, 9, 9, 9, 9, 0x13, 0x88, 'o', 'n', 'e'}, relay_port);
   EXPECT_EQ(read_frame(tunnel), (Bytes{1, 0, 1, 9, 9, 9, 9, 0x13, 0x88, 'o', 'n', 'e'}));
-  app2.send_to({0, 0, 0, 3, 3, 'a', '.', 'b', 0, 7, 't', 'w', 'o'}, relay_port);
+  // A second program, even of the same user, is not served.
+  other.send_to({0, 0, 0, 1, 9, 9, 9, 9, 0, 7, 'x'}, relay_port);
+  app.send_to({0, 0, 0, 3, 3, 'a', '.', 'b', 0, 7, 't', 'w', 'o'}, relay_port);
   EXPECT_EQ(read_frame(tunnel), (Bytes{1, 0, 3, 3, 'a', '.', 'b', 0, 7, 't', 'w', 'o'}));
   // A fragment is dropped: the next frame the node sees is the one after it.
-  app1.send_to({0, 0, 1, 1, 9, 9, 9, 9, 0, 1, 'f'}, relay_port);
-  app1.send_to({0, 0, 0, 1, 9, 9, 9, 9, 0, 1, 'g'}, relay_port);
+  app.send_to({0, 0, 1, 1, 9, 9, 9, 9, 0, 1, 'f'}, relay_port);
+  app.send_to({0, 0, 0, 1, 9, 9, 9, 9, 0, 1, 'g'}, relay_port);
   EXPECT_EQ(read_frame(tunnel), (Bytes{1, 0, 1, 9, 9, 9, 9, 0, 1, 'g'}));
 
   // The node's frame arrives in two pieces; the fragment number is passed on.
@@ -71,9 +75,27 @@ TEST_F(UdpAssociation, TwoApplicationsEachReceiveEveryPacketFromTheNode) {
   tunnel.send_all(Bytes(reply.begin(), reply.begin() + 2));
   std::this_thread::sleep_for(20ms);
   tunnel.send_all(Bytes(reply.begin() + 2, reply.end()));
-  const Bytes want{0, 0, 2, 1, 9, 9, 9, 9, 0x13, 0x88, 'b', 'a', 'c', 'k'};
-  EXPECT_EQ(app1.recv(), want);
-  EXPECT_EQ(app2.recv(), want);
+  EXPECT_EQ(app.recv(), (Bytes{0, 0, 2, 1, 9, 9, 9, 9, 0x13, 0x88, 'b', 'a', 'c', 'k'}));
+  EXPECT_FALSE(other.recv(300ms));
+}
+
+TEST_F(UdpAssociation, OnlyTheAddressAndPortTheRequestNamed) {
+  UdpSocket early, app;
+  open(nullptr, {127, 0, 0, 1, std::uint8_t(app.port() >> 8), std::uint8_t(app.port())});
+  // The first to send is not the one the request named.
+  early.send_to({0, 0, 0, 1, 9, 9, 9, 9, 0, 1, 'e'}, relay_port);
+  app.send_to({0, 0, 0, 1, 9, 9, 9, 9, 0, 1, 'a'}, relay_port);
+  EXPECT_EQ(read_frame(tunnel), (Bytes{1, 0, 1, 9, 9, 9, 9, 0, 1, 'a'}));
+  tunnel.send_all(frame({1, 0, 1, 9, 9, 9, 9, 0, 1, 'r'}));
+  EXPECT_EQ(app.recv(), (Bytes{0, 0, 0, 1, 9, 9, 9, 9, 0, 1, 'r'}));
+  EXPECT_FALSE(early.recv(300ms));
+}
+
+TEST_F(UdpAssociation, ANamedAddressOtherThanTheClientsServesNoOne) {
+  UdpSocket app;
+  open(nullptr, {127, 0, 0, 2, std::uint8_t(app.port() >> 8), std::uint8_t(app.port())});
+  app.send_to({0, 0, 0, 1, 9, 9, 9, 9, 0, 1, 'a'}, relay_port);
+  EXPECT_TRUE(read_frame(tunnel, 300ms).empty());
 }
 
 TEST_F(UdpAssociation, DnsQueryOnPort53IsAnsweredLocally) {

@@ -12,7 +12,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "core/internal/transport/socket_connection.hpp"
+#include "core/pkg/stream/socket_connection.hpp"
 #include "core/pkg/net/address.hpp"
 
 namespace zarvex::transport::h2c {
@@ -29,9 +29,9 @@ constexpr std::size_t kMaxResponseHeader = 16 * 1024;
 
 // The upgraded stream. Bytes that arrived in the same read as the end of the 101 header come
 // first, so a node that speaks right after its reply loses nothing.
-class H2CConnection final : public SocketConnection {
+class H2CConnection final : public stream::SocketConnection {
  public:
-  H2CConnection(asio::ip::tcp::socket socket) : SocketConnection(std::move(socket)) {}
+  H2CConnection(asio::ip::tcp::socket socket) : stream::SocketConnection(std::move(socket)) {}
 
   // The upgrade is done: from now on every read and write carries its own deadline, so a
   // tunnel whose node goes quiet fails instead of hanging.
@@ -43,24 +43,24 @@ class H2CConnection final : public SocketConnection {
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf) override {
     if (early_off_ < early_.size() && !buf.empty() && !closed_) co_return take_early(buf);
     if (timeouts_) set_read_deadline(Clock::now() + timeouts_->read);
-    co_return co_await SocketConnection::read(buf);
+    co_return co_await stream::SocketConnection::read(buf);
   }
   Result<std::size_t> read_now(std::span<std::uint8_t> buf) override {
     if (early_off_ < early_.size() && !buf.empty() && !closed_) return take_early(buf);
-    return SocketConnection::read_now(buf);
+    return stream::SocketConnection::read_now(buf);
   }
   asio::awaitable<Result<void>> wait_readable() override {
     if (early_off_ < early_.size() && !closed_) co_return Result<void>{};
     if (timeouts_) set_read_deadline(Clock::now() + timeouts_->read);
-    co_return co_await SocketConnection::wait_readable();
+    co_return co_await stream::SocketConnection::wait_readable();
   }
   asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf) override {
     if (timeouts_) set_write_deadline(Clock::now() + timeouts_->write);
-    co_return co_await SocketConnection::write(buf);
+    co_return co_await stream::SocketConnection::write(buf);
   }
   void close() override {
     closed_ = true;
-    SocketConnection::close();
+    stream::SocketConnection::close();
   }
 
  private:
@@ -120,7 +120,7 @@ asio::awaitable<Result<ConnectionPtr>> H2CTransport::dial(std::string address,
   auto ex = co_await asio::this_coro::executor;
   TimePoint connect_until = Clock::now() + kConnectTimeout;
   if (deadline != TimePoint{}) connect_until = std::min(connect_until, deadline);
-  auto socket = co_await dial_tcp(ex, address, connect_until);
+  auto socket = co_await stream::dial_tcp(ex, address, connect_until);
   if (!socket) co_return fail(socket.error().wrap("failed to dial TCP"));
 
   auto conn = std::make_shared<H2CConnection>(std::move(*socket));

@@ -320,60 +320,88 @@ class FlushScratch {
 
 }  // namespace
 
+// One flush: acknowledgements, window probes, queued segments into the send window, then
+// whatever of the window is due to go out; each step appends to the datagram being built.
 void Engine::flush() {
   if (!updated_) return;
   FlushScratch scratch;
   buffer_ = scratch.get();
-  SegmentHeader tmpl;
-  tmpl.conv = conv_;
-  tmpl.wnd = unused_window();
-  tmpl.una = rcv_nxt_;
+  SegmentHeader control;
+  control.conv = conv_;
+  control.wnd = unused_window();
+  control.una = rcv_nxt_;
+  emit_acks(control);
+  schedule_window_probe();
+  emit_window_probes(control);
+  const std::uint32_t cwnd = send_limit();
+  const std::size_t new_segments = fill_send_window(cwnd);
+  const Losses losses = transmit_due(control.wnd, new_segments);
+  emit_pending();
+  buffer_ = nullptr;
+  update_congestion_window(losses, cwnd);
+}
 
-  // Every segment carries una, which covers whatever arrived in order: only what arrived out
-  // of order needs an ack of its own, and the last one, whose timestamp times the round trip
-  // for the peer. (kcp-go acks the same way; a sender then handles a few acks a flush, not
-  // one per segment.)
-  tmpl.cmd = Command::ack;
+// Every segment carries una, which covers whatever arrived in order: only what arrived out
+// of order needs an ack of its own, and the last one, whose timestamp times the round trip
+// for the peer. (kcp-go acks the same way; a sender then handles a few acks a flush, not
+// one per segment.)
+void Engine::emit_acks(SegmentHeader h) {
+  h.cmd = Command::ack;
   for (std::size_t i = 0; i < acks_.size(); ++i) {
     auto [sn, ts] = acks_[i];
     if (diff(sn, rcv_nxt_) < 0 && i + 1 != acks_.size()) continue;
-    tmpl.sn = sn;
-    tmpl.ts = ts;
-    emit_segment(tmpl, {});
+    h.sn = sn;
+    h.ts = ts;
+    emit_segment(h, {});
   }
   acks_.clear();
-  tmpl.sn = tmpl.ts = 0;
+}
 
-  // The peer's window is closed: ask for it now and then, backing off.
-  if (rmt_wnd_ == 0) {
-    if (probe_wait_ == 0) {
-      probe_wait_ = kProbeInit;
-      ts_probe_ = current_ + probe_wait_;
-    } else if (diff(current_, ts_probe_) >= 0) {
-      if (probe_wait_ < kProbeInit) probe_wait_ = kProbeInit;
-      probe_wait_ = std::min(probe_wait_ + probe_wait_ / 2, kProbeLimit);
-      ts_probe_ = current_ + probe_wait_;
-      probe_ |= kAskSend;
-    }
-  } else {
+// The peer's window is closed: ask for it now and then, backing off.
+void Engine::schedule_window_probe() {
+  if (rmt_wnd_ != 0) {
     ts_probe_ = 0;
     probe_wait_ = 0;
+    return;
   }
+  if (probe_wait_ == 0) {
+    probe_wait_ = kProbeInit;
+    ts_probe_ = current_ + probe_wait_;
+  } else if (diff(current_, ts_probe_) >= 0) {
+    if (probe_wait_ < kProbeInit) probe_wait_ = kProbeInit;
+    probe_wait_ = std::min(probe_wait_ + probe_wait_ / 2, kProbeLimit);
+    ts_probe_ = current_ + probe_wait_;
+    probe_ |= kAskSend;
+  }
+}
+
+void Engine::emit_window_probes(SegmentHeader h) {
   if (probe_ & kAskSend) {
-    tmpl.cmd = Command::window_ask;
-    emit_segment(tmpl, {});
+    h.cmd = Command::window_ask;
+    emit_segment(h, {});
   }
   if (probe_ & kAskTell) {
-    tmpl.cmd = Command::window_tell;
-    emit_segment(tmpl, {});
+    h.cmd = Command::window_tell;
+    emit_segment(h, {});
   }
   probe_ = 0;
+}
 
+std::uint32_t Engine::fast_resend_threshold() const {
+  return fast_resend_ > 0 ? fast_resend_ : 0xFFFFFFFFu;
+}
+
+std::uint32_t Engine::send_limit() const {
   std::uint32_t cwnd = std::min(snd_wnd_, rmt_wnd_);
   if (!no_congestion_) cwnd = std::min(cwnd_, cwnd);
-  std::size_t new_segments = 0;
+  return cwnd;
+}
+
+// Moves queued segments into the send buffer while the window has room; returns how many.
+std::size_t Engine::fill_send_window(std::uint32_t cwnd) {
+  std::size_t moved = 0;
   while (diff(snd_nxt_, snd_una_ + cwnd) < 0 && !snd_queue_.empty()) {
-    ++new_segments;
+    ++moved;
     Segment seg = std::move(snd_queue_.front());
     snd_queue_.pop_front();
     seg.h.conv = conv_;
@@ -384,56 +412,57 @@ void Engine::flush() {
     seg.rto = rx_rto_;
     snd_buf_.push_back(std::move(seg));
   }
+  return moved;
+}
 
-  std::uint32_t resent = fast_resend_ > 0 ? fast_resend_ : 0xFFFFFFFFu;
-  std::uint32_t rtomin = nodelay_ ? 0 : (rx_rto_ >> 3);
-  bool change = false, lost = false;
+// Sends each segment of the window that is new, timed out or fast-resent, and says which
+// kind of loss was seen.
+Engine::Losses Engine::transmit_due(std::uint16_t wnd, std::size_t new_segments) {
+  Losses losses;
+  const std::uint32_t resent = fast_resend_threshold();
+  const std::uint32_t rtomin = nodelay_ ? 0 : (rx_rto_ >> 3);
   for (auto& seg : snd_buf_) {
-    bool needsend = false;
     if (seg.xmit == 0) {
-      needsend = true;
       seg.rto = rx_rto_;
       seg.resend_ts = current_ + seg.rto + rtomin;
     } else if (diff(current_, seg.resend_ts) >= 0) {
-      needsend = true;
       ++retransmissions_;
       seg.rto += nodelay_ ? seg.rto / 2 : std::max(seg.rto, rx_rto_);
       seg.rto = std::min(seg.rto, kRtoMax);
       seg.resend_ts = current_ + seg.rto;
-      lost = true;
-    } else if (seg.fastack >= resent && seg.xmit <= kFastAckLimit) {
-      needsend = true;
+      losses.timed_out = true;
+    } else if ((seg.fastack >= resent && seg.xmit <= kFastAckLimit) ||
+               (seg.fastack > 0 && new_segments == 0)) {
+      // The second case: nothing new goes out to draw the acks a fast resend counts (the
+      // window is full or the queue empty), so one later ack is enough, as kcp-go's early
+      // retransmit has it.
       ++retransmissions_;
       seg.fastack = 0;
       seg.resend_ts = current_ + seg.rto;
-      change = true;
-    } else if (seg.fastack > 0 && new_segments == 0) {
-      // Nothing new goes out to draw the acks a fast resend counts (the window is full or
-      // the queue empty): one later ack is enough, as kcp-go's early retransmit has it.
-      needsend = true;
-      ++retransmissions_;
-      seg.fastack = 0;
-      seg.resend_ts = current_ + seg.rto;
-      change = true;
+      losses.fast = true;
+    } else {
+      continue;
     }
-    if (!needsend) continue;
     ++seg.xmit;
     seg.h.ts = current_;
-    seg.h.wnd = tmpl.wnd;
+    seg.h.wnd = wnd;
     seg.h.una = rcv_nxt_;
     emit_segment(seg.h, seg.data);
     if (seg.xmit >= dead_link_) dead_ = true;
   }
-  emit_pending();
-  buffer_ = nullptr;
+  return losses;
+}
 
-  if (change) {
+// As the reference KCP: a fast resend sets the window to half what is in flight plus the
+// resend threshold, a time-out starts it over at one segment.
+void Engine::update_congestion_window(const Losses& losses, std::uint32_t cwnd) {
+  if (losses.fast) {
     std::uint32_t inflight = snd_nxt_ - snd_una_;
     ssthresh_ = std::max(inflight / 2, kThreshMin);
-    cwnd_ = ssthresh_ + resent;
+    cwnd_ = ssthresh_ + fast_resend_threshold();
     incr_ = cwnd_ * mss_;
   }
-  if (lost) {
+  if (losses.timed_out) {
     ssthresh_ = std::max(cwnd / 2, kThreshMin);
     cwnd_ = 1;
     incr_ = mss_;

@@ -96,6 +96,20 @@ class Engine {
   void emit_segment(const SegmentHeader& h, std::span<const std::uint8_t> data);
   void emit_pending();
 
+  // The steps of flush(), in order.
+  struct Losses {
+    bool fast = false;       // a segment was fast-resent
+    bool timed_out = false;  // a segment's resend time-out passed
+  };
+  void emit_acks(SegmentHeader control);
+  void schedule_window_probe();
+  void emit_window_probes(SegmentHeader control);
+  std::uint32_t fast_resend_threshold() const;
+  std::uint32_t send_limit() const;
+  std::size_t fill_send_window(std::uint32_t cwnd);
+  Losses transmit_due(std::uint16_t wnd, std::size_t new_segments);
+  void update_congestion_window(const Losses& losses, std::uint32_t cwnd);
+
   std::uint32_t conv_;
   Output output_;
   std::uint32_t mtu_ = 1400;

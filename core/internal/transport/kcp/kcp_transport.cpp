@@ -7,7 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "core/internal/transport/kcp/session.hpp"
-#include "core/internal/transport/socket_connection.hpp"
+#include "core/pkg/stream/socket_connection.hpp"
 #include "core/internal/transport/udp_address.hpp"
 #include "core/pkg/async/runtime.hpp"
 #include "core/pkg/net/address.hpp"
@@ -35,7 +35,7 @@ asio::awaitable<Result<ConnectionPtr>> KCPTransport::dial(std::string address, T
   // Same family as the node: an IPv4 node gets an IPv4-only socket.
   socket.open(remote->protocol(), ec);
   if (!ec) socket.bind(udp::endpoint(remote->protocol(), 0), ec);
-  if (ec) co_return fail(error_from(ec).wrap("kcp: listen udp"));
+  if (ec) co_return fail(stream::error_from(ec).wrap("kcp: listen udp"));
   co_return open_conversation(std::move(socket), *remote, conv, options_);
 }
 

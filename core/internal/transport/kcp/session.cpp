@@ -12,10 +12,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "core/internal/transport/deadline.hpp"
+#include "core/pkg/stream/deadline.hpp"
 #include "core/internal/transport/kcp/engine.hpp"
 #include "core/internal/transport/kcp/fec.hpp"
-#include "core/internal/transport/socket_connection.hpp"
+#include "core/pkg/stream/socket_connection.hpp"
 #include "core/internal/transport/datagram.hpp"
 #include "core/pkg/net/address.hpp"
 
@@ -82,7 +82,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return r;
     boost::system::error_code ec;
     socket_.non_blocking(true, ec);  // a full send buffer drops a datagram; KCP resends it
-    if (ec) return fail(error_from(ec));
+    if (ec) return fail(stream::error_from(ec));
     if (options_.socket_buffer > 0) {
       // Best effort: a smaller buffer only costs throughput.
       socket_.set_option(asio::socket_base::receive_buffer_size(options_.socket_buffer), ec);
@@ -191,7 +191,7 @@ class Session : public std::enable_shared_from_this<Session> {
                                : TimePoint::max());
     auto [ec] = co_await write_deadline_.run<std::tuple<error_code>>(
         [&](auto token) { return write_wake_.async_wait(std::move(token)); });
-    if (ec == asio::error::timed_out) co_return fail(error_from(ec));
+    if (ec == asio::error::timed_out) co_return fail(stream::error_from(ec));
     co_return Result<void>{};
   }
 
@@ -206,7 +206,7 @@ class Session : public std::enable_shared_from_this<Session> {
       read_wake_.expires_at(TimePoint::max());
       auto [ec] = co_await read_deadline_.run<std::tuple<error_code>>(
           [&](auto token) { return read_wake_.async_wait(std::move(token)); });
-      if (ec == asio::error::timed_out) co_return fail(error_from(ec));
+      if (ec == asio::error::timed_out) co_return fail(stream::error_from(ec));
     }
     co_return Result<void>{};
   }
@@ -267,7 +267,7 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](error_code ec) {
       if (self->error_) return;
       if (ec) {
-        self->end(error_from(ec).wrap("kcp"));
+        self->end(stream::error_from(ec).wrap("kcp"));
         return;
       }
       self->on_readable();
@@ -285,7 +285,7 @@ class Session : public std::enable_shared_from_this<Session> {
                           });
     if (error_) return;
     if (r.error != 0 && r.error != EMSGSIZE) {
-      end(error_from(error_code(r.error, boost::system::system_category())).wrap("kcp"));
+      end(stream::error_from(error_code(r.error, boost::system::system_category())).wrap("kcp"));
       return;
     }
     after_engine_moved();
@@ -350,8 +350,8 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer update_timer_;
   asio::steady_timer read_wake_;   // cancelled when bytes arrive
   asio::steady_timer write_wake_;  // cancelled when the send window has room
-  Deadline read_deadline_;
-  Deadline write_deadline_;
+  stream::Deadline read_deadline_;
+  stream::Deadline write_deadline_;
   TimePoint epoch_;
   std::optional<Error> error_;
   std::string local_text_, remote_text_;

@@ -6,7 +6,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "core/internal/transport/connection.hpp"
+#include "core/internal/transport/transport.hpp"
 #include "core/internal/transport/kcp/kcp_transport.hpp"
 
 namespace zarvex::transport::kcp {

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "core/internal/certs/tls_config.hpp"
-#include "core/internal/transport/connection.hpp"
-#include "core/internal/transport/deadline.hpp"
+#include "core/internal/transport/transport.hpp"
+#include "core/pkg/stream/deadline.hpp"
 #include "core/internal/transport/transport.hpp"
 
 namespace zarvex::transport::quic {
@@ -80,8 +80,8 @@ class QuicConnection : public Connection {
 
   std::shared_ptr<Session> session_;
   std::string path_;
-  Deadline read_deadline_;
-  Deadline write_deadline_;
+  stream::Deadline read_deadline_;
+  stream::Deadline write_deadline_;
   // The caller's deadlines, and the per-operation bounds of the latest read and write; the
   // earlier of the two applies.
   TimePoint read_set_{}, write_set_{};

@@ -1,7 +1,7 @@
 // The "quic" transport against real quic-go peers: the test node (tests/node) and a small echo
 // peer (testdata/echo). Certificates are made for the run; the pin is passed in.
 #include "core/internal/transport/quic/quic_transport.hpp"
-#include "core/internal/transport/quic/session.hpp"
+#include "core/testing/connection_contract.hpp"
 #include "core/testing/peer.hpp"
 
 #include <fcntl.h>
@@ -39,6 +39,8 @@ namespace fs = std::filesystem;
 constexpr const char* kName = "node.test";
 constexpr const char* kPath = "/api/v1/rpc";
 
+using zarvex::testing::ConnectionContract;
+using zarvex::testing::ContractTarget;
 using zarvex::testing::Peer;
 
 std::string read_file(const fs::path& p) {
@@ -83,6 +85,19 @@ asio::awaitable<void> expect_echo(Connection& conn) {
   EXPECT_EQ(got, ping);
 }
 
+// Reads `n` bytes the relay's way: a wait for readiness, then what arrived.
+asio::awaitable<std::vector<std::uint8_t>> read_ready(Connection& conn, std::size_t n) {
+  std::vector<std::uint8_t> buf(8192), got;
+  while (got.size() < n) {
+    auto ready = co_await conn.wait_readable();
+    auto taken = conn.read_now(buf);
+    EXPECT_TRUE(ready && taken);
+    if (!ready || !taken) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + *taken);
+  }
+  co_return got;
+}
+
 // Reads until the end of the stream, which must come as such.
 asio::awaitable<void> read_to_end(Connection& conn, std::vector<std::uint8_t>& received) {
   std::vector<std::uint8_t> buf(16384);
@@ -97,38 +112,61 @@ asio::awaitable<void> read_to_end(Connection& conn, std::vector<std::uint8_t>& r
   }
 }
 
-class QuicTransportTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = fs::temp_directory_path() / ("quic-test-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    // The pinned certificate, and another one for the same name.
+// The pinned certificate, and another one for the same name, made once for the run.
+class Certificates : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("quic-test-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
     for (const char* which : {"pinned", "other"}) {
       auto cmd = "openssl req -x509 -newkey rsa:2048 -sha256 -days 1 -nodes -subj /CN=" +
                  std::string(kName) + " -addext subjectAltName=DNS:" + kName + " -keyout " +
-                 (dir_ / which).string() + ".key -out " + (dir_ / which).string() +
+                 (dir / which).string() + ".key -out " + (dir / which).string() +
                  ".pem 2>/dev/null";
       ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     }
   }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
+  void TearDown() override { fs::remove_all(dir); }
 
-  static std::string pem(const char* which) { return (dir_ / which).string() + ".pem"; }
-  static std::string key(const char* which) { return (dir_ / which).string() + ".key"; }
-  static certs::PinnedCertificate pin(std::string name = kName) {
-    return {read_file(pem("pinned")), std::move(name)};
-  }
+  static inline fs::path dir;
+};
+const auto* const certificates = ::testing::AddGlobalTestEnvironment(new Certificates);
 
-  static std::unique_ptr<Peer> start_node(const char* cert) {
-    return std::make_unique<Peer>(std::vector<std::string>{
-        ZARVEX_TEST_NODE, "-quic", "127.0.0.1:0", "-cert", pem(cert), "-key", key(cert)});
-  }
-  static std::unique_ptr<Peer> start_echo() {
-    return std::make_unique<Peer>(std::vector<std::string>{
-        QUIC_ECHO_PEER, "-listen", "127.0.0.1:0", "-cert", pem("pinned"), "-key", key("pinned")});
-  }
+std::string pem(const char* which) { return (Certificates::dir / which).string() + ".pem"; }
+std::string key(const char* which) { return (Certificates::dir / which).string() + ".key"; }
+certs::PinnedCertificate pin(std::string name = kName) {
+  return {read_file(pem("pinned")), std::move(name)};
+}
 
-  static inline fs::path dir_;
+std::unique_ptr<Peer> start_node(const char* cert) {
+  return std::make_unique<Peer>(std::vector<std::string>{
+      ZARVEX_TEST_NODE, "-quic", "127.0.0.1:0", "-cert", pem(cert), "-key", key(cert)});
+}
+std::unique_ptr<Peer> start_echo() {
+  return std::make_unique<Peer>(std::vector<std::string>{
+      QUIC_ECHO_PEER, "-listen", "127.0.0.1:0", "-cert", pem("pinned"), "-key", key("pinned")});
+}
+
+class QuicTransportTest : public ::testing::Test {
+ protected:
+  // Runs body(connection) on a connection to an echo peer of its own, then closes it and lets
+  // the close run; the peer is handed back for its account of the connection.
+  template <typename F>
+  static std::unique_ptr<Peer> with_echo(F body) {
+    auto echo = start_echo();
+    auto addr = echo->address("listening ");
+    EXPECT_FALSE(addr.empty()) << echo->output();
+    QuicTransport transport(kPath, pin());
+    run([&]() -> asio::awaitable<void> {
+      auto dialed = co_await transport.dial(addr, Clock::now() + 10s);
+      EXPECT_TRUE(dialed) << dialed.error().text();
+      if (!dialed) co_return;
+      co_await body(*dialed);
+      (*dialed)->close();
+      co_await sleep_for(300ms);
+    });
+    return echo;
+  }
 };
 
 TEST_F(QuicTransportTest, RefusesNodeWithoutThePinnedCertificateOrName) {
@@ -184,23 +222,16 @@ TEST_F(QuicTransportTest, CloseEndsTheStreamThenTheConnectionWithCodeZero) {
 }
 
 TEST_F(QuicTransportTest, CarriesMegabytesBothWaysIntact) {
-  auto echo = start_echo();
-  auto addr = echo->address("listening ");
-  ASSERT_FALSE(addr.empty()) << echo->output();
   std::vector<std::uint8_t> sent(8 * 1024 * 1024 + 123);
   std::mt19937 rng(7);
   for (auto& b : sent) b = static_cast<std::uint8_t>(rng());
   std::vector<std::uint8_t> received;
+  std::string remote;
 
-  QuicTransport transport(kPath, pin());
-  run([&]() -> asio::awaitable<void> {
-    auto dialed = co_await transport.dial(addr, Clock::now() + 10s);
-    EXPECT_TRUE(dialed) << dialed.error().text();
-    if (!dialed) co_return;
-    auto conn = *dialed;
+  auto echo = with_echo([&](ConnectionPtr conn) -> asio::awaitable<void> {
     EXPECT_EQ(std::dynamic_pointer_cast<QuicConnection>(conn)->path(), kPath);
     EXPECT_FALSE(conn->local_addr().empty());
-    EXPECT_EQ(conn->remote_addr(), addr);
+    remote = conn->remote_addr();
 
     auto writer = [&]() -> asio::awaitable<void> {
       for (std::size_t off = 0; off < sent.size();) {
@@ -219,10 +250,9 @@ TEST_F(QuicTransportTest, CarriesMegabytesBothWaysIntact) {
     // Both directions at once, on the connection's own strand as the relays run them.
     co_await asio::co_spawn(conn->executor(), writer() && read_to_end(*conn, received),
                             asio::use_awaitable);
-    conn->close();
-    co_await sleep_for(300ms);
   });
   EXPECT_TRUE(received == sent) << "received " << received.size() << " of " << sent.size();
+  EXPECT_EQ(remote, echo->address("listening "));
   EXPECT_TRUE(echo->find("stream fin after " + std::to_string(sent.size()) + " bytes", 5s))
       << echo->output();
   auto closed = echo->find("close ", 5s);
@@ -287,108 +317,44 @@ TEST_F(QuicTransportTest, ManyConnectionsWritingAtOnceShareTheSendBudget) {
                                          << received[i].size() << " of " << kBytes;
 }
 
-TEST_F(QuicTransportTest, DeadlinesCutReadsShortAndLeaveTheStreamUsable) {
-  constexpr std::size_t kBurst = 4 << 20;
-  auto echo = start_echo();
-  auto addr = echo->address("listening ");
-  ASSERT_FALSE(addr.empty()) << echo->output();
-  QuicTransport transport(kPath, pin());
-  run([&]() -> asio::awaitable<void> {
-    auto dialed = co_await transport.dial(addr, Clock::now() + 10s);
-    EXPECT_TRUE(dialed) << dialed.error().text();
-    if (!dialed) co_return;
-    auto conn = *dialed;
-    std::vector<std::uint8_t> buf(64);
-
-    // A deadline in the past fails at once.
-    conn->set_read_deadline(Clock::now() - 1s);
-    auto r = co_await conn->read(buf);
-    EXPECT_TRUE(!r && r.error().is(ErrorKind::timeout));
-
-    // The caller's deadline holds even though each read allows itself 300 s.
-    conn->set_read_deadline(Clock::now() + 200ms);
-    auto started = Clock::now();
-    r = co_await conn->read(buf);
-    EXPECT_TRUE(!r && r.error().is(ErrorKind::timeout));
-    EXPECT_GE(Clock::now() - started, 150ms);
-    EXPECT_LT(Clock::now() - started, 2s);
-
-    // Moving the deadline reaches a read that already waits.
-    conn->set_read_deadline({});
-    started = Clock::now();
-    auto mover = [&]() -> asio::awaitable<void> {
-      co_await sleep_for(100ms);
-      conn->set_read_deadline(Clock::now());
-    };
-    auto waiting = [&]() -> asio::awaitable<void> {
-      auto w = co_await conn->read(buf);
-      EXPECT_TRUE(!w && w.error().is(ErrorKind::timeout));
-    };
-    co_await (waiting() && mover());
-    EXPECT_LT(Clock::now() - started, 2s);
-
-    // The stream still carries data afterwards.
-    conn->set_read_deadline({});
-    co_await expect_echo(*conn);
-
-    // The relay's way of reading: nothing taken before bytes are there, the wait bounded by
-    // the read deadline, then what arrived taken without waiting.
-    EXPECT_TRUE(conn->can_read_now());
-    auto none = conn->read_now(buf);
-    EXPECT_TRUE(none && *none == 0);
-    conn->set_read_deadline(Clock::now() + 200ms);
-    auto idle = co_await conn->wait_readable();
-    EXPECT_TRUE(!idle && idle.error().is(ErrorKind::timeout));
-    conn->set_read_deadline({});
-    const std::vector<std::uint8_t> ping{'p', 'i', 'n', 'g'};
-    EXPECT_TRUE(co_await conn->write(ping));
-    std::vector<std::uint8_t> got;
-    while (got.size() < ping.size()) {
-      auto ready = co_await conn->wait_readable();
-      auto n = conn->read_now(buf);
-      EXPECT_TRUE(ready && n);
-      if (!ready || !n) break;
-      got.insert(got.end(), buf.begin(), buf.begin() + *n);
-    }
-    EXPECT_EQ(got, ping);
-
-    // While the stream streams, bytes are gathered before the reader is woken; a piece right
-    // after another still reaches the waiting reader promptly, without waiting for more to
-    // come or for the read's deadline.
-    const auto started_pieces = Clock::now();
-    std::vector<std::uint8_t> large(8192);
-    for (int i = 0; i < 50; ++i) {
+// While the stream streams, bytes are gathered before the reader is woken (the rule is
+// ReceiveQueue's); the session's timer still hands a piece that nothing follows to the
+// waiting reader promptly, not at the read's deadline.
+TEST_F(QuicTransportTest, HeldBytesReachAWaitingReaderWithNothingAfterThem) {
+  with_echo([](ConnectionPtr conn) -> asio::awaitable<void> {
+    const auto started = Clock::now();
+    for (int i = 0; i < 10; ++i) {
+      // Above ReceiveQueue::kStreaming, so every piece after the first is held.
       const std::vector<std::uint8_t> piece(5000, static_cast<std::uint8_t>(i));
       EXPECT_TRUE(co_await conn->write(piece));
       conn->set_read_deadline(Clock::now() + 2s);
-      got.clear();
-      while (got.size() < piece.size()) {
-        auto ready = co_await conn->wait_readable();
-        auto n = conn->read_now(large);
-        EXPECT_TRUE(ready && n) << "piece " << i;
-        if (!ready || !n) co_return;
-        got.insert(got.end(), large.begin(), large.begin() + *n);
-      }
-      EXPECT_EQ(got, piece);
+      auto got = co_await read_ready(*conn, piece.size());
+      EXPECT_EQ(got, piece) << "piece " << i;
+      if (got != piece) co_return;
     }
-    EXPECT_LT(Clock::now() - started_pieces, 2s);
+    EXPECT_LT(Clock::now() - started, 2s);
+  });
+}
 
-    // A burst that streams takes the socket off the reactor and reads it on a timer; when the
-    // stream goes quiet it is watched again, and what comes after a pause still arrives.
-    std::vector<std::uint8_t> burst(kBurst);
+// A burst that streams takes the socket off the reactor and reads it on a timer (the rule is
+// SocketPoller's); when the stream goes quiet it is watched again, and what comes after a
+// pause still arrives.
+TEST_F(QuicTransportTest, AfterAPolledBurstTheSocketIsWatchedAgain) {
+  with_echo([](ConnectionPtr conn) -> asio::awaitable<void> {
+    std::vector<std::uint8_t> burst(1 << 20);
     for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<std::uint8_t>(i * 7);
     conn->set_read_deadline(Clock::now() + 5s);
     auto burst_writer = [&]() -> asio::awaitable<void> {
       for (std::size_t off = 0; off < burst.size(); off += 32768)
         EXPECT_TRUE(co_await conn->write(std::span(burst).subspan(off, 32768)));
     };
-    std::vector<std::uint8_t> echoed;
+    std::vector<std::uint8_t> echoed, buf(8192);
     auto burst_reader = [&]() -> asio::awaitable<void> {
       while (echoed.size() < burst.size()) {
-        auto n = co_await conn->read(large);
+        auto n = co_await conn->read(buf);
         EXPECT_TRUE(n);
         if (!n) co_return;
-        echoed.insert(echoed.end(), large.begin(), large.begin() + *n);
+        echoed.insert(echoed.end(), buf.begin(), buf.begin() + *n);
       }
     };
     co_await (burst_writer() && burst_reader());
@@ -398,24 +364,7 @@ TEST_F(QuicTransportTest, DeadlinesCutReadsShortAndLeaveTheStreamUsable) {
       conn->set_read_deadline(Clock::now() + 2s);
       co_await expect_echo(*conn);
     }
-    conn->set_read_deadline({});
-
-    // close() cuts short a waiting read with ErrorKind::closed.
-    auto closer = [&]() -> asio::awaitable<void> {
-      co_await sleep_for(100ms);
-      conn->close();
-    };
-    auto cut = [&]() -> asio::awaitable<void> {
-      auto c = co_await conn->read(buf);
-      EXPECT_TRUE(!c && c.error().is(ErrorKind::closed));
-    };
-    co_await (cut() && closer());
-    auto after = conn->read_now(buf);
-    EXPECT_TRUE(!after && after.error().is(ErrorKind::closed));
-    co_await sleep_for(300ms);
   });
-  EXPECT_TRUE(echo->find("stream fin after " + std::to_string(250016 + kBurst) + " bytes", 5s))
-      << echo->output();
 }
 
 // The node's session ticket lets the next dial of the same transport skip the certificate
@@ -483,19 +432,26 @@ TEST_F(QuicTransportTest, DialFailuresCarryTheirPrefix) {
   }
 }
 
-// Only a session's own progress wakes a writer waiting for room. A writer whose bytes are all
-// acknowledged must never be sent to wait, whatever the other sessions hold; one holding
-// much while the process is past its budget waits for its own acknowledgements.
-TEST(QuicSendBudget, OnlyAWriterWithBytesInFlightWaits) {
-  for (std::size_t process = 0; process <= (64u << 20); process += 4096) {
-    auto idle = Session::room_for(0, 0, process);
-    ASSERT_GT(idle.room, 0u) << "process holds " << process;
-    ASSERT_GE(idle.room, idle.wait_for) << "process holds " << process;
+class QuicEchoPeer : public testing::EchoPeer {
+ public:
+  asio::awaitable<Result<ConnectionPtr>> dial() override {
+    co_return co_await transport_.dial(address_, Clock::now() + 10s);
   }
-  EXPECT_GT(Session::room_for(0, 1 << 20, 0).room, 0u);
-  EXPECT_EQ(Session::room_for(0, 1 << 20, 64u << 20).room, 0u);
-  EXPECT_EQ(Session::room_for(1 << 20, 1 << 20, 0).room, 0u);
-}
+
+ private:
+  std::unique_ptr<Peer> echo_ = start_echo();
+  std::string address_ = echo_->address("listening ");
+  QuicTransport transport_{kPath, pin()};
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Transport, ConnectionContract,
+    ::testing::Values(ContractTarget{
+        "quic", [] { return std::make_unique<QuicEchoPeer>(); },
+        // The caller's deadlines hold (each operation bounds itself only further); written
+        // bytes wait in the session's send queue; close_write() sends the stream's FIN.
+        {.bounded_write_room = true, .half_close = true}}),
+    testing::contract_name);
 
 TEST(QuicTransport, IsRegisteredAsQuicWithItsPath) {
   auto t = make_quic_transport(kPath);

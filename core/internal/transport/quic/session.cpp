@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
 
 #include <boost/asio/post.hpp>
@@ -12,7 +11,7 @@
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
-#include "core/internal/transport/socket_connection.hpp"
+#include "core/pkg/stream/socket_connection.hpp"
 #include "core/internal/transport/datagram.hpp"
 #include "core/pkg/net/address.hpp"
 
@@ -35,43 +34,8 @@ constexpr std::uint64_t kConnectionWindow = kStreamWindow * 3 / 2;
 constexpr std::uint64_t kMaxConnectionWindow = 15 * 1024 * 1024;
 // Largest datagram we build; path MTU discovery probes up to it.
 constexpr std::size_t kMaxPacket = 1452;
-// A burst's receive buffer starts at this capacity rather than growing packet by packet.
-constexpr std::size_t kRxFirst = 16 * 1024;
-// What a writer may buffer: written bytes wait in the session until the node acknowledges
-// them, so a session keeps at most kUnsentCap not yet sent (its congestion window bounds
-// the rest), and all sessions of the process together kBudget; past the budget each may
-// still keep kFloor of its own, so every tunnel moves while a thousand cost little.
-constexpr std::size_t kUnsentCap = 64 * 1024;
-constexpr std::size_t kBudget = 4 << 20;
-constexpr std::size_t kFloor = 8 * 1024;
-// A writer waiting for room comes back when it can take at least this much (half the floor
-// while over the budget), not for every packet the node acknowledges.
-constexpr std::size_t kRoomLowWater = 16 * 1024;
-// Datagrams taken per wake-up before the timer and the reader get a turn; a poll of the
-// socket (below) takes what a pause gathered at once, for one acknowledgement.
-constexpr std::size_t kMaxDatagramsPerWake = 64;
-constexpr std::size_t kMaxDatagramsPerPoll = 256;
+// Packets one flush writes at most before the timer and the reader get a turn.
 constexpr std::size_t kMaxPacketsPerFlush = 64;
-// What a waiting reader is handed at once (the relay's buffer), and how long smaller
-// arrivals may wait to be handed over together while the stream streams: the last hand-over
-// was at least kRxStreaming bytes and less than kRxHold ago. A request's answer after a
-// quiet spell or a short exchange never waits.
-constexpr std::size_t kRxGather = 32 * 1024;
-constexpr std::size_t kRxStreaming = 4 * 1024;
-constexpr ngtcp2_duration kRxHold = 1 * NGTCP2_MILLISECONDS;
-// While only receiving, the acknowledgement goes out with every kAckEvery-th packet, with
-// the reader's credit, or after kAckDelay: each one sent on loopback also runs the node's
-// receive of it in our time.
-constexpr std::size_t kAckEvery = 4;
-constexpr ngtcp2_duration kAckDelay = 1 * NGTCP2_MILLISECONDS;
-// While stream data streams in, the socket leaves the reactor and is read every kPollPause:
-// registered, each datagram the node sends would wake the thread (a few per wake-up on
-// loopback), where a pause gathers a whole burst for one receive and one acknowledgement.
-// It starts once kPollEnter bytes came within a pause and ends at the first pause that
-// brought fewer than kPollStay, so a short answer never waits for a pause.
-constexpr ngtcp2_duration kPollPause = 2 * NGTCP2_MILLISECONDS;
-constexpr std::uint64_t kPollEnter = 24 * 1024;
-constexpr std::uint64_t kPollStay = 4 * 1024;
 // Asked of the kernel for each direction; bursts from the node otherwise overflow the
 // default receive buffer. The kernel may grant less.
 constexpr int kSocketBuffer = 4 << 20;
@@ -96,11 +60,8 @@ Result<gnutls_priority_t> shared_priority() {
   return parsed;
 }
 
-// Bytes all sessions keep for their writers, sent or not, until acknowledged.
-std::atomic<std::size_t> g_tx_held{0};
-
-ngtcp2_tstamp now_ts() {
-  return static_cast<ngtcp2_tstamp>(
+Timestamp now_ts() {
+  return static_cast<Timestamp>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
           .count());
 }
@@ -110,6 +71,7 @@ Error canceled_by_remote(std::int64_t stream_id, std::uint64_t app_error) {
 }
 
 Error closed_error() { return Error("use of closed network connection", ErrorKind::closed); }
+Error deadline_error() { return Error("context deadline exceeded", ErrorKind::timeout); }
 
 // Trampolines: the ngtcp2 contract on one screen, the logic in Session's members.
 Session* session_of(void* user_data) { return static_cast<Session*>(user_data); }
@@ -241,22 +203,6 @@ std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
 
 }  // namespace
 
-std::vector<std::uint8_t> TicketStore::take(const std::string& node) {
-  std::lock_guard lock(mu_);
-  auto it = tickets_.find(node);
-  if (it == tickets_.end() || it->second.empty()) return {};
-  auto ticket = std::move(it->second.back());
-  it->second.pop_back();
-  return ticket;
-}
-
-void TicketStore::put(const std::string& node, std::vector<std::uint8_t> ticket) {
-  std::lock_guard lock(mu_);
-  auto& kept = tickets_[node];
-  if (kept.size() == kPerNode) kept.pop_front();
-  kept.push_back(std::move(ticket));
-}
-
 Session::Session(asio::any_io_executor ex, certs::TlsClientConfigPtr tls,
                  std::shared_ptr<TicketStore> tickets)
     : ex_(std::move(ex)),
@@ -270,13 +216,14 @@ Session::Session(asio::any_io_executor ex, certs::TlsClientConfigPtr tls,
       state_waker_(ex_) {}
 
 Session::~Session() {
-  release_tx();
-  if (polled_) ::close(fd_);
+  if (poller_.polled()) ::close(fd_);
   if (conn_) ngtcp2_conn_del(conn_);
   if (tls_) gnutls_deinit(tls_);
 }
 
-Result<void> Session::setup(const asio::ip::udp::endpoint& remote) {
+// ---- set-up --------------------------------------------------------------------------
+
+Result<void> Session::open_socket(const asio::ip::udp::endpoint& remote) {
   error_code ec;
   socket_.open(remote.protocol(), ec);
   if (!ec) {
@@ -293,14 +240,17 @@ Result<void> Session::setup(const asio::ip::udp::endpoint& remote) {
   }
   asio::ip::udp::endpoint local;
   if (!ec) local = socket_.local_endpoint(ec);
-  if (ec) return fail(error_from(ec));
-  local_text_ = endpoint_text(local);
-  remote_text_ = endpoint_text(remote);
-  std::memcpy(&local_sa_, local.data(), local.size());
-  local_len_ = static_cast<socklen_t>(local.size());
-  std::memcpy(&remote_sa_, remote.data(), remote.size());
-  remote_len_ = static_cast<socklen_t>(remote.size());
+  if (ec) return fail(stream::error_from(ec));
+  ends_.local_text = endpoint_text(local);
+  ends_.remote_text = endpoint_text(remote);
+  std::memcpy(&ends_.local, local.data(), local.size());
+  ends_.local_len = static_cast<socklen_t>(local.size());
+  std::memcpy(&ends_.remote, remote.data(), remote.size());
+  ends_.remote_len = static_cast<socklen_t>(remote.size());
+  return {};
+}
 
+Result<void> Session::start_tls() {
   auto priority = shared_priority();
   if (!priority) return fail(priority.error());
   int rv = gnutls_init(&tls_, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
@@ -313,12 +263,15 @@ Result<void> Session::setup(const asio::ip::udp::endpoint& remote) {
   gnutls_session_set_ptr(tls_, &conn_ref_);
   if (tickets_) {
     // A ticket the node no longer takes just means a full handshake.
-    if (auto ticket = tickets_->take(remote_text_); !ticket.empty())
+    if (auto ticket = tickets_->take(ends_.remote_text); !ticket.empty())
       gnutls_session_set_data(tls_, ticket.data(), ticket.size());
     gnutls_handshake_set_hook_function(tls_, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET,
                                        GNUTLS_HOOK_POST, session_ticket_received);
   }
+  return {};
+}
 
+Result<void> Session::start_engine() {
   ngtcp2_cid dcid{}, scid{};
   dcid.datalen = 18;
   scid.datalen = 17;
@@ -349,58 +302,68 @@ Result<void> Session::setup(const asio::ip::udp::endpoint& remote) {
   params.max_udp_payload_size = datagram::kMaxDatagram;
   params.max_datagram_frame_size = 0;  // no unreliable datagrams
 
-  ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local_sa_), local_len_},
-                   {reinterpret_cast<ngtcp2_sockaddr*>(&remote_sa_), remote_len_},
-                   nullptr};
-  rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &kCallbacks,
-                              &settings, &params, arena_.mem(), this);
+  const ngtcp2_path initial = path();
+  int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &initial, NGTCP2_PROTO_VER_V1,
+                                  &kCallbacks, &settings, &params, arena_.mem(), this);
   if (rv != 0) return fail(ngtcp2_strerror(rv));
   ngtcp2_conn_set_tls_native_handle(conn_, tls_);
   ngtcp2_conn_set_keep_alive_timeout(conn_, kKeepAlive);
   return {};
 }
 
+ngtcp2_path Session::path() {
+  return {{reinterpret_cast<ngtcp2_sockaddr*>(&ends_.local), ends_.local_len},
+          {reinterpret_cast<ngtcp2_sockaddr*>(&ends_.remote), ends_.remote_len},
+          nullptr};
+}
+
 asio::awaitable<std::expected<void, Session::DialError>> Session::connect(
     asio::ip::udp::endpoint remote, TimePoint deadline) {
-  if (auto r = setup(remote); !r) {
+  auto ready = open_socket(remote);
+  if (ready) ready = start_tls();
+  if (ready) ready = start_engine();
+  if (!ready) {
     teardown();
-    co_return std::unexpected(DialError{Stage::dial, r.error()});
+    co_return std::unexpected(DialError{Stage::dial, ready.error()});
   }
   wait_socket_readable();
   after_io();
 
-  Deadline d(ex_);
+  stream::Deadline d(ex_);
   d.set(deadline);
-  const Error deadline_error("context deadline exceeded", ErrorKind::timeout);
   while (!handshake_done_ && !error_) {
     if (co_await wait(state_waker_, d) == asio::error::timed_out) {
       close_now(0, "");
-      co_return std::unexpected(DialError{Stage::dial, deadline_error});
+      co_return std::unexpected(DialError{Stage::dial, deadline_error()});
     }
   }
   if (!handshake_done_) co_return std::unexpected(DialError{Stage::dial, *error_});
-
-  // Waits for the node's stream credit, like quic-go's OpenStreamSync.
-  for (;;) {
-    if (error_) co_return std::unexpected(DialError{Stage::open_stream, *error_});
-    int rv = ngtcp2_conn_open_bidi_stream(conn_, &stream_id_, nullptr);
-    if (rv == 0) break;
-    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
-      close_now(0, "failed to open stream");
-      co_return std::unexpected(DialError{Stage::open_stream, Error(ngtcp2_strerror(rv))});
-    }
-    can_open_stream_ = false;
-    while (!can_open_stream_ && !error_) {
-      if (co_await wait(state_waker_, d) == asio::error::timed_out) {
-        close_now(0, "failed to open stream");
-        co_return std::unexpected(DialError{Stage::open_stream, deadline_error});
-      }
-    }
-  }
+  if (auto opened = co_await open_stream(d); !opened)
+    co_return std::unexpected(DialError{Stage::open_stream, opened.error()});
   co_return std::expected<void, DialError>{};
 }
 
-asio::awaitable<error_code> Session::wait(asio::steady_timer& waker, Deadline& deadline) {
+// Waits for the node's stream credit, like quic-go's OpenStreamSync.
+asio::awaitable<Result<void>> Session::open_stream(stream::Deadline& deadline) {
+  for (;;) {
+    if (error_) co_return fail(*error_);
+    int rv = ngtcp2_conn_open_bidi_stream(conn_, &stream_id_, nullptr);
+    if (rv == 0) co_return Result<void>{};
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
+      close_now(0, "failed to open stream");
+      co_return fail(ngtcp2_strerror(rv));
+    }
+    can_open_stream_ = false;
+    while (!can_open_stream_ && !error_) {
+      if (co_await wait(state_waker_, deadline) == asio::error::timed_out) {
+        close_now(0, "failed to open stream");
+        co_return fail(deadline_error());
+      }
+    }
+  }
+}
+
+asio::awaitable<error_code> Session::wait(asio::steady_timer& waker, stream::Deadline& deadline) {
   waker.expires_at(TimePoint::max());
   auto [ec] = co_await deadline.run<std::tuple<error_code>>(
       [&](auto token) { return waker.async_wait(std::move(token)); });
@@ -418,56 +381,40 @@ void Session::wake_all() {
 Result<std::size_t> Session::read_now(std::span<std::uint8_t> buf) {
   if (closing_) return fail(closed_error());
   if (buf.empty()) return std::size_t{0};
-  if (rx_head_ < rx_.size()) {
-    std::size_t n = std::min(buf.size(), rx_.size() - rx_head_);
-    std::memcpy(buf.data(), rx_.data() + rx_head_, n);
-    rx_head_ += n;
-    if (rx_head_ == rx_.size()) {
-      // A drained burst gives its memory back: a thousand quiet tunnels would otherwise each
-      // keep the largest burst they ever buffered. While the stream streams the next poll
-      // brings as much again, and growing the buffer anew each time cost a copy of every
-      // byte; it is given back when the stream goes quiet.
-      if (polled_)
-        rx_.clear();
-      else
-        std::vector<std::uint8_t>().swap(rx_);
-      rx_head_ = 0;
-      rx_held_ = false;  // taken without a hand-over
-    }
+  if (rx_.buffered() > 0) {
+    const std::size_t n = rx_.take(buf, poller_.polled());
     if (!torn_down_) {
       // Credit grows only as the application reads, which bounds what we buffer.
       ngtcp2_conn_extend_max_stream_offset(conn_, stream_id_, n);
       ngtcp2_conn_extend_max_offset(conn_, n);
       // While the socket is polled the credit goes with the next poll's acknowledgement: the
       // node's window holds many polls' worth.
-      if (polled_)
-        credit_owed_ = true;
+      if (poller_.polled())
+        acks_.credit_given();
       else
         after_io();
     }
     return n;
   }
-  if (rx_fin_) return fail(eof_error());
-  if (rx_error_) return fail(*rx_error_);
+  if (rx_.fin()) return fail(eof_error());
+  if (rx_.error()) return fail(*rx_.error());
   if (error_) return fail(*error_);
   return std::size_t{0};
 }
 
-bool Session::readable() const {
-  return closing_ || rx_head_ < rx_.size() || rx_fin_ || rx_error_ || error_;
-}
+bool Session::readable() const { return closing_ || rx_.readable() || error_; }
 
-asio::awaitable<Result<void>> Session::wait_readable(Deadline& deadline) {
+asio::awaitable<Result<void>> Session::wait_readable(stream::Deadline& deadline) {
   while (!readable()) {
     auto ec = co_await wait(read_waker_, deadline);
     // Bytes held for a hand-over arrived in time.
-    if (ec == asio::error::timed_out && !readable()) co_return fail(error_from(ec));
+    if (ec == asio::error::timed_out && !readable()) co_return fail(stream::error_from(ec));
   }
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<std::size_t>> Session::read(std::span<std::uint8_t> buf,
-                                                   Deadline& deadline) {
+                                                   stream::Deadline& deadline) {
   for (;;) {
     auto n = read_now(buf);
     if (!n || *n > 0 || buf.empty()) co_return n;
@@ -475,190 +422,57 @@ asio::awaitable<Result<std::size_t>> Session::read(std::span<std::uint8_t> buf,
   }
 }
 
-Session::Room Session::room_for(std::uint64_t unsent, std::size_t held,
-                               std::size_t process_held) {
-  if (unsent >= kUnsentCap) return {0, kRoomLowWater};
-  const auto room = static_cast<std::size_t>(kUnsentCap - unsent);
-  if (process_held < kBudget) return {room, kRoomLowWater};
-  return {held < kFloor ? std::min(room, kFloor - held) : 0, kFloor / 2};
-}
-
 // Only this session's own progress wakes a writer waiting for room. So the room and what to
 // wait for come from one reading of the process's total: read apart, a total that crossed
 // the budget in between (other threads' sessions) could leave a writer holding nothing
 // waiting for room it has, with nothing in flight to wake it.
-Session::Room Session::room_now() const {
+SendQueue::Room Session::room_now() const {
   // A write would fail at once: let the writer come and hear why.
-  if (closing_ || error_ || tx_error_ || fin_queued_) return {kUnsentCap, 0};
-  return room_for(tx_end_ - tx_sent_, tx_bytes_, g_tx_held.load(std::memory_order_relaxed));
+  if (closing_ || error_) return {SendQueue::kUnsentCap, 0};
+  return tx_.room();
 }
 
 std::size_t Session::write_room() const { return room_now().room; }
 
-asio::awaitable<Result<void>> Session::wait_room(Deadline& deadline) {
+asio::awaitable<Result<void>> Session::wait_room(stream::Deadline& deadline) {
   for (;;) {
     auto r = room_now();
     if (r.room >= r.wait_for) co_return Result<void>{};
     auto ec = co_await wait(write_waker_, deadline);
-    if (ec == asio::error::timed_out) co_return fail(error_from(ec));
+    if (ec == asio::error::timed_out) co_return fail(stream::error_from(ec));
   }
 }
 
 // Takes the bytes once there is room and returns: they go out as the congestion window and
 // pacing allow, and stay until acknowledged.
 asio::awaitable<Result<std::size_t>> Session::write(std::span<const std::uint8_t> buf,
-                                                    Deadline& deadline) {
+                                                    stream::Deadline& deadline) {
   for (;;) {
     if (closing_) co_return fail(closed_error());
     if (error_) co_return fail(*error_);
-    if (tx_error_) co_return fail(*tx_error_);
-    if (fin_queued_) co_return fail(fmt::format("write on closed stream {}", stream_id_));
+    if (tx_.error()) co_return fail(*tx_.error());
+    if (tx_.fin_queued()) co_return fail(fmt::format("write on closed stream {}", stream_id_));
     if (buf.empty()) co_return std::size_t{0};
     if (write_room() > 0) break;
     auto ec = co_await wait(write_waker_, deadline);
-    if (ec == asio::error::timed_out) co_return fail(error_from(ec));
+    if (ec == asio::error::timed_out) co_return fail(stream::error_from(ec));
   }
-  tx_.push_back({std::vector<std::uint8_t>(buf.begin(), buf.end()), tx_end_});
-  tx_end_ += buf.size();
-  tx_bytes_ += buf.size();
-  g_tx_held.fetch_add(buf.size(), std::memory_order_relaxed);
+  tx_.push(buf);
   after_io();
   co_return buf.size();
-}
-
-void Session::release_tx() {
-  g_tx_held.fetch_sub(tx_bytes_, std::memory_order_relaxed);
-  tx_bytes_ = 0;
-  tx_.clear();
 }
 
 Result<void> Session::shutdown_write() {
   if (closing_) return fail(closed_error());
   if (error_) return fail(*error_);
-  if (!fin_queued_) {
-    fin_queued_ = true;
+  if (!tx_.fin_queued()) {
+    tx_.queue_fin();
     after_io();
   }
   return {};
 }
 
-std::size_t Session::unsent(std::span<ngtcp2_vec> vecs) const {
-  std::size_t n = 0;
-  for (const auto& c : tx_) {
-    if (n == vecs.size()) break;
-    std::uint64_t end = c.offset + c.bytes.size();
-    if (end <= tx_sent_) continue;
-    std::size_t skip = tx_sent_ > c.offset ? static_cast<std::size_t>(tx_sent_ - c.offset) : 0;
-    vecs[n++] = {const_cast<std::uint8_t*>(c.bytes.data()) + skip, c.bytes.size() - skip};
-  }
-  return n;
-}
-
-void Session::account_sent(ngtcp2_ssize datalen, std::uint32_t flags) {
-  if (datalen < 0) return;
-  tx_sent_ += static_cast<std::uint64_t>(datalen);
-  if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && tx_sent_ == tx_end_ && !fin_sent_) {
-    fin_sent_ = true;
-    fin_alone_ = datalen == 0;
-  }
-}
-
-// ---- the engine's I/O ----------------------------------------------------------------
-
-// Writes what ngtcp2 has ready, at most one send quantum, then lets pacing bring us back.
-// Datagrams of one size go out together, one system call per batch.
-void Session::flush() {
-  if (torn_down_ || !conn_ || !blocked_.empty()) return;
-  acks_owed_ = 0;
-  ack_due_ = UINT64_MAX;
-  credit_owed_ = false;
-  // The batch lives only during this call, so every session on the thread shares it.
-  auto& buffer = datagram::thread_scratch<std::array<std::uint8_t, datagram::kBatchBuffer>>();
-  datagram::Batch batch(fd_, buffer);
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  const auto ts = now_ts();
-  const std::size_t max_packets = std::clamp<std::size_t>(
-      ngtcp2_conn_get_send_quantum(conn_) / ngtcp2_conn_get_max_tx_udp_payload_size(conn_), 1,
-      kMaxPacketsPerFlush);
-  const std::uint64_t sent_before = tx_sent_;
-  bool stream_blocked = false;
-  bool socket_full = false;
-  for (std::size_t packets = 0; packets < max_packets;) {
-    std::array<ngtcp2_vec, 16> vecs;
-    std::size_t nvec = 0;
-    std::int64_t sid = -1;
-    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-    if (stream_id_ >= 0 && !stream_blocked && !tx_error_) {
-      nvec = unsent(vecs);
-      if (nvec > 0 || (fin_queued_ && !fin_sent_)) {
-        sid = stream_id_;
-        if (fin_queued_) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-      }
-    }
-    ngtcp2_ssize datalen = -1;
-    auto room = batch.room(kMaxPacket);
-    auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, room.data(), room.size(), &datalen,
-                                       flags, sid, vecs.data(), nvec, ts);
-    if (n < 0) {
-      if (n == NGTCP2_ERR_WRITE_MORE) {
-        account_sent(datalen, flags);
-        continue;
-      }
-      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
-          n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        stream_blocked = true;
-        continue;
-      }
-      batch.send();
-      ngtcp2_connection_close_error ccerr;
-      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(n),
-                                                               nullptr, 0);
-      terminate(Error(ngtcp2_strerror(static_cast<int>(n))), &ccerr);
-      return;
-    }
-    account_sent(datalen, flags);
-    if (n == 0) break;
-    ++packets;
-    if (!batch.commit(static_cast<std::size_t>(n))) {
-      socket_full = true;
-      break;
-    }
-  }
-  if (!socket_full) socket_full = !batch.send();
-  if (socket_full) wait_writable(batch.unsent(), batch.unsent_segment());
-  // Pacing spaces out stream data. Before the first RTT sample ngtcp2 paces against its
-  // 333 ms initial RTT, which would hold the client's Finished back for about 20 ms after
-  // the Initial, so the handshake goes out unpaced; and a flush of acknowledgements alone
-  // is not paced either, or every one would bring the timer back within microseconds. Their
-  // bytes count towards the next paced flush.
-  if (tx_sent_ != sent_before) {
-    if (handshake_done_) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-    write_waker_.cancel();
-  }
-}
-
-// Keeps the datagrams the full socket did not take and stops flushing until they are out.
-void Session::wait_writable(std::span<const std::uint8_t> unsent, std::size_t segment) {
-  blocked_.assign(unsent.begin(), unsent.end());
-  blocked_segment_ = segment;
-  if (polled_) resume_reactor();
-  socket_.async_wait(asio::socket_base::wait_write,
-                     [self = shared_from_this()](error_code) { self->on_send_ready(); });
-}
-
-void Session::on_send_ready() {
-  if (torn_down_ || blocked_.empty()) return;
-  auto pending = std::move(blocked_);
-  blocked_.clear();
-  auto left = datagram::send_segmented(fd_, nullptr, 0, pending, blocked_segment_);
-  if (left > 0) {
-    wait_writable(std::span(pending).last(left), blocked_segment_);
-    return;
-  }
-  after_io();
-}
+// ---- the socket ----------------------------------------------------------------------
 
 // Waits by peeking at no bytes: asio tries a receive at once and otherwise keeps it queued
 // on the socket's standing registration, where a plain wait re-registers the socket with
@@ -672,7 +486,7 @@ void Session::wait_socket_readable() {
                           if (self->torn_down_) return;
                           // A refusal (ICMP for an earlier datagram) is the receive's to take.
                           if (ec && ec != asio::error::connection_refused) {
-                            self->terminate(error_from(ec));
+                            self->terminate(stream::error_from(ec));
                             return;
                           }
                           self->on_readable();
@@ -682,14 +496,14 @@ void Session::wait_socket_readable() {
 // Takes what has arrived in batches, hands it to the reader, then lets ngtcp2 answer
 // (acknowledgements, credit) once, unless defer_ack() leaves that to a later wake-up.
 void Session::on_readable() {
-  auto r = datagram::receive(fd_, polled_ ? kMaxDatagramsPerPoll : kMaxDatagramsPerWake,
-                        [this](std::span<const std::uint8_t> pkt, const sockaddr_storage&) {
-                          handle_datagram(pkt);
-                          return !torn_down_;
-                        });
+  auto r = datagram::receive(fd_, poller_.datagrams_per_read(),
+                             [this](std::span<const std::uint8_t> pkt, const sockaddr_storage&) {
+                               handle_datagram(pkt);
+                               return !torn_down_;
+                             });
   if (torn_down_) return;
   if (r.error != 0) {
-    terminate(error_from(error_code(r.error, boost::system::system_category())));
+    terminate(stream::error_from(error_code(r.error, boost::system::system_category())));
     return;
   }
   const auto now = now_ts();
@@ -707,76 +521,178 @@ void Session::on_readable() {
     });
     return;
   }
-  const bool streaming = handshake_confirmed_ && !closing_ && blocked_.empty() &&
-                         rx_bytes_ - poll_mark_ >= (polled_ ? kPollStay : kPollEnter);
-  if (polled_ || now >= poll_mark_at_ + kPollPause || streaming) {
-    poll_mark_ = rx_bytes_;
-    poll_mark_at_ = now;
-  }
-  if (polled_ && !streaming) {
-    resume_reactor();
-  } else if (streaming && !read_pending_) {
-    if (!polled_) leave_reactor();
-    if (torn_down_) return;
-    poll_at_ = now + kPollPause;
-    update_timer();
-  } else {
-    wait_socket_readable();
+  read_next(now);
+}
+
+// Whether the next read waits for the reactor or for the poll timer.
+void Session::read_next(Timestamp now) {
+  const bool may_poll = handshake_confirmed_ && !closing_ && blocked_.empty();
+  switch (poller_.after_drained(now, rx_.received(), may_poll, read_pending_)) {
+    case SocketPoller::Next::watch:
+      wait_socket_readable();
+      return;
+    case SocketPoller::Next::stop_polling:
+      resume_reactor();
+      return;
+    case SocketPoller::Next::start_polling:
+      leave_reactor();
+      if (torn_down_) return;
+      [[fallthrough]];
+    case SocketPoller::Next::poll_again:
+      poller_.schedule(now);
+      update_timer();
+      return;
   }
 }
 
-// Out of the reactor, nothing wakes the thread for a datagram; the timer reads them at
-// poll_at_. Leaving and coming back cost an epoll_ctl each.
+// Out of the reactor, nothing wakes the thread for a datagram; the timer reads them at the
+// poller's time. Leaving and coming back cost an epoll_ctl each.
 void Session::leave_reactor() {
   error_code ec;
   socket_.release(ec);
   if (ec) {
-    terminate(error_from(ec));
+    terminate(stream::error_from(ec));
     return;
   }
-  polled_ = true;
+  poller_.started();
 }
 
 void Session::resume_reactor() {
-  polled_ = false;
-  poll_at_ = UINT64_MAX;
-  if (rx_head_ == rx_.size()) {
-    std::vector<std::uint8_t>().swap(rx_);
-    rx_head_ = 0;
-  }
+  poller_.stopped();
+  rx_.release_if_drained();
   error_code ec;
-  socket_.assign(remote_sa_.ss_family == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(),
+  socket_.assign(ends_.remote.ss_family == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(),
                  fd_, ec);
   if (ec) {
     ::close(fd_);
-    terminate(error_from(ec));
+    terminate(stream::error_from(ec));
     return;
   }
   socket_.non_blocking(true, ec);
   wait_socket_readable();
 }
 
+// Keeps the datagrams the full socket did not take and stops flushing until they are out.
+void Session::wait_writable(std::span<const std::uint8_t> unsent, std::size_t segment) {
+  blocked_.assign(unsent.begin(), unsent.end());
+  blocked_segment_ = segment;
+  if (poller_.polled()) resume_reactor();
+  socket_.async_wait(asio::socket_base::wait_write,
+                     [self = shared_from_this()](error_code) { self->on_send_ready(); });
+}
+
+void Session::on_send_ready() {
+  if (torn_down_ || blocked_.empty()) return;
+  auto pending = std::move(blocked_);
+  blocked_.clear();
+  auto left = datagram::send_segmented(fd_, nullptr, 0, pending, blocked_segment_);
+  if (left > 0) {
+    wait_writable(std::span(pending).last(left), blocked_segment_);
+    return;
+  }
+  after_io();
+}
+
+// ---- the engine's I/O ----------------------------------------------------------------
+
 void Session::handle_datagram(std::span<const std::uint8_t> pkt) {
   if (torn_down_) return;
-  ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local_sa_), local_len_},
-                   {reinterpret_cast<ngtcp2_sockaddr*>(&remote_sa_), remote_len_},
-                   nullptr};
+  const ngtcp2_path from = path();
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, pkt.data(), pkt.size(), now_ts());
-  if (rv == 0) ++acks_owed_;
+  int rv = ngtcp2_conn_read_pkt(conn_, &from, &pi, pkt.data(), pkt.size(), now_ts());
+  if (rv == 0) acks_.packet_taken();
   if (rv == 0 || rv == NGTCP2_ERR_DISCARD_PKT) return;
   if (rv == NGTCP2_ERR_DRAINING) {
     terminate(peer_close_error());  // the node closed; nothing more may be sent
     return;
   }
-  ngtcp2_connection_close_error ccerr;
   if (auto alert = ngtcp2_conn_get_tls_alert(conn_); alert != 0 || rv == NGTCP2_ERR_CRYPTO) {
+    ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
     terminate(tls_error(), &ccerr);
     return;
   }
-  ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
-  terminate(Error(ngtcp2_strerror(rv)), &ccerr);
+  terminate_engine_error(rv);
+}
+
+// Writes what ngtcp2 has ready, at most one send quantum, then lets pacing bring us back.
+// Datagrams of one size go out together, one system call per batch.
+void Session::flush() {
+  if (torn_down_ || !conn_ || !blocked_.empty()) return;
+  acks_.flushed();
+  // The batch lives only during this call, so every session on the thread shares it.
+  auto& buffer = datagram::thread_scratch<std::array<std::uint8_t, datagram::kBatchBuffer>>();
+  datagram::Batch batch(fd_, buffer);
+  const auto ts = now_ts();
+  const std::uint64_t sent_before = tx_.sent_offset();
+  const Written written = write_packets(batch, ts);
+  if (written == Written::failed) return;
+  if (written == Written::socket_full || !batch.send())
+    wait_writable(batch.unsent(), batch.unsent_segment());
+  // Pacing spaces out stream data. Before the first RTT sample ngtcp2 paces against its
+  // 333 ms initial RTT, which would hold the client's Finished back for about 20 ms after
+  // the Initial, so the handshake goes out unpaced; and a flush of acknowledgements alone
+  // is not paced either, or every one would bring the timer back within microseconds. Their
+  // bytes count towards the next paced flush.
+  if (tx_.sent_offset() != sent_before) {
+    if (handshake_done_) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    write_waker_.cancel();
+  }
+}
+
+// The packets of one flush into the batch, each with as much stream data as fits.
+Session::Written Session::write_packets(datagram::Batch& batch, Timestamp ts) {
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const std::size_t max_packets = std::clamp<std::size_t>(
+      ngtcp2_conn_get_send_quantum(conn_) / ngtcp2_conn_get_max_tx_udp_payload_size(conn_), 1,
+      kMaxPacketsPerFlush);
+  bool stream_blocked = false;
+  std::array<std::span<const std::uint8_t>, 16> runs;
+  std::array<ngtcp2_vec, 16> vecs;
+  for (std::size_t packets = 0; packets < max_packets;) {
+    std::size_t nvec = 0;
+    std::int64_t sid = -1;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    if (stream_id_ >= 0 && !stream_blocked && !tx_.error()) {
+      nvec = tx_.unsent(runs);
+      for (std::size_t i = 0; i < nvec; ++i)
+        vecs[i] = {const_cast<std::uint8_t*>(runs[i].data()), runs[i].size()};
+      if (nvec > 0 || tx_.fin_unsent()) {
+        sid = stream_id_;
+        if (tx_.fin_queued()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      }
+    }
+    ngtcp2_ssize datalen = -1;
+    auto room = batch.room(kMaxPacket);
+    auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, room.data(), room.size(),
+                                       &datalen, flags, sid, vecs.data(), nvec, ts);
+    if (n < 0) {
+      if (n == NGTCP2_ERR_WRITE_MORE) {
+        account_sent(datalen, flags);
+        continue;
+      }
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+          n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        stream_blocked = true;
+        continue;
+      }
+      batch.send();
+      terminate_engine_error(static_cast<int>(n));
+      return Written::failed;
+    }
+    account_sent(datalen, flags);
+    if (n == 0) break;
+    ++packets;
+    if (!batch.commit(static_cast<std::size_t>(n))) return Written::socket_full;
+  }
+  return Written::all;
+}
+
+void Session::account_sent(ngtcp2_ssize datalen, std::uint32_t flags) {
+  if (datalen >= 0)
+    tx_.sent(static_cast<std::uint64_t>(datalen), (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0);
 }
 
 void Session::after_io() {
@@ -795,15 +711,14 @@ void Session::after_io() {
 }
 
 // One timer follows the engine's expiry (loss detection, acknowledgements, pacing,
-// keep-alive, idle and handshake time-outs). Re-arming it costs a system call, and the
-// expiry moves with nearly every packet, mostly later: the timer is moved only when the
-// expiry comes earlier than it is set for, and a wake-up before the expiry sleeps again.
+// keep-alive, idle and handshake time-outs), the reader's hold and the socket's poll.
+// Re-arming it costs a system call, and the expiry moves with nearly every packet, mostly
+// later: the timer is moved only when the expiry comes earlier than it is set for, and a
+// wake-up before the expiry sleeps again.
 void Session::update_timer() {
   if (torn_down_) return;
-  auto expiry = ngtcp2_conn_get_expiry(conn_);
-  if (ack_due_ != UINT64_MAX) expiry = std::max(expiry, ack_due_);
-  if (rx_held_) expiry = std::min(expiry, rx_woken_at_ + kRxHold);
-  if (polled_) expiry = std::min(expiry, poll_at_);
+  auto expiry = acks_.hold_back(ngtcp2_conn_get_expiry(conn_));
+  expiry = std::min({expiry, rx_.hold_until(), poller_.poll_at()});
   if (expiry >= armed_at_) return;
   armed_at_ = expiry;
   auto now = now_ts();
@@ -815,10 +730,9 @@ void Session::update_timer() {
 
 void Session::on_timer() {
   if (torn_down_) return;
-  armed_at_ = UINT64_MAX;
+  armed_at_ = kNever;
   auto now = now_ts();
-  if (polled_ && now >= poll_at_) {
-    poll_at_ = UINT64_MAX;
+  if (poller_.take_due(now)) {
     on_readable();
     if (torn_down_) return;
     now = now_ts();
@@ -828,6 +742,10 @@ void Session::on_timer() {
     update_timer();
     return;
   }
+  handle_expiry(now);
+}
+
+void Session::handle_expiry(Timestamp now) {
   int rv = ngtcp2_conn_handle_expiry(conn_, now);
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     terminate(Error("timeout: no recent network activity", ErrorKind::timeout));
@@ -838,36 +756,21 @@ void Session::on_timer() {
     return;
   }
   if (rv != 0) {
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
-    terminate(Error(ngtcp2_strerror(rv)), &ccerr);
+    terminate_engine_error(rv);
     return;
   }
   after_io();
 }
 
-void Session::deliver_rx(ngtcp2_tstamp now) {
-  if (!rx_held_) return;
-  const std::size_t buffered = rx_.size() - rx_head_;
-  if (buffered >= kRxGather || rx_fin_ || rx_handed_ < kRxStreaming ||
-      now >= rx_woken_at_ + kRxHold)
-    wake_reader(now);
+void Session::deliver_rx(Timestamp now) {
+  if (rx_.hand_over(now)) read_waker_.cancel();
 }
 
-bool Session::defer_ack(ngtcp2_tstamp now) {
+bool Session::defer_ack(Timestamp now) {
   // Until the node confirms the handshake, a flush may owe it more than acknowledgements.
-  if (credit_owed_ || acks_owed_ >= kAckEvery || !handshake_confirmed_ || closing_ ||
-      tx_sent_ != tx_end_ || (fin_queued_ && !fin_sent_) || !blocked_.empty())
-    return false;
-  if (ack_due_ == UINT64_MAX) ack_due_ = now + kAckDelay;
-  return true;
-}
-
-void Session::wake_reader(ngtcp2_tstamp now) {
-  rx_handed_ = rx_.size() - rx_head_;
-  rx_held_ = false;
-  rx_woken_at_ = now;
-  read_waker_.cancel();
+  const bool only_receiving =
+      handshake_confirmed_ && !closing_ && tx_.all_sent() && blocked_.empty();
+  return acks_.defer(now, only_receiving);
 }
 
 // ---- closing -------------------------------------------------------------------------
@@ -879,7 +782,7 @@ void Session::close(std::uint64_t app_error, std::string reason) {
   close_reason_ = std::move(reason);
   wake_all();
   if (torn_down_) return;
-  if (stream_id_ < 0 || tx_error_) {
+  if (stream_id_ < 0 || tx_.error()) {
     close_now(close_code_, close_reason_);
     return;
   }
@@ -887,7 +790,7 @@ void Session::close(std::uint64_t app_error, std::string reason) {
   // has not read our FIN yet sees the close instead of the end. So the close waits until the
   // node has taken everything and ended its side too (as it does once it reads our FIN), or
   // for the linger time at most.
-  fin_queued_ = true;
+  tx_.queue_fin();
   auto linger = std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_));
   linger_.expires_after(std::clamp<std::chrono::nanoseconds>(linger, kMinLinger, kMaxLinger));
   linger_.async_wait([self = shared_from_this()](error_code ec) {
@@ -897,7 +800,7 @@ void Session::close(std::uint64_t app_error, std::string reason) {
 }
 
 void Session::try_finish_close() {
-  if (closing_ && !torn_down_ && (stream_closed_ || (fin_acked_ && (rx_fin_ || rx_error_))))
+  if (closing_ && !torn_down_ && (stream_closed_ || (tx_.fin_acked() && rx_.ended())))
     close_now(close_code_, close_reason_);
 }
 
@@ -931,15 +834,22 @@ void Session::terminate(Error e, const ngtcp2_connection_close_error* send_close
   teardown();
 }
 
+// An engine failure ends the connection with a transport close naming it.
+void Session::terminate_engine_error(int rv) {
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+  terminate(Error(ngtcp2_strerror(rv)), &ccerr);
+}
+
 void Session::teardown() {
   torn_down_ = true;
   // Nothing more is sent: the written bytes no longer count against the budget.
-  release_tx();
+  tx_.release();
   error_code ec;
   timer_.cancel();
   linger_.cancel();
-  if (polled_) {
-    polled_ = false;
+  if (poller_.polled()) {
+    poller_.stopped();
     ::close(fd_);
   }
   socket_.close(ec);
@@ -950,7 +860,8 @@ Error Session::peer_close_error() const {
   if (stateless_reset_) return Error("received a stateless reset");
   ngtcp2_connection_close_error ccerr;
   ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
-  std::string reason(reinterpret_cast<const char*>(ccerr.reason), ccerr.reason ? ccerr.reasonlen : 0);
+  std::string reason(reinterpret_cast<const char*>(ccerr.reason),
+                     ccerr.reason ? ccerr.reasonlen : 0);
   std::string text;
   if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION)
     text = fmt::format("Application error {:#x} (remote)", ccerr.error_code);
@@ -962,7 +873,6 @@ Error Session::peer_close_error() const {
   return Error(std::move(text));
 }
 
-// The certificate check's own words when it failed, else the TLS alert we sent.
 // The handshake's TLS session (its keys, the node's certificate, the transcript: about
 // 15 KiB) has no more work once the handshake is over and the node's ticket is kept: packet
 // protection and key updates use what ngtcp2 derived from it.
@@ -972,6 +882,7 @@ void Session::release_tls() {
   tls_ = nullptr;
 }
 
+// The certificate check's own words when it failed, else the TLS alert we sent.
 Error Session::tls_error() const {
   auto alert = ngtcp2_conn_get_tls_alert(conn_);
   std::string detail;
@@ -1009,41 +920,24 @@ int Session::on_handshake_confirmed() {
 int Session::on_recv_stream_data(std::uint32_t flags, std::int64_t stream_id,
                                  std::span<const std::uint8_t> data) {
   if (stream_id != stream_id_) return 0;
-  if (rx_head_ > 0 && rx_head_ >= rx_.size() / 2) {
-    rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(rx_head_));
-    rx_head_ = 0;
-  }
-  if (rx_.capacity() == 0) rx_.reserve(std::max(kRxFirst, data.size()));
-  rx_bytes_ += data.size();
-  rx_.insert(rx_.end(), data.begin(), data.end());
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) rx_fin_ = true;
-  rx_held_ = true;  // handed over after the batch, by deliver_rx()
+  // Handed to the reader after the batch, by deliver_rx().
+  rx_.push(data, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
   return 0;
 }
 
 int Session::on_acked_stream_data_offset(std::int64_t stream_id, std::uint64_t offset,
                                          std::uint64_t datalen) {
   if (stream_id != stream_id_) return 0;
-  tx_acked_ = offset + datalen;
-  std::size_t freed = 0;
-  while (!tx_.empty() && tx_.front().offset + tx_.front().bytes.size() <= tx_acked_) {
-    freed += tx_.front().bytes.size();
-    tx_.pop_front();
-  }
-  if (freed > 0) {
-    tx_bytes_ -= freed;
-    g_tx_held.fetch_sub(freed, std::memory_order_relaxed);
-    write_waker_.cancel();  // room for a waiting writer
-  }
-  if (fin_sent_ && tx_acked_ == tx_end_ && (datalen == 0 || !fin_alone_)) fin_acked_ = true;
+  if (tx_.acknowledged(offset, datalen) > 0) write_waker_.cancel();  // room for a writer
   return 0;
 }
 
 int Session::on_stream_close(std::uint32_t, std::int64_t stream_id, std::uint64_t) {
   if (stream_id != stream_id_) return 0;
   stream_closed_ = true;
-  if (!rx_fin_ && !rx_error_) rx_error_ = Error(fmt::format("stream {} closed", stream_id));
-  if (!fin_queued_ && !tx_error_) tx_error_ = Error(fmt::format("stream {} closed", stream_id));
+  if (!rx_.ended()) rx_.fail(Error(fmt::format("stream {} closed", stream_id)));
+  if (!tx_.fin_queued() && !tx_.error())
+    tx_.fail(Error(fmt::format("stream {} closed", stream_id)));
   read_waker_.cancel();
   write_waker_.cancel();
   return 0;
@@ -1051,14 +945,14 @@ int Session::on_stream_close(std::uint32_t, std::int64_t stream_id, std::uint64_
 
 int Session::on_stream_reset(std::int64_t stream_id, std::uint64_t app_error) {
   if (stream_id != stream_id_) return 0;
-  rx_error_ = canceled_by_remote(stream_id, app_error);
+  rx_.fail(canceled_by_remote(stream_id, app_error));
   read_waker_.cancel();
   return 0;
 }
 
 int Session::on_stream_stop_sending(std::int64_t stream_id, std::uint64_t app_error) {
   if (stream_id != stream_id_) return 0;
-  tx_error_ = canceled_by_remote(stream_id, app_error);
+  tx_.fail(canceled_by_remote(stream_id, app_error));
   write_waker_.cancel();
   return 0;
 }
@@ -1075,7 +969,7 @@ void Session::on_session_ticket() {
   ticket_seen_ = true;
   gnutls_datum_t data{nullptr, 0};
   if (gnutls_session_get_data2(tls_, &data) != 0) return;
-  tickets_->put(remote_text_, std::vector<std::uint8_t>(data.data, data.data + data.size));
+  tickets_->put(ends_.remote_text, std::vector<std::uint8_t>(data.data, data.data + data.size));
   gnutls_free(data.data);
 }
 

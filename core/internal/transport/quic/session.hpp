@@ -2,18 +2,20 @@
 // socket and the one timer that follows the engine's expiry. Internal to the "quic"
 // transport; everything here runs on the executor the connection was dialled on, which runs
 // one handler at a time (a strand, or an io_context run by one thread).
+//
+// The session is the glue between ngtcp2, the socket and the reader and writer; what to do
+// when is decided by classes of their own, tested alone: ReceiveQueue and AckDeferral (the
+// receiving side), SendQueue with the process's SendBudget (the sending side) and
+// SocketPoller (how the socket is read).
 #pragma once
 
 #include <sys/socket.h>
 
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/ip/udp.hpp>
@@ -23,26 +25,20 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "core/internal/certs/tls_config.hpp"
-#include "core/internal/transport/connection.hpp"
-#include "core/internal/transport/deadline.hpp"
+#include "core/internal/transport/transport.hpp"
+#include "core/pkg/stream/deadline.hpp"
 #include "core/internal/transport/quic/engine_memory.hpp"
+#include "core/internal/transport/quic/receive_queue.hpp"
+#include "core/internal/transport/quic/send_queue.hpp"
+#include "core/internal/transport/quic/socket_poller.hpp"
+#include "core/internal/transport/quic/ticket_store.hpp"
+#include "core/internal/transport/quic/timestamp.hpp"
+
+namespace zarvex::transport::datagram {
+class Batch;
+}
 
 namespace zarvex::transport::quic {
-
-// TLS session tickets the nodes issued, by node address, to resume on later dials: a resumed
-// handshake is still authenticated (by the key of a handshake that verified the pinned
-// certificate) but spares the node its certificate signature, the costliest step of a fresh
-// connection. A ticket is used once; a few are kept per node for dials at the same time.
-class TicketStore {
- public:
-  std::vector<std::uint8_t> take(const std::string& node);
-  void put(const std::string& node, std::vector<std::uint8_t> ticket);
-
- private:
-  static constexpr std::size_t kPerNode = 8;
-  std::mutex mu_;
-  std::unordered_map<std::string, std::deque<std::vector<std::uint8_t>>> tickets_;
-};
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -64,26 +60,19 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<std::expected<void, DialError>> connect(asio::ip::udp::endpoint remote,
                                                           TimePoint deadline);
 
-  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf, Deadline& deadline);
+  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf, stream::Deadline& deadline);
   // What has arrived, without waiting (0: nothing yet); the end and failures as read().
   Result<std::size_t> read_now(std::span<std::uint8_t> buf);
   // Until read_now() would find something (bytes, the end, a failure) or the deadline.
-  asio::awaitable<Result<void>> wait_readable(Deadline& deadline);
+  asio::awaitable<Result<void>> wait_readable(stream::Deadline& deadline);
   // Waits, under the deadline, for room; takes the whole buffer and returns without waiting
   // for it to be sent.
   asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf,
-                                             Deadline& deadline);
+                                             stream::Deadline& deadline);
   // How many bytes a write would take now without waiting (0: none), and a wait, under the
-  // deadline, until it can take a useful amount.
+  // deadline, until it can take a useful amount (SendQueue::Room).
   std::size_t write_room() const;
-  asio::awaitable<Result<void>> wait_room(Deadline& deadline);
-  // The room of a session holding `held` written bytes, `unsent` of them not yet sent, while
-  // the process's sessions hold `process_held`; and the room a waiting writer waits for.
-  struct Room {
-    std::size_t room;
-    std::size_t wait_for;
-  };
-  static Room room_for(std::uint64_t unsent, std::size_t held, std::size_t process_held);
+  asio::awaitable<Result<void>> wait_room(stream::Deadline& deadline);
   // Queues the end of stream (FIN) after the data already written.
   Result<void> shutdown_write();
   // Ends the stream (FIN), lets the node acknowledge what is in flight for a short while,
@@ -91,8 +80,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // at once with ErrorKind::closed.
   void close(std::uint64_t app_error, std::string reason);
 
-  std::string local_addr() const { return local_text_; }
-  std::string remote_addr() const { return remote_text_; }
+  std::string local_addr() const { return ends_.local_text; }
+  std::string remote_addr() const { return ends_.remote_text; }
   const asio::any_io_executor& executor() const { return ex_; }
 
   // ngtcp2 callbacks, reached through the trampolines.
@@ -113,31 +102,36 @@ class Session : public std::enable_shared_from_this<Session> {
   bool tls_kept() const { return tls_ != nullptr; }
 
  private:
-  struct Chunk {
-    std::vector<std::uint8_t> bytes;
-    std::uint64_t offset;  // stream offset of bytes[0]
-  };
+  // connect()'s set-up, in order.
+  Result<void> open_socket(const asio::ip::udp::endpoint& remote);
+  Result<void> start_tls();
+  Result<void> start_engine();
+  asio::awaitable<Result<void>> open_stream(stream::Deadline& deadline);
 
-  Result<void> setup(const asio::ip::udp::endpoint& remote);
+  // The socket.
   void wait_socket_readable();
-  bool readable() const;
   void on_readable();
+  void read_next(Timestamp now);
   void leave_reactor();
   void resume_reactor();
-  void handle_datagram(std::span<const std::uint8_t> pkt);
-  void flush();
   void wait_writable(std::span<const std::uint8_t> unsent, std::size_t segment);
   void on_send_ready();
+
+  // The engine.
+  ngtcp2_path path();
+  void handle_datagram(std::span<const std::uint8_t> pkt);
+  void flush();
+  enum class Written { all, socket_full, failed };
+  Written write_packets(datagram::Batch& batch, Timestamp ts);
+  void account_sent(ngtcp2_ssize datalen, std::uint32_t flags);
   void update_timer();
   void on_timer();
-  void deliver_rx(ngtcp2_tstamp now);
-  bool defer_ack(ngtcp2_tstamp now);
-  void wake_reader(ngtcp2_tstamp now);
+  void handle_expiry(Timestamp now);
+  void deliver_rx(Timestamp now);
+  bool defer_ack(Timestamp now);
   void after_io();
-  std::size_t unsent(std::span<ngtcp2_vec> vecs) const;
-  Room room_now() const;
-  void account_sent(ngtcp2_ssize datalen, std::uint32_t flags);
-  void release_tx();
+  SendQueue::Room room_now() const;
+  bool readable() const;
 
   void try_finish_close();
   void send_connection_close(const ngtcp2_connection_close_error& ccerr);
@@ -145,13 +139,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // Records the first terminal error, sends a close when `send_close` holds one, and stops
   // the socket and the timer.
   void terminate(Error e, const ngtcp2_connection_close_error* send_close = nullptr);
+  void terminate_engine_error(int rv);
   void teardown();
   Error peer_close_error() const;
   Error tls_error() const;
   void wake_all();
   void release_tls();
 
-  asio::awaitable<error_code> wait(asio::steady_timer& waker, Deadline& deadline);
+  asio::awaitable<error_code> wait(asio::steady_timer& waker, stream::Deadline& deadline);
 
   asio::any_io_executor ex_;
   certs::TlsClientConfigPtr tls_config_;
@@ -167,12 +162,15 @@ class Session : public std::enable_shared_from_this<Session> {
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t tls_ = nullptr;
   ngtcp2_crypto_conn_ref conn_ref_{};
-  sockaddr_storage local_sa_{};
-  socklen_t local_len_ = 0;
-  sockaddr_storage remote_sa_{};
-  socklen_t remote_len_ = 0;
-  std::string local_text_;
-  std::string remote_text_;
+  // The socket's two ends, for ngtcp2 and as text.
+  struct Ends {
+    sockaddr_storage local{};
+    socklen_t local_len = 0;
+    sockaddr_storage remote{};
+    socklen_t remote_len = 0;
+    std::string local_text;
+    std::string remote_text;
+  } ends_;
 
   std::int64_t stream_id_ = -1;
   bool handshake_done_ = false;
@@ -181,53 +179,23 @@ class Session : public std::enable_shared_from_this<Session> {
   bool ticket_seen_ = false;  // the node's session ticket is kept
   bool arena_trimmed_ = false;
 
-  // Received stream data not yet read, from rx_head_ on; bounded by the flow-control
-  // window, which grows only as the application reads.
-  std::vector<std::uint8_t> rx_;
-  std::size_t rx_head_ = 0;
-  bool rx_fin_ = false;
-  std::optional<Error> rx_error_;  // the node reset its side
-  // Bytes that arrived while the reader waits are handed over at once unless the stream is
-  // streaming; then they are gathered until there is a relay buffer's worth or the hold time
-  // has passed since the last hand-over: each hand-over costs a write to the local side,
-  // which on loopback also runs the receiver's side of it.
-  bool rx_held_ = false;
-  ngtcp2_tstamp rx_woken_at_ = 0;
-  std::size_t rx_handed_ = 0;  // bytes there at the last hand-over
-  // Packets taken since the last flush, and when the acknowledgement left unsent for them is
-  // due at the latest.
-  std::size_t acks_owed_ = 0;
-  ngtcp2_tstamp ack_due_ = UINT64_MAX;
-  // The socket is out of the reactor (socket_ holds nothing) and read at poll_at_; whether
-  // it stays out goes by the stream bytes since poll_mark_ (counted at poll_mark_at_).
+  ReceiveQueue rx_;
+  AckDeferral acks_;
+  SendQueue tx_;
+
+  // The socket's descriptor stays ours while it is out of the reactor (socket_ then holds
+  // nothing).
   int fd_ = -1;
-  bool polled_ = false;
+  SocketPoller poller_;
   bool read_pending_ = false;  // a wait on the registered socket
-  bool credit_owed_ = false;   // the reader took bytes since the last flush
-  ngtcp2_tstamp poll_at_ = UINT64_MAX;
-  std::uint64_t rx_bytes_ = 0;
-  std::uint64_t poll_mark_ = 0;
-  ngtcp2_tstamp poll_mark_at_ = 0;
-
-  // Written data from the oldest unacknowledged byte on; ngtcp2 refers to it until acked.
-  std::deque<Chunk> tx_;
-  std::size_t tx_bytes_ = 0;    // the bytes tx_ holds, counted in the process's budget
-  std::uint64_t tx_end_ = 0;    // stream offset after the last written byte
-  std::uint64_t tx_sent_ = 0;   // bytes handed to ngtcp2
-  std::uint64_t tx_acked_ = 0;  // bytes acknowledged by the node
-  bool fin_queued_ = false;
-  bool fin_sent_ = false;
-  bool fin_acked_ = false;
-  bool fin_alone_ = false;  // the FIN went in a frame of its own (acked with length 0)
-  std::optional<Error> tx_error_;  // the node asked us to stop sending
-
   // Datagrams the socket would not take yet (of `blocked_segment_` bytes, the last maybe
   // shorter); flushing waits until they are out.
   std::vector<std::uint8_t> blocked_;
   std::size_t blocked_segment_ = 0;
   // The timer runs at most this late: it is moved only when the engine's expiry comes
   // earlier, and a wake-up before the expiry just sleeps again.
-  ngtcp2_tstamp armed_at_ = UINT64_MAX;
+  Timestamp armed_at_ = kNever;
+
   bool stream_closed_ = false;
   bool stateless_reset_ = false;
   bool closing_ = false;

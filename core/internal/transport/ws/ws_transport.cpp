@@ -19,7 +19,7 @@
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "core/internal/transport/socket_connection.hpp"
+#include "core/pkg/stream/socket_connection.hpp"
 #include "core/internal/transport/ws/ws_frame.hpp"
 #include "core/pkg/net/address.hpp"
 
@@ -80,8 +80,8 @@ class NodeStream {
   tcp::socket& socket() { return tls_ ? tls_->next_layer() : *plain_; }
   ssl::stream<tcp::socket>* tls() { return tls_ ? &*tls_ : nullptr; }
   bool has_tls() const { return tls_.has_value(); }
-  Deadline& read_deadline() { return read_deadline_; }
-  Deadline& write_deadline() { return write_deadline_; }
+  stream::Deadline& read_deadline() { return read_deadline_; }
+  stream::Deadline& write_deadline() { return write_deadline_; }
   // The first network error, which later operations may see only as an abort.
   error_code failure() const { return *failure_; }
   void note_failure(error_code ec) {
@@ -113,7 +113,7 @@ class NodeStream {
 
  private:
   template <typename Token, typename Read, typename Start>
-  auto timed(Deadline& d, Token&& token, const Read& read_into, Start start) {
+  auto timed(stream::Deadline& d, Token&& token, const Read& read_into, Start start) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this, &d, read_into](auto handler, Start start) {
           d.start(std::move(start), settling(std::move(handler), read_into));
@@ -142,8 +142,8 @@ class NodeStream {
   asio::any_io_executor ex_;
   std::optional<tcp::socket> plain_;
   std::optional<ssl::stream<tcp::socket>> tls_;
-  Deadline read_deadline_;
-  Deadline write_deadline_;
+  stream::Deadline read_deadline_;
+  stream::Deadline write_deadline_;
   std::shared_ptr<error_code> failure_ = std::make_shared<error_code>();
   std::string* record_ = nullptr;
 };
@@ -170,9 +170,9 @@ class WSConnection final : public Connection {
         reader_(kMaxMessageSize) {
     error_code ec;
     auto l = node().socket().local_endpoint(ec);
-    if (!ec) local_ = endpoint_text(l);
+    if (!ec) local_ = stream::endpoint_text(l);
     auto r = node().socket().remote_endpoint(ec);
-    if (!ec) remote_ = endpoint_text(r);
+    if (!ec) remote_ = stream::endpoint_text(r);
   }
 
   NodeStream& node() { return node_; }
@@ -239,7 +239,7 @@ class WSConnection final : public Connection {
     if (!non_blocking_) {
       error_code ec;
       node_.socket().non_blocking(true, ec);
-      if (ec) return fail(error_from(ec));
+      if (ec) return fail(stream::error_from(ec));
       non_blocking_ = true;
     }
     // Fills the buffer across frames until the socket has no more: bytes a read took past a
@@ -480,7 +480,7 @@ class WSConnection final : public Connection {
     if (auto first = node_.failure(); first && ec == asio::error::operation_aborted) ec = first;
     if (ec == asio::error::eof || ec == ssl::error::stream_truncated)
       return Error(close_text(1006, "unexpected EOF"), ErrorKind::eof);
-    return error_from(ec);
+    return stream::error_from(ec);
   }
   Error write_error(error_code ec) const {
     if (closed_) return closed_error().wrap("WebSocket写入失败");
@@ -547,7 +547,7 @@ asio::awaitable<Result<ConnectionPtr>> WSTransport::dial(std::string address,
   if (deadline != TimePoint{}) until = std::min(until, deadline);
   auto failed = [](const Error& e) { return fail(e.wrap("WebSocket连接失败")); };
 
-  auto socket = co_await dial_tcp(ex, plan.connect_to, until);
+  auto socket = co_await stream::dial_tcp(ex, plan.connect_to, until);
   if (!socket) co_return failed(socket.error());
 
   std::shared_ptr<Tls> tls_keep = plan.tls ? tls() : nullptr;
@@ -560,7 +560,7 @@ asio::awaitable<Result<ConnectionPtr>> WSTransport::dial(std::string address,
   auto hand_up = [&](error_code ec) {
     if (ec == asio::error::operation_aborted) ec = asio::error::timed_out;
     conn->close();
-    return failed(error_from(ec));
+    return failed(stream::error_from(ec));
   };
 
   if (auto* tls = conn->node().tls()) {
@@ -568,7 +568,7 @@ asio::awaitable<Result<ConnectionPtr>> WSTransport::dial(std::string address,
       SSL_set_tlsext_host_name(tls->native_handle(), plan.server_name.c_str());
     tls->set_verify_callback(ssl::host_name_verification(plan.server_name));
     // The handshake talks to the socket directly, so the deadline races it here.
-    Deadline d(ex);
+    stream::Deadline d(ex);
     d.set(until);
     auto [ec] = co_await d.run<std::tuple<error_code>>(
         [&](auto token) { return tls->async_handshake(ssl::stream_base::client, token); });

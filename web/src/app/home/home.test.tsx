@@ -180,29 +180,72 @@ describe("connect", () => {
     await userEvent.click(await screen.findByRole("button", { name: "智能匹配" }));
     expect(await screen.findByText("已连接到 Backend node")).toBeInTheDocument();
     const asked = shell.calls_of("vpn_status").length;
-    // The client's watchdog found the core gone: the next status poll says so.
+    // The client's watchdog found the core gone: the next status poll says so, on the card.
     shell.set("vpn_status", () => ({ connected: false, connection_id: null }));
-    expect(await screen.findByText("未连接", {}, { timeout: 5000 })).toBeInTheDocument();
-    expect(screen.getByRole("alert")).toHaveTextContent("连接已中断，请重新连接");
+    const card = screen.getByRole("region", { name: "VPN 连接" });
+    expect(await within(card).findByRole("alert", {}, { timeout: 5000 })).toHaveTextContent("连接已中断，请重新连接");
+    expect(within(card).getByText("连接失败")).toBeInTheDocument();
     expect(shell.calls_of("vpn_status").length).toBe(asked + 1);
     expect(main_button("智能匹配")).toBeEnabled();
     await new Promise((resolve) => setTimeout(resolve, 2500));
     expect(shell.calls_of("vpn_status").length).toBe(asked + 1);  // no polling while disconnected
   }, 10000);
 
+  it("says on the card when the node stops answering, and reconnects to another node", async () => {
+    sessionStorage.setItem("nodes_prefetched", "1");
+    const { shell } = show_home();
+    await userEvent.click(await screen.findByRole("button", { name: "智能匹配" }));
+    expect(await screen.findByText("已连接到 Backend node")).toBeInTheDocument();
+    shell.set("vpn_status", () => ({ connected: true, connection_id: "c1", node_answering: false }));
+    const card = screen.getByRole("region", { name: "VPN 连接" });
+    expect(await within(card).findByRole("alert", {}, { timeout: 5000 })).toHaveTextContent("Backend node 没有响应");
+    expect(within(card).getByText("节点无响应")).toBeInTheDocument();
+    expect(shell.calls_of("vpn_disconnect")).toHaveLength(0);  // the tunnel and the proxy stay
+
+    await userEvent.click(within(card).getByRole("button", { name: "换一个节点" }));
+    const sheet = await screen.findByRole("dialog", { name: "选择节点" });
+    await userEvent.click(await within(sheet).findByRole("option", { name: "Node a" }));
+    shell.set("vpn_status", () => ({ connected: true, connection_id: "c2", node_answering: true }));
+    await userEvent.click(within(card).getByRole("button", { name: "重新连接" }));
+    expect(await screen.findByText("已连接到 Node a")).toBeInTheDocument();
+    expect(shell.calls_of("vpn_disconnect")).toHaveLength(1);
+    expect((shell.calls_of("vpn_connect")[1].params as { domain: string }).domain).toBe("a.example");
+    expect(within(card).queryByText("节点无响应")).not.toBeInTheDocument();
+  }, 10000);
+
   it("uses the core's fastest node, loading the list, else the backend's node", async () => {
     sessionStorage.setItem("nodes_prefetched", "1");
-    const { shell } = show_home({ speed_fastest: () => ({ data: { result: { server_addr: "c.example:443" } } }) });
+    const { shell } = show_home({ speed_fastest: () => ({ data: { result: { server_addr: "c.example:443", test_time: Date.now() } } }) });
     await userEvent.click(await screen.findByRole("button", { name: "智能匹配" }));
     expect(await screen.findByText("已连接到 Node c")).toBeInTheDocument();
     expect(shell.calls_of("get_all_nodes_information")).toHaveLength(1);
 
     await userEvent.click(main_button("断开连接"));
-    shell.set("speed_fastest", () => ({ data: { result: { server_addr: "nowhere:1" } } }));
+    shell.set("speed_fastest", () => ({ data: { result: { server_addr: "nowhere:1", test_time: Date.now() } } }));
     await userEvent.click(await screen.findByRole("button", { name: "智能匹配" }));
     expect(await screen.findByText("已连接到 Backend node")).toBeInTheDocument();
     expect(shell.calls_of("get_all_nodes_information")).toHaveLength(1);
     expect((shell.calls_of("vpn_connect")[1].params as { port: string }).port).toBe("8443");
+
+    // A result from before a node may have died is not trusted.
+    await userEvent.click(main_button("断开连接"));
+    shell.set("speed_fastest", () => ({ data: { result: { server_addr: "c.example:443", test_time: Date.now() - 10 * 60 * 1000 } } }));
+    await userEvent.click(await screen.findByRole("button", { name: "智能匹配" }));
+    expect(await screen.findByText("已连接到 Backend node")).toBeInTheDocument();
+  });
+
+  it("does not trust an old smart match", async () => {
+    const { shell } = show_home();
+    await screen.findByText("已智能匹配最佳节点，点击连接开始");
+    const now = Date.now();
+    vi.spyOn(Date, "now").mockReturnValue(now + 3 * 60 * 1000);
+    try {
+      await userEvent.click(main_button("智能匹配"));
+      expect(await screen.findByText("已连接到 Backend node")).toBeInTheDocument();
+      expect(shell.calls_of("speed_fastest")).toHaveLength(1);
+    } finally {
+      vi.restoreAllMocks();
+    }
   });
 
   it("connects to a hand-picked node", async () => {
@@ -251,14 +294,46 @@ describe("connect", () => {
     expect(screen.queryByRole("status")).not.toBeInTheDocument();
   });
 
-  it("shows a tunnel error whole in the error line and blocks the next attempt", async () => {
+  it("stops at the first call the service does not answer, says so on the card, and connects once it answers", async () => {
+    sessionStorage.setItem("nodes_prefetched", "1");
+    const stalled = reject("获取用户信息失败: Network error: the service did not answer in time (Operation timed out)");
+    const { shell } = show_home({ get_user_info: stalled });
+    const card = screen.getByRole("region", { name: "VPN 连接" });
+    await waitFor(() => expect(shell.calls_of("get_node_information")).toHaveLength(1));
+    await userEvent.click(main_button("智能匹配"));
+    expect(await within(card).findByRole("alert")).toHaveTextContent(/^暂时无法连接服务器，请稍后再试$/);
+    // Nothing more was asked of the stalled service for this attempt.
+    expect(shell.calls_of("get_node_information")).toHaveLength(1);
+    expect(shell.calls_of("vpn_connect")).toHaveLength(0);
+    shell.set("get_user_info", () => make_user());
+    await userEvent.click(main_button("智能匹配"));
+    expect(await screen.findByText("已连接到 Backend node")).toBeInTheDocument();
+  });
+
+  it("shows a tunnel error whole on the card and lets the user try again", async () => {
     sessionStorage.setItem("nodes_prefetched", "1");
     const failure = '{"code":"ALREADY_CONNECTED","message":"already"}';
     show_home({ vpn_connect: reject(failure) });
     await userEvent.click(await screen.findByRole("button", { name: "智能匹配" }));
-    expect(await screen.findByRole("alert")).toHaveTextContent(`连接失败：${failure}`);
-    expect(screen.getAllByText("获取节点信息失败").length).toBeGreaterThan(0);
-    expect(main_button("无法连接")).toBeDisabled();
+    const card = screen.getByRole("region", { name: "VPN 连接" });
+    expect(await within(card).findByText(`连接失败：${failure}`)).toBeInTheDocument();
+    expect(within(card).getAllByText("获取节点信息失败").length).toBeGreaterThan(0);
+    expect(main_button("智能匹配")).toBeEnabled();
+  });
+
+  it("says a node the tunnel did not reach in the page's words", async () => {
+    sessionStorage.setItem("nodes_prefetched", "1");
+    const { shell } = show_home({
+      vpn_connect: reject('{"code":"NODE_UNREACHABLE","message":"node unreachable: 1.2.3.4:443 through 127.0.0.1:5080: SOCKS5 connect refused"}'),
+    });
+    await userEvent.click(await screen.findByRole("button", { name: "智能匹配" }));
+    const card = screen.getByRole("region", { name: "VPN 连接" });
+    expect(await within(card).findByRole("alert")).toHaveTextContent(/^节点无法连接，请换一个节点或稍后再试$/);
+    expect(card).not.toHaveTextContent("SOCKS5");
+    expect(main_button("智能匹配")).toBeEnabled();
+    shell.set("vpn_connect", () => null);
+    await userEvent.click(main_button("智能匹配"));
+    expect(await screen.findByText("已连接到 Backend node")).toBeInTheDocument();
   });
 
   it.each([

@@ -64,8 +64,9 @@ describe("after-sales records", () => {
 
   it.each([
     ["绑定渠道失败: RPC error: 邀请码不存在", "邀请码不存在"],
-    ["绑定渠道失败: 未登录", "未登录"],
-    ["绑定渠道失败: ", "绑定失败，请检查邀请码是否正确"],
+    ["绑定渠道失败: 未登录", "登录已失效，请重新登录"],
+    ["绑定渠道失败: Network error: Couldn't connect to server", "暂时无法连接服务器，请稍后再试"],
+    ["绑定渠道失败: ", "请求失败，请稍后再试"],
   ])("channel failure %s", (text, shown) => expect(channel_error_text(text)).toBe(shown));
 
   it.each([
@@ -114,7 +115,7 @@ describe("OrdersPage", () => {
     const shell = install_fake_commands({ get_user_payment_orders: reject("获取订单列表失败: UNAUTHORIZED") });
     render_page(<OrdersPage onBack={vi.fn()} />);
     expect(await screen.findByRole("alert")).toHaveTextContent("加载失败");
-    expect(screen.getByText("获取订单列表失败: UNAUTHORIZED")).toBeInTheDocument();
+    expect(screen.getByText("登录已失效，请重新登录")).toBeInTheDocument();
     expect(screen.queryByRole("navigation", { name: "分页" })).not.toBeInTheDocument();
     shell.set("get_user_payment_orders", () => ({ orders: [], total_pages: 1 }));
     await userEvent.click(screen.getByRole("tab", { name: "已完成" }));
@@ -180,7 +181,7 @@ describe("FeedbackPage", () => {
     expect(send).toBeDisabled();
     await userEvent.type(within(dialog).getByLabelText("反馈内容"), "速度慢 ");
     await userEvent.click(send);
-    expect(await within(dialog).findByRole("alert")).toHaveTextContent("提交反馈失败: 提交反馈失败: RPC error: too long");
+    expect(await within(dialog).findByRole("alert")).toHaveTextContent("提交反馈失败: too long");
     expect(send).toBeEnabled();
     expect(within(dialog).getByLabelText("反馈内容")).toHaveValue("   速度慢 ");
     shell.set("submit_feedback", () => ({ success: true }));
@@ -195,7 +196,7 @@ describe("BindChannelPage", () => {
   it.each([
     ["a refusal without a message", () => ({ success: false }), "绑定失败，请检查邀请码是否正确"],
     ["the backend's message of a rejection", reject("绑定渠道失败: RPC error: 邀请码不存在"), "邀请码不存在"],
-    ["a missing session", reject("绑定渠道失败: 未登录"), "未登录"],
+    ["a missing session", reject("绑定渠道失败: 未登录"), "登录已失效，请重新登录"],
   ])("shows %s", async (_name, body, text) => {
     install_fake_commands({ bind_sales_channel: body });
     render_page(<BindChannelPage onBack={vi.fn()} />);

@@ -266,13 +266,13 @@ describe("BindEmailPage", () => {
     await waitFor(() => expect(onBack).toHaveBeenCalledTimes(1), { timeout: 2000 });
   });
 
-  it("shows a rejection whole and loads a new captcha", async () => {
+  it("shows the backend's refusal in its own words and loads a new captcha", async () => {
     const { shell, onBack } = show_bind({ bind_email: reject("绑定邮箱失败: RPC error: code expired") });
     await fill("a@b.cn");
     await userEvent.click(screen.getByRole("button", { name: "确认绑定" }));
-    expect(await screen.findByRole("alert")).toHaveTextContent("绑定邮箱失败: RPC error: code expired");
+    expect(await screen.findByRole("alert")).toHaveTextContent(/^code expired$/);
     await waitFor(() => expect(shell.calls_of("get_verification_code")).toHaveLength(2));
-    expect(screen.getByRole("alert")).toHaveTextContent("绑定邮箱失败: RPC error: code expired");
+    expect(screen.getByRole("alert")).toHaveTextContent(/^code expired$/);
     expect(onBack).not.toHaveBeenCalled();
   });
 

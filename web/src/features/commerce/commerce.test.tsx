@@ -101,7 +101,7 @@ describe("PackagesPage", () => {
   it("shows a failed load and loads again on request", async () => {
     const shell = install_fake_commands({ get_packages: reject("获取套餐列表失败: UNAUTHORIZED"), get_user_info: reject("x") });
     render_page(<PackagesPage onBack={vi.fn()} onNavigateToPayment={vi.fn()} />);
-    expect(await screen.findByRole("alert")).toHaveTextContent("获取套餐列表失败: UNAUTHORIZED");
+    expect(await screen.findByRole("alert")).toHaveTextContent("登录已失效，请重新登录");
     shell.set("get_packages", () => []);
     await userEvent.click(screen.getByRole("button", { name: "重新加载" }));
     expect(await screen.findByText("暂无可用套餐")).toBeInTheDocument();

@@ -65,13 +65,20 @@ describe("ProfileTab", () => {
     expect(tracked_events(shell)).toEqual(["page_profile"]);
   });
 
-  it("stays in its loading state when the user cannot be fetched", async () => {
-    const { shell } = show_profile({ get_user_info: reject("获取用户信息失败: UNAUTHORIZED") });
+  it("says in its own words that the user could not be fetched, and nothing stays loading", async () => {
+    const { shell } = show_profile({
+      get_user_info: reject(
+        "获取用户信息失败: Network error: Couldn't connect to server (Failed to connect to 127.0.0.1 port 9: Connection refused)",
+      ),
+    });
     await waitFor(() => expect(shell.calls_of("get_user_info")).toHaveLength(1));
-    expect(screen.getByText("⏳ 加载中")).toBeInTheDocument();
+    const account = screen.getByRole("region", { name: "账户信息" });
+    expect(await within(account).findByRole("alert")).toHaveTextContent(/^获取用户信息失败: 暂时无法连接服务器，请稍后再试$/);
+    expect(screen.getByText("✗ 加载失败")).toBeInTheDocument();
+    expect(document.body).not.toHaveTextContent("加载中");
+    expect(document.body).not.toHaveTextContent("Network error");
     const details = screen.getByRole("region", { name: "账户详情" });
-    expect(within(details).getByText("加载中...")).toBeInTheDocument();
-    expect(within(details).getByText("—")).toBeInTheDocument();
+    expect(within(details).getAllByText("—").length).toBeGreaterThan(0);
     expect(screen.queryByRole("button", { name: /绑定渠道/ })).not.toBeInTheDocument();
     expect(screen.queryByRole("button", { name: /绑定邮箱/ })).not.toBeInTheDocument();
   });

@@ -34,16 +34,34 @@ describe("ConnectionCard", () => {
     expect(screen.queryByRole("button", { name: /断开连接|无法连接|智能匹配/ })).not.toBeInTheDocument();
   });
 
-  it("shows a failed hand-picked node with the error as status and a disabled button", () => {
-    render_page(
-      <ConnectionCard {...card_props} nodeError="获取节点信息失败" selectedNode={make_node("a", { area: "", tags: ["IPLC"] })} onPurchase={vi.fn()} />,
+  it("shows a failed hand-picked node with the error as status; only a refusal disables the button", () => {
+    const node = make_node("a", { area: "", tags: ["IPLC"] });
+    const { rerender } = render_page(
+      <ConnectionCard {...card_props} nodeError="节点无法连接，请换一个节点或稍后再试" selectedNode={node} onPurchase={vi.fn()} />,
     );
     expect(screen.getByText("连接失败")).toBeInTheDocument();
-    expect(screen.getAllByText("获取节点信息失败")).toHaveLength(1);
+    expect(screen.getByRole("alert")).toHaveTextContent("节点无法连接，请换一个节点或稍后再试");
     expect(screen.getByText("已选择节点（待连接）")).toBeInTheDocument();
     expect(screen.getByText(/未知区域 · 评分 4.6/)).toBeInTheDocument();
     expect(screen.getByText("IPLC")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "开始连接" })).toBeEnabled();
+    rerender(<ConnectionCard {...card_props} nodeError="用户账户未激活" blocked selectedNode={node} onPurchase={vi.fn()} />);
     expect(screen.getByRole("button", { name: "无法连接" })).toBeDisabled();
+  });
+
+  it("keeps the tunnel of a node that stopped answering and offers a reconnect or another node", async () => {
+    const onReconnect = vi.fn();
+    const onSelectNode = vi.fn();
+    render_page(
+      <ConnectionCard {...card_props} isConnected nodeNotAnswering currentNode={make_node("a")} onReconnect={onReconnect} onSelectNode={onSelectNode} />,
+    );
+    expect(screen.getByText("节点无响应")).toBeInTheDocument();
+    expect(screen.getByRole("alert")).toHaveTextContent("Node a 没有响应");
+    expect(screen.getByRole("button", { name: "断开连接" })).toBeEnabled();
+    await userEvent.click(screen.getByRole("button", { name: "重新连接" }));
+    await userEvent.click(screen.getByRole("button", { name: "换一个节点" }));
+    expect(onReconnect).toHaveBeenCalledTimes(1);
+    expect(onSelectNode).toHaveBeenCalledTimes(1);
   });
 
   it("shows the smart match's latency only while no node is picked", () => {
@@ -113,12 +131,18 @@ describe("AnnouncementBanner", () => {
   it("rotates every four seconds", () => {
     vi.useFakeTimers();
     try {
-      render_page(<AnnouncementBanner announcements={["one", "two"]} />);
-      expect(screen.getByText("1/2")).toBeInTheDocument();
+      const { container } = render_page(<AnnouncementBanner announcements={["one", "two"]} />);
+      const banner = screen.getByRole("marquee");
+      expect(banner).toHaveTextContent(/^one1\/2$/);
       act(() => void vi.advanceTimersByTime(4000));
-      expect(screen.getByText("2/2")).toBeInTheDocument();
+      expect(banner).toHaveTextContent(/^two2\/2$/);
       act(() => void vi.advanceTimersByTime(4000));
-      expect(screen.getByText("1/2")).toBeInTheDocument();
+      expect(banner).toHaveTextContent(/^one1\/2$/);
+      // Nothing animates: between rotations the banner asks for no repaint.
+      for (const element of container.querySelectorAll<HTMLElement>("*")) {
+        expect(element.style.transition).toBe("");
+        expect(element.getAttribute("class") ?? "").not.toMatch(/transition|animate/);
+      }
     } finally {
       vi.useRealTimers();
     }

@@ -1,11 +1,15 @@
+import { PRODUCT_INFO } from "@/lib/constants";
+
 export const zh = {
   common: {
     errors: {
       noNetwork: "网络不可用，请检查网络连接后重试",
       serviceUnreachable: "暂时无法连接服务器，请稍后再试",
       timeout: "请求超时，请稍后再试",
+      sessionExpired: "登录已失效，请重新登录",
+      requestFailed: "请求失败，请稍后再试",
     },
-    appName: "Ximora加速器",
+    appName: PRODUCT_INFO.NAME,
     actions: { cancel: "取消" },
     language: { zh: "中文", en: "English", toggle: "切换语言" },
   },
@@ -74,6 +78,7 @@ export const zh = {
       fetchNodeListFailed: "获取节点列表失败",
       connectFailed: "连接失败：{{error}}",
       connectionLost: "连接已中断，请重新连接",
+      nodeUnreachable: "节点无法连接，请换一个节点或稍后再试",
     },
     nodeSelector: {
       title: "选择节点",
@@ -98,6 +103,7 @@ export const zh = {
       title: "VPN 连接",
       statusConnected: "已连接",
       statusDisconnected: "未连接",
+      statusNodeDown: "节点无响应",
       statusFailed: "连接失败",
       connectedTo: "已连接到 {{node}}",
       selectedReady: "已选择节点，点击连接开始",
@@ -114,6 +120,9 @@ export const zh = {
       processing: "处理中...",
       btnDisconnect: "断开连接",
       btnCannotConnect: "无法连接",
+      btnReconnect: "重新连接",
+      btnOtherNode: "换一个节点",
+      nodeNotAnswering: "{{node}} 没有响应，网络暂时不通。请重新连接或换一个节点",
       btnStart: "开始连接",
       btnSmart: "智能匹配",
       btnPurchase: "购买套餐",

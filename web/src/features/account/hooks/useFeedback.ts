@@ -3,6 +3,7 @@ import { client_commands } from "@/api/client-commands";
 import { useListLoad } from "@/features/account/hooks/useListLoad";
 import { feedback_list, feedback_platform, to_feedback, type FeedbackEntry } from "@/features/account/lib/records";
 import { log } from "@/lib/log";
+import { failure_text_zh } from "@/lib/error-text";
 
 // The feedback list under its filter, and the submission of a new item, which reloads it.
 export function useFeedback() {
@@ -38,7 +39,7 @@ export function useFeedback() {
     } catch (reason) {
       log.error("提交反馈失败:", reason);
       // Shown in the dialog, which stays open with the text.
-      setSubmitFailure(`提交反馈失败: ${String(reason)}`);
+      setSubmitFailure(`提交反馈失败: ${failure_text_zh(reason)}`);
     } finally {
       setSubmitting(false);
     }

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, type DependencyList } from "react";
+import { failure_text_zh } from "@/lib/error-text";
 
-// Loads a list whenever `deps` change; a failure's text is kept for the page to show. Only the answer to the latest request is applied, so
+// Loads a list whenever `deps` change; a failure is kept for the page to show in its own words. Only the answer to the latest request is applied, so
 // a slow earlier answer cannot overwrite the one the user asked for last.
 export function useListLoad<T>(
   fetch: () => Promise<T>,
@@ -23,7 +24,7 @@ export function useListLoad<T>(
       .catch((reason) => {
         if (!current) return;
         handlers.current.fail(reason);
-        setFailure(String(reason));
+        setFailure(failure_text_zh(reason));
       })
       .finally(() => current && setLoading(false));
     return () => {

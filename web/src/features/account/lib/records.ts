@@ -1,3 +1,5 @@
+import { failure_text_zh } from "@/lib/error-text";
+
 // The page's forms of the after-sales lists; each member falls through to the next choice
 // when absent or empty.
 const pick = (...values: unknown[]) => values.find((v) => v !== undefined && v !== null && v !== "");
@@ -116,7 +118,8 @@ export function feedback_platform(ua: string): string {
   return "unknown";
 }
 
+// The backend's own refusal, else the page's words for the failure.
 export function channel_error_text(failure: string): string {
-  const text = failure.replace("绑定渠道失败: ", "").replace("RPC error: ", "");
-  return text || "绑定失败，请检查邀请码是否正确";
+  if (!failure) return "绑定失败，请检查邀请码是否正确";
+  return failure_text_zh(failure);
 }

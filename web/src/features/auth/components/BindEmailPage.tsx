@@ -6,6 +6,8 @@ import { FIELD_INPUT, LabelledField } from "@/components/LabelledField";
 import { PasswordField } from "@/components/PasswordField";
 import { captcha_src, is_bind_email } from "@/features/auth/lib/validation";
 import { adopt_session_token } from "@/lib/session";
+import { failure_text_zh } from "@/lib/error-text";
+import { log } from "@/lib/log";
 
 interface BindEmailPageProps {
   onBack: () => void;
@@ -67,7 +69,8 @@ export function BindEmailPage({ onBack, guestEmail = "" }: BindEmailPageProps) {
       });
       setNotice(answer?.message || "验证码已发送");
     } catch (reason) {
-      setError(String(reason));
+      log.error("绑定邮箱失败:", reason);
+      setError(failure_text_zh(reason));
       void load_captcha(false);
     } finally {
       setSending(false);
@@ -91,7 +94,8 @@ export function BindEmailPage({ onBack, guestEmail = "" }: BindEmailPageProps) {
       setNotice(answer?.message || "绑定成功");
       setTimeout(onBack, RETURN_AFTER_BINDING_MS);
     } catch (reason) {
-      setError(String(reason));
+      log.error("绑定邮箱失败:", reason);
+      setError(failure_text_zh(reason));
       void load_captcha(false);
     } finally {
       setBinding(false);

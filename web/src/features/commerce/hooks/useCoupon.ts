@@ -1,5 +1,7 @@
 import { useState } from "react";
 import { client_commands } from "@/api/client-commands";
+import { failure_text_zh } from "@/lib/error-text";
+import { log } from "@/lib/log";
 
 // The coupon of a payment: always checked against the original amount.
 export function useCoupon(original: number, clear_page_error: () => void) {
@@ -25,7 +27,8 @@ export function useCoupon(original: number, clear_page_error: () => void) {
       if (answer?.valid === true) settle(true, (answer.discount_amount || 0) / 100, answer.message || "优惠券验证成功");
       else settle(false, 0, answer?.message || "优惠券无效");
     } catch (reason) {
-      settle(false, 0, String(reason));
+      log.error("验证优惠券失败:", reason);
+      settle(false, 0, failure_text_zh(reason));
     } finally {
       setValidating(false);
     }

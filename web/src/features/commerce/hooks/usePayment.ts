@@ -5,6 +5,7 @@ import { useCoupon } from "@/features/commerce/hooks/useCoupon";
 import { start_order_poll } from "@/features/commerce/lib/order-poll";
 import { checkout_step, order_snapshot, payment_amounts, platform_route, type PayType } from "@/features/commerce/lib/commerce";
 import { log } from "@/lib/log";
+import { failure_text_zh } from "@/lib/error-text";
 
 const POLL_MS = 3000;
 
@@ -61,7 +62,8 @@ export function usePayment(selectedPackage: Package, onPaymentSuccess: () => voi
         else setError("");
       }
     } catch (reason) {
-      setError(reason instanceof PageFailure ? `Error: ${reason.message}` : String(reason));
+      log.error("创建支付失败:", reason);
+      setError(reason instanceof PageFailure ? `Error: ${reason.message}` : failure_text_zh(reason));
     } finally {
       setBusy(false);
     }
@@ -91,7 +93,8 @@ export function usePayment(selectedPackage: Package, onPaymentSuccess: () => voi
         await choose_platform(id);
       }
     } catch (reason) {
-      setError(String(reason));
+      log.error("创建订单失败:", reason);
+      setError(failure_text_zh(reason));
     } finally {
       setBusy(false);
     }

@@ -15,7 +15,7 @@ export function ProfileTab({ onNavigate }: { onNavigate: (page: SubPage) => void
       <BuyCard onNavigate={onNavigate} />
       <QuickActions user={user} onNavigate={onNavigate} />
       {telegramUrl && <TelegramCard telegramUrl={telegramUrl} />}
-      <DetailsCard user={user} expiry={expiry} />
+      <DetailsCard user={user} expiry={expiry} failed={failure !== ""} />
     </div>
   );
 }

@@ -1,12 +1,16 @@
 import { useEffect, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
 import { client_commands } from "@/api/client-commands";
 import type { UserInfo } from "@/api/types";
 import { track_ui_event } from "@/lib/analytics";
 import { TRACK_EVENTS } from "@/lib/constants";
+import { failure_text } from "@/lib/error-text";
 import { log } from "@/lib/log";
 
 // The account and the Telegram link, fetched side by side at every mount.
 export function useProfile() {
+  // The tab's texts are Chinese in both languages.
+  const { t } = useTranslation("common", { lng: "zh" });
   const [user, setUser] = useState<UserInfo | null>(null);
   const [telegramUrl, setTelegramUrl] = useState("");
   const [failure, setFailure] = useState("");
@@ -21,7 +25,7 @@ export function useProfile() {
       .then(setUser)
       .catch((reason) => {
         log.error("获取用户信息失败:", reason);
-        setFailure(String(reason));
+        setFailure(failure_text(reason, (key) => t(key)));
       });
     client_commands
       .get_app_config()

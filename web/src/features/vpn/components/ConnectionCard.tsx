@@ -1,12 +1,22 @@
 import { ShoppingCart, Wifi, WifiOff } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import type { NodeInfo } from "@/api/types";
+import { Badge } from "@/components/Badge";
 import { Spinner } from "@/components/Spinner";
 
 interface ConnectionCardProps {
   isConnected: boolean;
   loading: boolean;
+  // Why the card has no node or the last attempt failed (the tunnel lost, a node that did not
+  // answer, the service out of reach, a refusal).
   nodeError: string;
+  // A refusal that no new attempt mends: the main button stays disabled.
+  blocked?: boolean;
+  // Connected, but the client finds the node no longer answers.
+  nodeNotAnswering?: boolean;
+  // The failure's own text, where the reason alone does not say it.
+  errorLine?: string;
+  onReconnect?: () => void;
   currentNode: NodeInfo | null;
   selectedNode: NodeInfo | null;
   smartMatchedNode: NodeInfo | null;
@@ -28,12 +38,16 @@ export function ConnectionCard(props: ConnectionCardProps) {
     t(`connectionCard.${key}`, { lng: (i18n.resolvedLanguage ?? i18n.language ?? "").startsWith("zh") ? "zh" : "en" });
 
   const isTrafficExhausted = TRAFFIC_WORDS.some((w) => nodeError.includes(w));
-  const displayNode = isConnected ? currentNode : (selectedNode ?? smartMatchedNode);
+  const nodeDown = isConnected && props.nodeNotAnswering === true;
+  // Connected with a node that stopped answering: another node can be picked for a reconnect.
+  const displayNode = isConnected ? (nodeDown ? (selectedNode ?? currentNode) : currentNode) : (selectedNode ?? smartMatchedNode);
   const state = isConnected ? "connected" : nodeError ? "failed" : "idle";
-  const colour = STATE_COLOUR[state];
+  const colour = nodeDown ? STATE_COLOUR.failed : STATE_COLOUR[state];
+  const node_name = currentNode?.group_name ?? k("selectNode");
 
   let status: string;
-  if (isConnected) status = k("connectedTo", { node: currentNode?.group_name ?? k("selectNode") });
+  if (nodeDown) status = k("nodeNotAnswering", { node: node_name });
+  else if (isConnected) status = k("connectedTo", { node: node_name });
   else if (nodeError) status = nodeError;
   else if (selectedNode) status = k("selectedReady");
   else if (smartMatchedNode) status = k("smartMatchReady");
@@ -59,11 +73,11 @@ export function ConnectionCard(props: ConnectionCardProps) {
       </button>
     );
   } else {
-    const disabled = loading || (nodeError !== "" && !isTrafficExhausted);
+    const disabled = loading || (props.blocked === true && !isTrafficExhausted);
     let label = k("btnSmart");
     let gradient = "#4ECDC4, #26A69A";
     if (isConnected) [label, gradient] = [k("btnDisconnect"), "#FF6B6B, #E57373"];
-    else if (nodeError) [label, gradient] = [k("btnCannotConnect"), "#BDC3C7, #95A5A6"];
+    else if (props.blocked) [label, gradient] = [k("btnCannotConnect"), "#BDC3C7, #95A5A6"];
     else if (selectedNode) label = k("btnStart");
     main = (
       <button
@@ -86,9 +100,9 @@ export function ConnectionCard(props: ConnectionCardProps) {
         <h2 className="flex-1 text-base font-bold" style={{ color: "#2C3E50" }}>
           {k("title")}
         </h2>
-        <span className="rounded-full px-2 py-0.5 text-xs" style={{ color: colour, background: `${colour}1A` }}>
-          {k(state === "connected" ? "statusConnected" : state === "failed" ? "statusFailed" : "statusDisconnected")}
-        </span>
+        <Badge colour={colour} className="py-0.5">
+          {k(nodeDown ? "statusNodeDown" : state === "connected" ? "statusConnected" : state === "failed" ? "statusFailed" : "statusDisconnected")}
+        </Badge>
       </div>
       <div
         aria-hidden="true"
@@ -97,9 +111,24 @@ export function ConnectionCard(props: ConnectionCardProps) {
       >
         {isConnected ? <Wifi size={40} /> : <WifiOff size={40} />}
       </div>
-      <p className="text-center text-sm" style={{ color: colour }}>
+      <p role={nodeDown || state === "failed" ? "alert" : undefined} className="text-center text-sm" style={{ color: colour }}>
         {status}
       </p>
+      {props.errorLine && (
+        <p role="alert" className="w-full rounded-xl px-3 py-2 text-sm" style={{ color: "#FF6B6B", background: "#FF6B6B1A", border: "2px solid #FF6B6B4D" }}>
+          {props.errorLine}
+        </p>
+      )}
+      {nodeDown && props.onReconnect && (
+        <div className="flex w-full gap-2">
+          <button type="button" disabled={loading} onClick={props.onReconnect} className="flex-1 rounded-full px-3 py-1 text-sm disabled:opacity-60">
+            {k("btnReconnect")}
+          </button>
+          <button type="button" onClick={props.onSelectNode} className="flex-1 rounded-full px-3 py-1 text-sm" style={{ background: "#AA96DA" }}>
+            {k("btnOtherNode")}
+          </button>
+        </div>
+      )}
       {displayNode ? (
         <div className="w-full rounded-2xl p-3" style={{ background: "#F8FAFB" }}>
           <div className="flex items-center justify-between">
@@ -107,7 +136,7 @@ export function ConnectionCard(props: ConnectionCardProps) {
             {!isConnected && select_button}
           </div>
           <p className="text-xs" style={{ color: "#7F8C8D" }}>
-            {isConnected ? k("currentNode") : selectedNode ? k("selectedNode") : k("smartMatchedNode")}
+            {isConnected && displayNode === currentNode ? k("currentNode") : selectedNode ? k("selectedNode") : k("smartMatchedNode")}
           </p>
           <p className="font-semibold">{displayNode.group_name}</p>
           <p className="text-xs" style={{ color: "#7F8C8D" }}>
@@ -118,9 +147,9 @@ export function ConnectionCard(props: ConnectionCardProps) {
           </p>
           <div className="mt-1 flex flex-wrap gap-1">
             {(displayNode.tags ?? []).map((tag) => (
-              <span key={tag} className="rounded-full px-2 text-xs text-white" style={{ background: "#AA96DA" }}>
+              <Badge key={tag} colour="#FFFFFF" fill="#AA96DA">
                 {tag}
-              </span>
+              </Badge>
             ))}
           </div>
         </div>

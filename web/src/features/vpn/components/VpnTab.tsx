@@ -38,6 +38,10 @@ export function VpnTab({ onNavigateToPackages }: { onNavigateToPackages: () => v
         isConnected={connected}
         loading={link.busy}
         nodeError={start.nodeError}
+        blocked={start.nodeBlocked}
+        nodeNotAnswering={!link.nodeAnswering}
+        errorLine={link.errorLine}
+        onReconnect={link.reconnect}
         currentNode={start.currentNode}
         selectedNode={choice.selectedNode}
         smartMatchedNode={choice.smartMatchedNode}
@@ -51,11 +55,6 @@ export function VpnTab({ onNavigateToPackages }: { onNavigateToPackages: () => v
       {link.proxyNotice && (
         <p role="status" className="rounded-xl px-3 py-2 text-sm" style={{ color: "#B7791F", background: "#FFD93D1A", border: "2px solid #FFD93D80" }}>
           {link.proxyNotice}
-        </p>
-      )}
-      {link.errorLine && (
-        <p role="alert" className="rounded-xl px-3 py-2 text-sm" style={{ color: "#FF6B6B", background: "#FF6B6B1A", border: "2px solid #FF6B6B4D" }}>
-          {link.errorLine}
         </p>
       )}
       {update && (
@@ -87,7 +86,7 @@ export function VpnTab({ onNavigateToPackages }: { onNavigateToPackages: () => v
         error={choice.error}
         onSelectNode={(node) => {
           // A new choice is a new attempt: a failed connect no longer blocks the button.
-          start.setNodeError("");
+          start.setNodeFault(null);
           choice.pick(node);
         }}
         onRefresh={() => choice.refresh(start.test_token())}

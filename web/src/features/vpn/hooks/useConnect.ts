@@ -11,14 +11,16 @@ import {
   connect_params,
   is_expired,
   node_event,
+  node_failure,
   node_matches_address,
   remaining_traffic,
   smart_match_event,
   system_proxy_notice,
   type Translated,
 } from "@/features/vpn/lib/connect";
+import { fresh_fastest_address } from "@/features/vpn/lib/speed";
 import { track_ui_event } from "@/lib/analytics";
-import { known_failure_key } from "@/lib/error-text";
+import { failure_text, known_failure_key } from "@/lib/error-text";
 import { TRACK_EVENTS } from "@/lib/constants";
 import { LOCAL_KEYS, read_local, write_local } from "@/lib/storage";
 import { log } from "@/lib/log";
@@ -43,25 +45,24 @@ async function open_homepage(): Promise<void> {
 
 export type QuotaState = { open: boolean; kind: "traffic" | "expired" };
 
-// While connected, how often the client is asked whether the tunnel still stands: the client
-// notices a core that ended or hung by itself, and the page follows within a few seconds.
-export const STATUS_POLL_MS = 2000;
+// While connected, how often the client is asked whether the tunnel still stands and reaches its
+// node: the client notices a core that ended or hung and a node that stopped answering, and the
+// card follows within a second or two.
+export const STATUS_POLL_MS = 1500;
 
 // Connect and disconnect: the quota checks, the node choice, the connect itself and what a
 // failure shows.
 export function useConnect(start: VpnStart, choice: NodeChoice, mode: ProxyMode) {
   const { t } = useTranslation("home");
   const [busy, setBusy] = useState(false);
-  const readable = (text: string) => {
-    const known = known_failure_key(text);
-    return known ? t(known, { ns: "common" }) : null;
-  };
-  const [errorLine, setErrorLine] = useState("");
+  const [errorLine, setErrorLine] = useState<Translated | null>(null);
   // What the system proxy switch left for the user to do, if anything.
   const [proxyNotice, setProxyNotice] = useState<Translated | null>(null);
   const [quota, setQuota] = useState<QuotaState>({ open: false, kind: "traffic" });
+  // While connected: the client's last word on whether the node answers.
+  const [nodeAnswering, setNodeAnswering] = useState(true);
 
-  const { connected, setConnected } = start;
+  const { connected, setConnected, setNodeFault } = start;
   useEffect(() => {
     if (!connected || busy) return;
     let stopped = false;
@@ -72,9 +73,11 @@ export function useConnect(start: VpnStart, choice: NodeChoice, mode: ProxyMode)
         if (stopped) return;
         if (status?.connected !== true) {
           setConnected(false);
-          setErrorLine(t("errors.connectionLost"));
+          setNodeAnswering(true);
+          setNodeFault({ key: "errors.connectionLost", blocks: false });
           return;
         }
+        setNodeAnswering(status.node_answering !== false);
       } catch (reason) {
         log.error("检查VPN状态失败:", reason);
       }
@@ -85,12 +88,11 @@ export function useConnect(start: VpnStart, choice: NodeChoice, mode: ProxyMode)
       stopped = true;
       clearTimeout(timer);
     };
-  }, [connected, busy, setConnected, t]);
+  }, [connected, busy, setConnected, setNodeFault]);
 
   const fastest_node = async (): Promise<NodeInfo | null> => {
     try {
-      const answer = await client_commands.speed_fastest();
-      const address = answer?.data?.result?.server_addr;
+      const address = fresh_fastest_address(await client_commands.speed_fastest(), Date.now());
       if (!address) return null;
       let list = choice.held_nodes();
       if (list.length === 0) {
@@ -106,7 +108,8 @@ export function useConnect(start: VpnStart, choice: NodeChoice, mode: ProxyMode)
 
   const choose_node = async (): Promise<NodeInfo> => {
     if (choice.selectedNode) return choice.selectedNode;
-    const chosen = choice.smartMatchedNode;
+    // Results from before a node died must not choose it.
+    const chosen = choice.fresh_smart_match(Date.now());
     if (chosen) {
       track_ui_event(
         TRACK_EVENTS.ACTION_SMART_MATCH,
@@ -117,7 +120,8 @@ export function useConnect(start: VpnStart, choice: NodeChoice, mode: ProxyMode)
     return (await fastest_node()) ?? (await client_commands.get_node_information());
   };
 
-  // True when the account may connect; otherwise the quota dialog opens.
+  // True when the account may connect; otherwise the quota dialog opens, or the card says that
+  // the service is out of reach (every further call would wait for it the same way).
   const quota_allows = async (): Promise<boolean> => {
     let user = start.held_user();
     if (!user) {
@@ -126,6 +130,10 @@ export function useConnect(start: VpnStart, choice: NodeChoice, mode: ProxyMode)
         start.keep_user(user);
       } catch (reason) {
         log.error("获取用户信息失败:", reason);
+        if (known_failure_key(reason)) {
+          setNodeFault(node_failure(String(reason), "errors.fetchNodeFailed"));
+          return false;
+        }
       }
     }
     if (user && is_expired(user, Date.now())) setQuota({ open: true, kind: "expired" });
@@ -136,36 +144,47 @@ export function useConnect(start: VpnStart, choice: NodeChoice, mode: ProxyMode)
 
   const connect_node = async () => {
     try {
-      start.setNodeError("");
+      setNodeFault(null);
       const node = await choose_node();
       start.setCurrentNode(node);
       const fresh = await client_commands.get_user_info();
       track_ui_event(TRACK_EVENTS.ACTION_CONNECT_NODE, node_event(node));
       const answer = await client_commands.vpn_connect(connect_params(node, fresh, mode));
+      setNodeAnswering(true);
       start.setConnected(true);
       setProxyNotice(system_proxy_notice(answer?.system_proxy, "connect"));
       await open_homepage();
     } catch (reason) {
-      const failure = connect_failure(String(reason), readable);
-      start.setNodeError(t(failure.node.key, failure.node.values));
-      setErrorLine(t(failure.line.key, failure.line.values));
+      log.error("连接失败:", reason);
+      const failure = connect_failure(String(reason));
+      setNodeFault(failure.node);
+      setErrorLine(failure.line);
     }
   };
 
-  const connect = async (forceConnectWithLimit: boolean) => {
+  const disconnect = async () => {
+    const answer = await client_commands.vpn_disconnect();
+    start.setConnected(false);
+    setNodeAnswering(true);
+    setProxyNotice(system_proxy_notice(answer?.system_proxy, "disconnect"));
+  };
+
+  // `reconnect`: a tunnel whose node stopped answering is ended and a new one made, to the node
+  // picked meanwhile or by the usual choice.
+  const connect = async (forceConnectWithLimit: boolean, reconnect = false) => {
     setBusy(true);
-    setErrorLine("");
+    setErrorLine(null);
     setProxyNotice(null);
     try {
       if (start.connected) {
-        const answer = await client_commands.vpn_disconnect();
-        start.setConnected(false);
-        setProxyNotice(system_proxy_notice(answer?.system_proxy, "disconnect"));
+        await disconnect();
+        if (reconnect) await connect_node();
       } else if (forceConnectWithLimit || (await quota_allows())) {
         await connect_node();
       }
     } catch (reason) {
-      setErrorLine(t("errors.connectFailed", { error: readable(String(reason)) ?? String(reason) }));
+      log.error("断开连接失败:", reason);
+      setErrorLine({ key: "errors.connectFailed", values: { error: failure_text(reason, (key) => t(key, { ns: "common" })) } });
     } finally {
       setBusy(false);
     }
@@ -173,10 +192,12 @@ export function useConnect(start: VpnStart, choice: NodeChoice, mode: ProxyMode)
 
   return {
     busy,
-    errorLine,
+    errorLine: errorLine ? t(errorLine.key, errorLine.values) : "",
     proxyNotice: proxyNotice ? t(proxyNotice.key, proxyNotice.values) : "",
+    nodeAnswering,
     quota,
     close_quota: () => setQuota((q) => ({ ...q, open: false })),
     connect: (force: boolean) => void connect(force),
+    reconnect: () => void connect(true, true),
   };
 }

@@ -2,9 +2,10 @@ import { useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { client_commands } from "@/api/client-commands";
 import type { NodeInfo } from "@/api/types";
-import { node_error_key, node_event } from "@/features/vpn/lib/connect";
+import { node_event, node_failure } from "@/features/vpn/lib/connect";
 import {
   SPEED_FAILED,
+  is_fresh,
   latency_of,
   read_speed_answer,
   smart_match,
@@ -34,6 +35,8 @@ export function useNodeChoice() {
   // Async flows read the latest values through refs, not through stale closures.
   const latest = useRef({ nodes, speedMap, selectedNode, loaded });
   latest.current = { nodes, speedMap, selectedNode, loaded };
+  // When each node's result came, by group_id.
+  const tested_at = useRef<Record<string, number>>({});
 
   const apply_smart_match = (results: SpeedMap, over: NodeInfo[]) => {
     const best = smart_match(results, over);
@@ -85,6 +88,8 @@ export function useNodeChoice() {
       const merged = { ...latest.current.speedMap, ...results };
       latest.current.speedMap = merged;
       setSpeedMap(merged);
+      const now = Date.now();
+      for (const id of Object.keys(results)) tested_at.current[id] = now;
       if (!picked_by_hand && tested.length > 1) {
         const list = latest.current.nodes;
         apply_smart_match(merged, tested.length === list.length ? list : tested);
@@ -107,7 +112,7 @@ export function useNodeChoice() {
       if (with_test) await run_speed_test(list, token);
     } catch (reason) {
       log.error("获取节点列表失败:", reason);
-      setError(t(node_error_key(String(reason)) ?? "errors.fetchNodeListFailed"));
+      setError(t(node_failure(String(reason), "errors.fetchNodeListFailed").key));
     } finally {
       setLoading(false);
     }
@@ -164,6 +169,9 @@ export function useNodeChoice() {
     refresh,
     pick,
     hold_list,
+    // The smart match, only while the result behind it is recent enough to trust.
+    fresh_smart_match: (now: number) =>
+      smartMatchedNode && is_fresh(tested_at.current[smartMatchedNode.group_id], now) ? smartMatchedNode : null,
     held_nodes: () => latest.current.nodes,
     held_speed_map: () => latest.current.speedMap,
   };

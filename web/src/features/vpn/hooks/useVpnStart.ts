@@ -5,9 +5,9 @@ import type { NodeInfo, UserInfo } from "@/api/types";
 import type { UpdateDialogProps } from "@/features/vpn/components/UpdateDialog";
 import type { NodeChoice } from "@/features/vpn/hooks/useNodeChoice";
 import { announcements_of, config_value } from "@/features/vpn/lib/config";
-import { device_registration, node_error_key, platform_from_user_agent } from "@/features/vpn/lib/connect";
+import { device_registration, node_failure, platform_from_user_agent, type CardFailure } from "@/features/vpn/lib/connect";
 import { track_ui_event } from "@/lib/analytics";
-import { known_failure_key } from "@/lib/error-text";
+import { failure_text } from "@/lib/error-text";
 import { PRODUCT_INFO, TRACK_EVENTS } from "@/lib/constants";
 import { resolve_device_id } from "@/lib/device";
 import { LOCAL_KEYS, SESSION_KEYS, read_local, read_session, write_local, write_session } from "@/lib/storage";
@@ -23,7 +23,8 @@ export function useVpnStart(choice: NodeChoice) {
   const [userInfo, setUserInfo] = useState<UserInfo | null>(null);
   const [userFailure, setUserFailure] = useState("");
   const [currentNode, setCurrentNode] = useState<NodeInfo | null>(null);
-  const [nodeError, setNodeError] = useState("");
+  // Why the card cannot show a node, or why the last attempt failed.
+  const [nodeFault, setNodeFault] = useState<CardFailure | null>(null);
   const [connected, setConnected] = useState(false);
   const [update, setUpdate] = useState<UpdateInfo | null>(null);
   const [announcements, setAnnouncements] = useState<string[]>([]);
@@ -96,14 +97,14 @@ export function useVpnStart(choice: NodeChoice) {
         keep_user(await client_commands.get_user_info());
       } catch (reason) {
         log.error("获取用户信息失败:", reason);
-        const known = known_failure_key(reason);
-        setUserFailure(known ? t(known, { ns: "common" }) : String(reason));
+        setUserFailure(failure_text(reason, (key) => t(key, { ns: "common" })));
       }
       try {
-        setNodeError("");
+        setNodeFault(null);
         setCurrentNode(await client_commands.get_node_information());
       } catch (reason) {
-        setNodeError(t(node_error_key(String(reason)) ?? "errors.fetchNodeFailed"));
+        log.error("获取节点信息失败:", reason);
+        setNodeFault(node_failure(String(reason), "errors.fetchNodeFailed"));
       }
       if (read_session(SESSION_KEYS.nodes_prefetched) === null) {
         await choice.load_list(test_token(), true);
@@ -126,8 +127,9 @@ export function useVpnStart(choice: NodeChoice) {
     test_token,
     currentNode,
     setCurrentNode,
-    nodeError,
-    setNodeError,
+    nodeError: nodeFault ? t(nodeFault.key, nodeFault.values) : "",
+    nodeBlocked: nodeFault?.blocks === true,
+    setNodeFault,
     connected,
     setConnected,
     update,

@@ -1,6 +1,7 @@
 import type { NodeInfo, RegisterDeviceParams, SystemProxyReport, UserInfo } from "@/api/types";
 import { latency_of, type SpeedMap } from "@/features/vpn/lib/speed";
 import { parse_backend_date } from "@/lib/dates";
+import { known_failure_key } from "@/lib/error-text";
 
 // The three backend refusals the page names; everything else keeps the caller's text.
 export function node_error_key(failure: string): string | null {
@@ -95,12 +96,27 @@ export function smart_match_event(list: NodeInfo[], results: SpeedMap, chosen: N
 
 export type Translated = { key: string; values?: Record<string, string> };
 
-// A failed connect: the card's node error and the tab's error line.
-// `readable` gives the page's own words for a known failure of the road to the backend.
-export function connect_failure(text: string, readable: (text: string) => string | null = () => null): { node: Translated; line: Translated } {
-  const key = node_error_key(text);
-  if (key) return { node: { key }, line: { key } };
-  return { node: { key: "errors.fetchNodeFailed" }, line: { key: "errors.connectFailed", values: { error: readable(text) ?? text } } };
+// What the connection card says of a failure, and whether a new attempt is blocked: only the
+// backend's refusals that no retry mends (an inactive account, no node) block it.
+export type CardFailure = Translated & { blocks: boolean };
+
+// A failed node fetch or connect, as the card says it: the backend's refusals, a node the tunnel
+// did not reach, the road to the service by kind, else `fallback`.
+export function node_failure(text: string, fallback: string): CardFailure {
+  const refusal = node_error_key(text);
+  if (refusal) return { key: refusal, blocks: refusal !== "errors.trafficExhausted" };
+  if (text.includes('"code":"NODE_UNREACHABLE"')) return { key: "errors.nodeUnreachable", blocks: false };
+  const road = known_failure_key(text);
+  if (road) return { key: `common:${road}`, blocks: false };
+  return { key: fallback, blocks: false };
+}
+
+// A failed connect: the card's reason and, where the reason alone does not say it, the line
+// with the failure (a tunnel error stays whole there).
+export function connect_failure(text: string): { node: CardFailure; line: Translated | null } {
+  const node = node_failure(text, "errors.fetchNodeFailed");
+  if (node.key !== "errors.fetchNodeFailed") return { node, line: null };
+  return { node, line: { key: "errors.connectFailed", values: { error: text } } };
 }
 
 const DEFAULT_HTTP_PROXY = "127.0.0.1:8581";

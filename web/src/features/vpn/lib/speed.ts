@@ -8,6 +8,22 @@ export type SpeedMap = Record<string, SpeedResult>;
 export const SPEED_FAILED = "测速失败";
 const TEST_TIMEOUT_SECONDS = 10;
 
+// How long a latency result is trusted for choosing a node: a node may die after its test.
+export const RESULT_MAX_AGE_MS = 2 * 60 * 1000;
+
+export function is_fresh(tested_at: number | undefined, now: number): boolean {
+  return tested_at !== undefined && now - tested_at >= 0 && now - tested_at <= RESULT_MAX_AGE_MS;
+}
+
+// The address of the core's fastest stored result, when it is recent enough to trust.
+export function fresh_fastest_address(answer: unknown, now: number): string | null {
+  const result = (answer as { data?: { result?: { server_addr?: unknown; test_time?: unknown } | null } | null } | null)
+    ?.data?.result;
+  const address = result?.server_addr;
+  if (typeof address !== "string" || !address) return null;
+  return typeof result?.test_time === "number" && is_fresh(result.test_time, now) ? address : null;
+}
+
 export function quality_of(latency: number): Quality {
   if (latency <= 80) return "excellent";
   if (latency <= 150) return "good";

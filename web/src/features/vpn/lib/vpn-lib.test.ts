@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { UserInfo } from "@/api/types";
 import {
+  connect_failure,
   connect_params,
   device_registration,
   is_expired,
@@ -9,7 +10,7 @@ import {
   remaining_traffic,
   system_proxy_notice,
 } from "@/features/vpn/lib/connect";
-import { read_speed_answer, smart_match, speed_test_entry } from "@/features/vpn/lib/speed";
+import { RESULT_MAX_AGE_MS, fresh_fastest_address, read_speed_answer, smart_match, speed_test_entry } from "@/features/vpn/lib/speed";
 import { expiry_text, traffic_summary } from "@/features/vpn/lib/traffic";
 import { make_node, make_user } from "@/testing/records";
 
@@ -194,4 +195,43 @@ describe("system proxy notice", () => {
   ] as const)("%s", (_name, report, after, expected) => {
     expect(system_proxy_notice(report, after)).toEqual(expected);
   });
+});
+
+describe("what the connection card says of a failed connect", () => {
+  it.each([
+    ["a refusal no retry mends", "获取节点信息失败: RPC error: user_inactive", { key: "errors.userInactive", blocks: true }, null],
+    ["no traffic: the buy button", "RPC error: traffic_exhausted", { key: "errors.trafficExhausted", blocks: false }, null],
+    [
+      "a node the tunnel did not reach",
+      '{"code":"NODE_UNREACHABLE","message":"node unreachable: no answer while waiting for the node"}',
+      { key: "errors.nodeUnreachable", blocks: false },
+      null,
+    ],
+    [
+      "a stalled service",
+      "获取用户信息失败: Network error: the service did not answer in time",
+      { key: "common:errors.serviceUnreachable", blocks: false },
+      null,
+    ],
+    [
+      "a tunnel error, kept whole in the line",
+      '{"code":"API_TIMEOUT","message":"zarvex api start timeout"}',
+      { key: "errors.fetchNodeFailed", blocks: false },
+      { key: "errors.connectFailed", values: { error: '{"code":"API_TIMEOUT","message":"zarvex api start timeout"}' } },
+    ],
+  ])("%s", (_name, text, node, line) => expect(connect_failure(text)).toEqual({ node, line }));
+});
+
+describe("the core's fastest result", () => {
+  const now = 1_700_000_000_000;
+  const answer = (test_time: unknown) => ({ data: { result: { server_addr: "b.example:443", test_time } } });
+  it.each([
+    ["just tested", answer(now - 1000), "b.example:443"],
+    ["at the age limit", answer(now - RESULT_MAX_AGE_MS), "b.example:443"],
+    ["older than that", answer(now - RESULT_MAX_AGE_MS - 1), null],
+    ["without a test time", answer(undefined), null],
+    ["from the future", answer(now + 60_000), null],
+    ["no result", { data: { result: null } }, null],
+    ["no answer", null, null],
+  ])("%s", (_name, given, address) => expect(fresh_fastest_address(given, now)).toBe(address));
 });

@@ -1,5 +1,6 @@
 import { Calendar, Check, Gauge, Mail, User } from "lucide-react";
 import type { UserInfo } from "@/api/types";
+import { Badge } from "@/components/Badge";
 import { Tile } from "@/features/profile/components/sections/Tile";
 import { is_guest_email, usage_colour, usage_percent } from "@/features/profile/lib/profile";
 import { useCopiedMark } from "@/hooks/useCopiedMark";
@@ -19,7 +20,9 @@ export function AccountCard({ user, failure, expiry, onBindEmail }: AccountCardP
   const percent = usage_percent(user);
   const colour = usage_colour(percent);
   const pill = !user
-    ? { text: "⏳ 加载中", colour: "#F59E0B" }
+    ? failure
+      ? { text: "✗ 加载失败", colour: "#FF6B6B" }
+      : { text: "⏳ 加载中", colour: "#F59E0B" }
     : user.is_active
       ? { text: "✓ 已激活", colour: "#4ECDC4" }
       : { text: "✗ 未激活", colour: "#FF6B6B" };
@@ -34,9 +37,7 @@ export function AccountCard({ user, failure, expiry, onBindEmail }: AccountCardP
             查看账号状态与流量
           </p>
         </div>
-        <span className="rounded-full px-2 text-xs" style={{ color: pill.colour, background: `${pill.colour}1A` }}>
-          {pill.text}
-        </span>
+        <Badge colour={pill.colour}>{pill.text}</Badge>
       </div>
       {failure && !user && (
         <p role="alert" className="text-xs" style={{ color: "#FF6B6B" }}>
@@ -51,7 +52,7 @@ export function AccountCard({ user, failure, expiry, onBindEmail }: AccountCardP
       >
         <Mail size={16} aria-hidden="true" />
         <span>邮箱</span>
-        <span className="ml-auto truncate">{user ? (user.email ?? "") : "加载中..."}</span>
+        <span className="ml-auto truncate">{user ? (user.email ?? "") : failure ? "—" : "加载中..."}</span>
         {emailCopied && <Check size={14} aria-label="已复制" />}
       </button>
       {user && is_guest_email(user.email) && (

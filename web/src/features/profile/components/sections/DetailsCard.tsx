@@ -15,7 +15,8 @@ function Row({ Icon, label, children }: { Icon: LucideIcon; label: string; child
   );
 }
 
-export function DetailsCard({ user, expiry }: { user: UserInfo | null; expiry: string | null }) {
+// `failed`: the account could not be loaded, so nothing reads as still loading.
+export function DetailsCard({ user, expiry, failed = false }: { user: UserInfo | null; expiry: string | null; failed?: boolean }) {
   const [codeCopied, copyCode] = useCopiedMark();
   return (
     <section aria-label="账户详情" className="flex flex-col bg-white p-5" style={{ borderRadius: 24 }}>
@@ -24,7 +25,7 @@ export function DetailsCard({ user, expiry }: { user: UserInfo | null; expiry: s
         <h2 className="text-sm font-bold">账户信息</h2>
       </div>
       <Row Icon={Hash} label="用户ID">
-        {user ? `${user.id.slice(0, 8)}...` : "加载中..."}
+        {user ? `${user.id.slice(0, 8)}...` : failed ? "—" : "加载中..."}
       </Row>
       <Row Icon={Users} label="邀请码">
         {user?.my_invite_code ? (
