@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -143,6 +144,19 @@ inline std::string read_http_head(tcp::socket& s, std::string* extra = nullptr) 
   std::string all(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
   if (extra) *extra = all.substr(n);
   return all.substr(0, n);
+}
+
+// Sends back what arrives until the peer ends its side or the connection fails; the server
+// then ends ours.
+inline void echo_until_end(tcp::socket& s) {
+  std::vector<char> buf(65536);
+  boost::system::error_code ec;
+  for (;;) {
+    std::size_t n = s.read_some(asio::buffer(buf), ec);
+    if (ec) return;
+    asio::write(s, asio::buffer(buf.data(), n), ec);
+    if (ec) return;
+  }
 }
 
 // Reads until the peer ends the stream; returns what arrived.

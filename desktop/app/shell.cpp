@@ -11,7 +11,6 @@
 #include <csignal>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdio>
-#include <future>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -269,21 +268,15 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
-// Every window event passes through here; only a close request does any work. The UI thread
-// waits for the clean-up on a runtime of its own, then the close goes ahead.
+// Every window event passes through here; only a close request does any work. The clean-up
+// runs here, on the UI thread, which is to wait for it anyway: no worker it would queue behind
+// (command tasks may hold every one, each up to its own time-out) and no threads made for it.
 gboolean handle_window_close(GtkWidget*, GdkEvent* event, gpointer) {
   if (event->type != GDK_DELETE || g_shell->cleaned_up) return FALSE;
   g_shell->cleaned_up = true;
   std::cout << "Window close requested, cleaning up VPN..." << std::endl;
-  boost::asio::thread_pool runtime;
-  std::promise<void> done;
-  // The clean-up ends with "VPN cleanup completed successfully" itself: said once, not twice.
-  boost::asio::post(runtime, [&done] {
-    commands::cleanup_on_window_close();
-    done.set_value();
-  });
-  done.get_future().wait();
-  runtime.join();
+  // It ends with "VPN cleanup completed successfully" itself: said once, not twice.
+  commands::cleanup_on_window_close();
   return FALSE;
 }
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/backend/fifo_mutex.hpp"
 #include "desktop/backend/sealed_body.hpp"
 #include "desktop/backend/shared_slot.hpp"
 #include "desktop/http/client.hpp"
+#include "desktop/platform/fifo_mutex.hpp"
 #include "desktop/records/records.hpp"
 
 namespace quorvane::backend {
@@ -57,7 +57,7 @@ Result<records::UserBasicInfoResponse> get_user_basic_info(JsonRpcClient& client
 
 // The process-wide client and the lock every backend call holds for its whole length.
 struct JsonRpcGlobal {
-  FifoMutex mutex;  // waiters are served in the order they came
+  platform::FifoMutex mutex;  // waiters are served in the order they came
   JsonRpcClient client;
 };
 // Made on first use from the backend base address and key. A malformed key is a fault of the

@@ -1,7 +1,8 @@
 #include "desktop/commands/speed.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <iostream>
-#include <limits>
 
 #include "desktop/text/utf8.hpp"
 
@@ -14,11 +15,19 @@ using core_supervisor::Supervisor;
 using records::Json;
 using records::Result;
 
-constexpr std::uint64_t kSingleRequestTimeout = 4;  // not the test's own 10 s: the page's wait
-constexpr std::uint64_t kSingleTestTimeout = 10;
-constexpr std::uint64_t kBatchTestTimeout = 4;
-constexpr std::uint64_t kBatchGrace = 10;
-constexpr std::uint64_t kFastestTimeout = 5;
+using std::chrono::seconds;
+
+constexpr seconds kSingleRequestTimeout{4};  // not the test's own 10 s: the page's wait
+constexpr seconds kSingleTestTimeout{10};
+constexpr seconds kBatchTestTimeout{4};
+constexpr seconds kBatchGrace{10};
+constexpr seconds kFastestTimeout{5};
+
+// A `timeout` of the page's (whole seconds) as a wait: past what a duration holds, the longest.
+seconds wait_of(std::uint64_t timeout) {
+  constexpr auto kMost = static_cast<std::uint64_t>(seconds::max().count());
+  return seconds(static_cast<seconds::rep>(std::min(timeout, kMost)));
+}
 
 }  // namespace
 
@@ -29,7 +38,7 @@ Json speed_test_body(const records::SpeedTestParams& p) {
   body["protocol"] = text::ascii_lower(p.protocol.value_or("tcp"));
   body["server_addr"] = p.server_addr;
   body["test_url"] = p.test_url.value_or(std::string(DEFAULT_TEST_URL));
-  body["timeout"] = p.timeout.value_or(kSingleTestTimeout);
+  body["timeout"] = p.timeout.value_or(kSingleTestTimeout.count());
   body["token"] = p.token.value_or("");
   if (p.ws_ip) body["ws_ip"] = *p.ws_ip;
   if (p.ws_tls) body["ws_tls"] = *p.ws_tls;
@@ -58,8 +67,18 @@ std::vector<records::SpeedTestServer> to_speed_test_servers(
 Json speed_batch_body(const records::SpeedBatchParams& params) {
   Json body = Json::object();
   body["servers"] = records::list_to_value(to_speed_test_servers(params.servers));
-  body["timeout"] = params.timeout.value_or(kBatchTestTimeout);
+  body["timeout"] = params.timeout.value_or(kBatchTestTimeout.count());
   return body;
+}
+
+seconds speed_test_wait(const records::SpeedTestParams& params) {
+  return params.timeout ? wait_of(*params.timeout) : kSingleRequestTimeout;
+}
+
+seconds speed_batch_wait(const records::SpeedBatchParams& params) {
+  if (!params.timeout) return kBatchTestTimeout + kBatchGrace;
+  const seconds asked = wait_of(*params.timeout);
+  return asked > seconds::max() - kBatchGrace ? seconds::max() : asked + kBatchGrace;
 }
 
 namespace speed {
@@ -67,8 +86,7 @@ namespace speed {
 Result<Json> test(Supervisor& core, const AppHandle* app, const records::SpeedTestParams& params) {
   if (auto ready = core.ensure_core_api(app); !ready) return records::fail(ready.error());
   auto reply = core.request_core_api(HttpMethod::post, "/api/v1/speed/test", "SPEED_TEST_FAILED",
-                                     params.timeout.value_or(kSingleRequestTimeout),
-                                     speed_test_body(params));
+                                     speed_test_wait(params), speed_test_body(params));
   if (!reply) {
     std::cout << "单一测速错误: " << reply.error() << '\n' << std::flush;
     return reply;
@@ -82,14 +100,8 @@ Result<Json> test(Supervisor& core, const AppHandle* app, const records::SpeedTe
 Result<Json> batch(Supervisor& core, const AppHandle* app,
                    const records::SpeedBatchParams& params) {
   if (auto ready = core.ensure_core_api(app); !ready) return records::fail(ready.error());
-  std::uint64_t timeout = kBatchTestTimeout + kBatchGrace;
-  if (params.timeout) {
-    timeout = *params.timeout > std::numeric_limits<std::uint64_t>::max() - kBatchGrace
-                  ? std::numeric_limits<std::uint64_t>::max()
-                  : *params.timeout + kBatchGrace;
-  }
   auto reply = core.request_core_api(HttpMethod::post, "/api/v1/speed/batch", "SPEED_BATCH_FAILED",
-                                     timeout, speed_batch_body(params));
+                                     speed_batch_wait(params), speed_batch_body(params));
   if (!reply) std::cout << "批量测速错误: " << reply.error() << '\n' << std::flush;
   return reply;
 }

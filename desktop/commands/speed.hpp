@@ -2,6 +2,7 @@
 // routes and hand its reply back as it came (a refusal is a reply, not an error). Blocking.
 #pragma once
 
+#include <chrono>
 #include <vector>
 
 #include "desktop/core_supervisor/supervisor.hpp"
@@ -31,6 +32,11 @@ records::Result<records::Json> batch(core_supervisor::Supervisor& core,
 records::Result<records::Json> fastest(core_supervisor::Supervisor& core,
                                        const platform::AppHandle* app);
 }  // namespace speed
+
+// How long each request may take: the page's `timeout` (whole seconds), else the command's own;
+// a batch adds its grace, saturating. Zero is no limit.
+std::chrono::seconds speed_test_wait(const records::SpeedTestParams& params);
+std::chrono::seconds speed_batch_wait(const records::SpeedBatchParams& params);
 
 // The request bodies, keys in byte order.
 records::Json speed_test_body(const records::SpeedTestParams& params);

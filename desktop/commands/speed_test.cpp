@@ -37,6 +37,31 @@ TEST(SpeedBodies, SingleAndBatchDiffer) {
             R"({"encrypt":true,"id":null,"protocol":"ws","server_addr":"n:1","test_url":"http://t/","timeout":3,"token":"","ws_ip":"1.1.1.1","ws_tls":false})");
 }
 
+TEST(SpeedWaits, ThePagesSecondsOrTheCommandsOwn) {
+  using std::chrono::seconds;
+  constexpr auto kMost = std::numeric_limits<std::uint64_t>::max();
+  const struct {
+    std::optional<std::uint64_t> timeout;
+    seconds single, batch;
+  } rows[] = {
+      {std::nullopt, seconds(4), seconds(14)},
+      {0, seconds(0), seconds(10)},  // no limit for a single test
+      {10, seconds(10), seconds(20)},
+      {kMost, seconds::max(), seconds::max()},  // saturates, no overflow
+      {static_cast<std::uint64_t>(seconds::max().count()) - 5, seconds::max() - seconds(5),
+       seconds::max()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.timeout ? std::to_string(*row.timeout) : "none");
+    records::SpeedTestParams single;
+    single.timeout = row.timeout;
+    records::SpeedBatchParams batch;
+    batch.timeout = row.timeout;
+    EXPECT_EQ(speed_test_wait(single), row.single);
+    EXPECT_EQ(speed_batch_wait(batch), row.batch);
+  }
+}
+
 TEST(SpeedCommands, RefusalIsAValueAndTransportFailureAnError) {
   FakeApi api({{"/api/v1/health", kHealthy},
                {"/api/v1/speed/fastest",

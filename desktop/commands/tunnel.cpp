@@ -27,6 +27,7 @@ using records::Result;
 using records::fail;
 
 constexpr std::chrono::milliseconds kConfirmPause{500};
+constexpr std::chrono::seconds kStartTimeout{10};
 // How long a just-started local proxy may take to hold its port.
 constexpr std::chrono::milliseconds kListenerWait{2000};
 
@@ -210,17 +211,15 @@ Result<Json> Tunnel::connect(const AppHandle* app, const records::VpnConnectPara
   stop_watching();  // the restart ends the core the watchdog may be watching
   if (auto started = core_.start_core_api(app); !started) return fail(started.error());
 
-  const std::string text = build_core_client_config(config);
-  auto value = records::parse(text);
-  if (!value) return fail(error_json(kCode, "start response parse failed: " + value.error()));
+  Json start = build_core_client_config(config);
   out("=== Zarvex VPN 配置 ===");
-  out(redact_token(*value));
+  out(redact_token(start));
   out(std::string(21, '='));
   Json body = Json::object();
-  body["config"] = std::move(*value);
+  body["config"] = std::move(start);
 
   auto reply_value =
-      core_.request_core_api(HttpMethod::post, "/api/v1/client/start", kCode, 10, body);
+      core_.request_core_api(HttpMethod::post, "/api/v1/client/start", kCode, kStartTimeout, body);
   if (!reply_value) return fail(reply_value.error());
   auto reply = records::from_value<records::ZarvexApiResponse>(*reply_value);
   if (!reply) return fail(error_json(kCode, "start response parse failed: " + reply.error()));

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "desktop/backend/fifo_mutex.hpp"
 #include "desktop/core_supervisor/supervisor.hpp"
 #include "desktop/core_supervisor/watchdog.hpp"
+#include "desktop/platform/fifo_mutex.hpp"
 #include "desktop/records/records.hpp"
 #include "desktop/settings.hpp"
 #include "desktop/system_proxy/proxy_switch.hpp"
@@ -106,7 +106,7 @@ class Tunnel {
   Supervisor& core_;
   ProxySwitch& proxies_;
   Setup setup_;
-  backend::FifoMutex lock_;  // the tunnel commands' turn, first come first served
+  platform::FifoMutex lock_;  // the tunnel commands' turn, first come first served
   // Under lock_: the watch of the tunnel we run, and the number of the core it watches.
   std::optional<std::uint64_t> watch_;
   std::uint64_t watched_core_ = 0;

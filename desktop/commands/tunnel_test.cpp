@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "desktop/platform/registry_store.hpp"
+#include "desktop/system_proxy/windows_switch.hpp"
 #include "desktop/testing/fake_core_api.hpp"
 #include "desktop/testing/temp_dir.hpp"
 
@@ -250,7 +251,8 @@ class Watchdog : public Commands {
     return setup;
   }
   std::string reg(std::string_view name) {
-    auto value = switch_->query_registry_value(system_proxy::INTERNET_SETTINGS_KEY, name);
+    system_proxy::WindowsProxySwitch registry(system_proxy::default_proxy_tool_settings());
+    auto value = registry.query_registry_value(system_proxy::INTERNET_SETTINGS_KEY, name);
     return value ? *value : "none";
   }
   const std::filesystem::path core_program_ = dir_ / "zarvex-client";

@@ -59,17 +59,17 @@ std::string redact_token(const Json& config) {
   return render(copy);
 }
 
-std::string build_core_config_json(const Json& client) {
+Json build_core_config_json(Json client) {
   Json config = Json::object();
   config["log_level"] = "info";
-  config["client"] = client;
+  config["client"] = std::move(client);
   log_line("=== 最终 Zarvex 配置 ===");
   log_line(redact_token(config));
   log_line(std::string(22, '='));
-  return render(config);
+  return config;
 }
 
-std::string build_core_client_config(const VpnConnectConfig& config) {
+Json build_core_client_config(const VpnConnectConfig& config) {
   const std::string default_addr = config.node_ip + ":" + config.node_port;
   const std::string protocol = text::ascii_lower(config.protocol);
 
@@ -118,7 +118,7 @@ std::string build_core_client_config(const VpnConnectConfig& config) {
       if (extra.ws_path) client["ws_path"] = *extra.ws_path;
     }
   }
-  return build_core_config_json(client);
+  return build_core_config_json(std::move(client));
 }
 
 }  // namespace quorvane::core_supervisor

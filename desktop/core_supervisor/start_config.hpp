@@ -26,17 +26,18 @@ struct VpnConnectConfig {
   bool all_proxy = false;  // smart2: everything through the tunnel
 };
 
-// The configuration text (indented JSON, keys in byte order); logs an account of it to
-// standard output with the token redacted. An unreadable `extra` falls back to the defaults.
-std::string build_core_client_config(const VpnConnectConfig& config);
+// The configuration {"client": .., "log_level": ..}, sent as it is (keys in byte order); logs
+// an account of it to standard output with the token redacted. An unreadable `extra` falls
+// back to the defaults.
+Json build_core_client_config(const VpnConnectConfig& config);
 
-// Wraps the client object with log_level and renders it.
-std::string build_core_config_json(const Json& client);
+// Wraps the client object with log_level and logs the result, indented, token redacted.
+Json build_core_config_json(Json client);
 
 // The CDN front addresses of a cf_ips text: split at ",", trimmed, empty pieces dropped.
 std::vector<std::string> split_front_addresses(std::string_view cf_ips);
 
-// The configuration text with every "token" member's value replaced, for log lines.
+// The configuration as indented text with every "token" member's value replaced, for log lines.
 std::string redact_token(const Json& config);
 
 }  // namespace quorvane::core_supervisor

@@ -30,39 +30,92 @@ VpnConnectConfig node(std::string protocol, std::string extra, bool all_proxy = 
 
 Json built(const VpnConnectConfig& c) {
   testing::internal::CaptureStdout();
-  const std::string text = build_core_client_config(c);
+  Json config = build_core_client_config(c);
   testing::internal::GetCapturedStdout();
-  auto value = records::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : Json();
+  return config;
 }
 
 TEST(CoreConfig, NodeWithoutExtraHasTheNineMembersInByteOrder) {
-  const std::string text = [] {
-    testing::internal::CaptureStdout();
-    auto t = build_core_client_config(node("TCP", ""));
-    testing::internal::GetCapturedStdout();
-    return t;
-  }();
-  // Indented two spaces, "key": value, sorted keys.
-  EXPECT_EQ(text,
-            "{\n"
-            "  \"client\": {\n"
-            "    \"enable_udp\": true,\n"
-            "    \"encrypt\": true,\n"
-            "    \"fakedns\": true,\n"
-            "    \"protocol\": \"tcp\",\n"
-            "    \"routing\": {\n"
-            "      \"builtin_mode\": true,\n"
-            "      \"routing_mode\": \"foreign_direct\"\n"
-            "    },\n"
-            "    \"server_addr\": \"node.example:8443\",\n"
-            "    \"socks5_port\": 5080,\n"
-            "    \"speed_limit\": 50,\n"
-            "    \"token\": \"secret-tunnel-token\"\n"
-            "  },\n"
-            "  \"log_level\": \"info\"\n"
-            "}");
+  testing::internal::CaptureStdout();
+  (void)build_core_client_config(node("TCP", ""));
+  const std::string log = testing::internal::GetCapturedStdout();
+  // Logged indented two spaces, "key": value, sorted keys, the token redacted.
+  EXPECT_THAT(log, HasSubstr("=== 最终 Zarvex 配置 ===\n"
+                             "{\n"
+                             "  \"client\": {\n"
+                             "    \"enable_udp\": true,\n"
+                             "    \"encrypt\": true,\n"
+                             "    \"fakedns\": true,\n"
+                             "    \"protocol\": \"tcp\",\n"
+                             "    \"routing\": {\n"
+                             "      \"builtin_mode\": true,\n"
+                             "      \"routing_mode\": \"foreign_direct\"\n"
+                             "    },\n"
+                             "    \"server_addr\": \"node.example:8443\",\n"
+                             "    \"socks5_port\": 5080,\n"
+                             "    \"speed_limit\": 50,\n"
+                             "    \"token\": \"***\"\n"
+                             "  },\n"
+                             "  \"log_level\": \"info\"\n"
+                             "}\n"
+                             "======================\n"));
+}
+
+// The start request's body as the core receives it, byte for byte, for nodes whose text once
+// took a round trip through the indented form: escapes, the largest speed limit, invalid UTF-8
+// (replaced), CDN members and an empty node.
+TEST(CoreConfig, StartBodiesByteForByte) {
+  const auto make = [](std::string ip, std::string port, std::string token, std::string protocol,
+                       std::string extra, std::uint64_t limit, bool all_proxy) {
+    VpnConnectConfig c = node(std::move(protocol), std::move(extra), all_proxy);
+    c.node_ip = std::move(ip);
+    c.node_port = std::move(port);
+    c.token = std::move(token);
+    c.speed_limit = limit;
+    return c;
+  };
+  const struct {
+    const char* title;
+    VpnConnectConfig node;
+    std::string body;
+  } cases[] = {
+      {"plain tcp", make("node.example", "8443", "secret-tunnel-token", "TCP", "", 50, false),
+       R"({"config":{"client":{"enable_udp":true,"encrypt":true,"fakedns":true,"protocol":"tcp",)"
+       R"("routing":{"builtin_mode":true,"routing_mode":"foreign_direct"},)"
+       R"("server_addr":"node.example:8443","socks5_port":5080,"speed_limit":50,)"
+       R"("token":"secret-tunnel-token"},"log_level":"info"}})"},
+      {"escapes and the largest limit",
+       make("2001:db8::1", "443", "tok\"en\\with\x01" "controls\n", "Quic", "",
+            18446744073709551615ull, true),
+       R"({"config":{"client":{"enable_udp":true,"encrypt":true,"fakedns":true,"protocol":"quic",)"
+       R"("routing":{"builtin_mode":true,"routing_mode":"all_proxy"},)"
+       R"("server_addr":"2001:db8::1:443","socks5_port":5080,"speed_limit":18446744073709551615,)"
+       R"("token":"tok\"en\\with\u0001controls\n"},"log_level":"info"}})"},
+      {"CDN node",
+       make("cdn.node", "80", "t", "WS",
+            R"({"cf_ips":" 9.9.9.9 ","server_addr":"front.example:443","ws_tls":"False",)"
+            R"("ws_path":"/路径?q=\"x\""})",
+            0, false),
+       R"({"config":{"client":{"enable_udp":true,"encrypt":true,"fakedns":true,"protocol":"ws",)"
+       R"("routing":{"builtin_mode":true,"routing_mode":"foreign_direct"},)"
+       R"("server_addr":"front.example:443","socks5_port":5080,"speed_limit":0,"token":"t",)"
+       R"("ws_ip":"9.9.9.9","ws_path":"/路径?q=\"x\"","ws_tls":false},"log_level":"info"}})"},
+      {"invalid UTF-8", make("n\xff\xfe.example", "1", "bad\xc3utf8", "kcp", "{}", 7, true),
+       R"({"config":{"client":{"enable_udp":true,"encrypt":true,"fakedns":true,"protocol":"kcp",)"
+       R"("routing":{"builtin_mode":true,"routing_mode":"all_proxy"},)"
+       "\"server_addr\":\"n\xef\xbf\xbd\xef\xbf\xbd.example:1\",\"socks5_port\":5080,"
+       "\"speed_limit\":7,\"token\":\"bad\xef\xbf\xbdutf8\"},\"log_level\":\"info\"}}"},
+      {"empty node, unreadable extra", make("", "", "", "", "not json", 0, false),
+       R"({"config":{"client":{"enable_udp":true,"encrypt":true,"fakedns":true,"protocol":"",)"
+       R"("routing":{"builtin_mode":true,"routing_mode":"foreign_direct"},"server_addr":":",)"
+       R"("socks5_port":5080,"speed_limit":0,"token":""},"log_level":"info"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    Json body = Json::object();
+    body["config"] = built(c.node);
+    EXPECT_EQ(records::to_text(body), c.body);
+  }
 }
 
 TEST(CoreConfig, SmartModesChooseTheRoutingMode) {
@@ -153,11 +206,11 @@ TEST(CoreConfig, EveryFrontIsChosenSometimes) {
   EXPECT_EQ(seen.size(), 3u);
 }
 
-TEST(CoreConfig, LogNeverShowsTheTokenButTheTextCarriesIt) {
+TEST(CoreConfig, LogNeverShowsTheTokenButTheConfigurationCarriesIt) {
   testing::internal::CaptureStdout();
-  const std::string text = build_core_client_config(node("ws", R"({"cf_ips":"1.1.1.1"})"));
+  const Json config = build_core_client_config(node("ws", R"({"cf_ips":"1.1.1.1"})"));
   const std::string log = testing::internal::GetCapturedStdout();
-  EXPECT_THAT(text, HasSubstr("secret-tunnel-token"));
+  EXPECT_EQ(config["client"]["token"], "secret-tunnel-token");
   EXPECT_THAT(log, Not(HasSubstr("secret-tunnel-token")));
   EXPECT_THAT(log, HasSubstr("=== 最终 Zarvex 配置 ==="));
   EXPECT_THAT(log, HasSubstr("使用 CDN 配置: server_addr=node.example:8443, ws_ip=1.1.1.1, ws_tls=true"));

@@ -29,9 +29,9 @@ constexpr std::string_view kResourceProgram = "resources/bin/zarvex-client-windo
 constexpr std::string_view kBesideProgram = "zarvex-client";
 constexpr std::string_view kNotFound =
     "找不到Windows (zarvex-client-windows.exe)平台的zarvex客户端程序";
-constexpr std::uint64_t kHealthTimeout = 2;
-constexpr std::uint64_t kStatusTimeout = 2;
-constexpr std::uint64_t kStopTimeout = 5;
+constexpr std::chrono::seconds kHealthTimeout{2};
+constexpr std::chrono::seconds kStatusTimeout{2};
+constexpr std::chrono::seconds kStopTimeout{5};
 constexpr int kPortWaits = 10;
 constexpr int kHealthPolls = 30;
 
@@ -71,18 +71,17 @@ std::optional<std::string> refuse_unless_owned_by(uid_t user, const http::Connec
 }
 
 // One request straight to the loopback API (never through a proxy), the whole exchange within
-// the time-out (none for 0): the body text, or the HTTP client's error text. With a body, only
-// to a core of `owner`.
+// the time-out (none for zero): the body text, or the HTTP client's error text. With a body,
+// only to a core of `owner`.
 records::Result<std::string> call_api(HttpMethod method, const std::string& url,
-                                      std::uint64_t timeout_seconds,
+                                      std::chrono::seconds timeout,
                                       const std::optional<std::string>& body,
                                       std::optional<uid_t> owner = std::nullopt) {
   http::Client client;
   client.use_proxy_environment = false;
-  // A time-out past what libcurl takes is as good as none.
-  constexpr std::uint64_t kLongest = INT_MAX / 1000;
-  if (timeout_seconds > 0)
-    client.timeout = std::chrono::seconds(std::min(timeout_seconds, kLongest));
+  // A time-out past what libcurl takes (milliseconds in an int) is as good as none.
+  constexpr std::chrono::seconds kLongest{INT_MAX / 1000};
+  if (timeout > std::chrono::seconds::zero()) client.timeout = std::min(timeout, kLongest);
   http::Request request;
   request.url = url;
   if (method == HttpMethod::post) {
@@ -230,11 +229,11 @@ void Supervisor::set_connection_id(std::optional<std::string> id) {
 }
 
 Result<Json> Supervisor::request_core_api(HttpMethod method, std::string_view path,
-                                          std::string_view code, std::uint64_t timeout_seconds,
+                                          std::string_view code, std::chrono::seconds timeout,
                                           const std::optional<Json>& body) {
   std::optional<std::string> text;
   if (body) text = compact(*body);
-  auto reply = call_api(method, join_url(core_api_base_, path), timeout_seconds, text,
+  auto reply = call_api(method, join_url(core_api_base_, path), timeout, text,
                         body ? std::optional<uid_t>(options_.core_user) : std::nullopt);
   if (!reply) return fail(error_json(code, "request failed: " + reply.error()));
   auto value = records::parse(*reply);

@@ -73,10 +73,11 @@ class Supervisor {
   void set_connection_id(std::optional<std::string> id);
 
   // One control-API request: the reply body as JSON whatever its HTTP status, or the error
-  // value with `code` ("request failed: ..", "response parse failed: .."). A body is sent only
-  // once the listening end of the connection is seen to belong to `core_user`.
+  // value with `code` ("request failed: ..", "response parse failed: .."). The whole exchange
+  // within `timeout` (zero: none). A body is sent only once the listening end of the
+  // connection is seen to belong to `core_user`.
   Result<Json> request_core_api(HttpMethod method, std::string_view path, std::string_view code,
-                                std::uint64_t timeout_seconds,
+                                std::chrono::seconds timeout,
                                 const std::optional<Json>& body = std::nullopt);
   Result<void> check_core_health();
   // True only when the core reports a running tunnel client; every failure is false.

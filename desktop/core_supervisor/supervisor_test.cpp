@@ -23,6 +23,7 @@ namespace {
 using ::testing::HasSubstr;
 
 using namespace testing_support;
+using namespace std::chrono_literals;
 
 TEST(ErrorJson, CompactCodeThenMessage) {
   struct Row {
@@ -61,13 +62,13 @@ TEST(RequestCoreApi, AnyStatusWithJsonIsAReply) {
                 {409, R"({"success":false,"message":"Zarvex client is already running"})"}},
                {"/api/v1/text", {200, "not json"}}});
   Supervisor m(fast_options(api.port()));
-  auto reply = m.request_core_api(HttpMethod::post, "api/v1/client/start", "C", 5,
+  auto reply = m.request_core_api(HttpMethod::post, "api/v1/client/start", "C", 5s,
                                   Json{{"config", Json::object()}});
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ((*reply)["message"], "Zarvex client is already running");
   EXPECT_EQ(api.last_body(), R"({"config":{}})");
 
-  auto text = m.request_core_api(HttpMethod::get, "/api/v1/text", "C", 5);
+  auto text = m.request_core_api(HttpMethod::get, "/api/v1/text", "C", 5s);
   ASSERT_FALSE(text);
   EXPECT_THAT(text.error(), HasSubstr(R"({"code":"C","message":"response parse failed: )"));
 }
@@ -80,7 +81,7 @@ TEST(RequestCoreApi, BodiesGoOnlyToACoreOfTheUser) {
   Supervisor m(options);
   const Json body{{"config", {{"client", {{"token", "secret"}}}}}};
   auto refused = m.request_core_api(HttpMethod::post, "/api/v1/client/start", "VPN_START_FAILED",
-                                    5, body);
+                                    5s, body);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             error_json("VPN_START_FAILED",
@@ -95,13 +96,13 @@ TEST(RequestCoreApi, BodiesGoOnlyToACoreOfTheUser) {
 
   options.core_user = ::geteuid();
   Supervisor own(options);
-  EXPECT_TRUE(own.request_core_api(HttpMethod::post, "/api/v1/client/start", "C", 5, body));
+  EXPECT_TRUE(own.request_core_api(HttpMethod::post, "/api/v1/client/start", "C", 5s, body));
   EXPECT_EQ(api.last_body(), body.dump());
 }
 
 TEST(RequestCoreApi, RefusedConnectionIsRequestFailed) {
   Supervisor m(fast_options(free_port()));
-  auto reply = m.request_core_api(HttpMethod::get, "/api/v1/health", "SPEED_FASTEST_FAILED", 2);
+  auto reply = m.request_core_api(HttpMethod::get, "/api/v1/health", "SPEED_FASTEST_FAILED", 2s);
   ASSERT_FALSE(reply);
   EXPECT_THAT(reply.error(),
               HasSubstr(R"({"code":"SPEED_FASTEST_FAILED","message":"request failed: )"));

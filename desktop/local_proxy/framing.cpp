@@ -167,6 +167,74 @@ std::optional<std::size_t> find_crlf(string_view text, std::size_t from = 0) {
   return at;
 }
 
+// "GET / HTTP/1.1": its version, or why it is refused.
+std::optional<std::string> parse_request_line(string_view start, int& version) {
+  const auto sp1 = start.find(' ');
+  const auto sp2 = sp1 == string_view::npos ? sp1 : start.find(' ', sp1 + 1);
+  if (sp2 == string_view::npos || !is_token(start.substr(0, sp1))) return "malformed request line";
+  const auto target = start.substr(sp1 + 1, sp2 - sp1 - 1);
+  if (target.empty() || !std::all_of(target.begin(), target.end(), [](char c) {
+        return static_cast<unsigned char>(c) > 0x20 && c != 0x7F;
+      })) {
+    return "malformed request line";
+  }
+  version = version_of(start.substr(sp2 + 1));
+  if (version == 0) return "unsupported HTTP version";
+  return std::nullopt;
+}
+
+// "HTTP/1.1 200 OK", the reason phrase optional: its version and status, or why it is refused.
+std::optional<std::string> parse_status_line(string_view start, int& version, int& status) {
+  if (start.size() < 12 || start[8] != ' ' || (start.size() > 12 && start[12] != ' ')) {
+    return "malformed status line";
+  }
+  version = version_of(start.substr(0, 8));
+  if (version == 0) return "unsupported HTTP version";
+  const auto code = start.substr(9, 3);
+  if (!std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return "malformed status line";
+  }
+  status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+  const auto reason = start.substr(std::min<std::size_t>(start.size(), 13));
+  if (status < 100 || !std::all_of(reason.begin(), reason.end(), is_value_char)) {
+    return "malformed status line";
+  }
+  return std::nullopt;
+}
+
+// Field lines, each ended by CRLF (a head's or the trailers'); into `fields` where given.
+std::optional<std::string> read_fields(string_view lines, Fields* fields) {
+  std::string error;
+  while (!lines.empty()) {
+    const auto end = lines.find("\r\n");
+    const auto field = parse_field(lines.substr(0, end), error);
+    if (!field) return error;
+    if (fields) fields->add(*field);
+    if (end == string_view::npos) break;
+    lines.remove_prefix(end + 2);
+  }
+  return std::nullopt;
+}
+
+// A chunk's size line, extensions allowed; nullopt where it is malformed.
+std::optional<std::uint64_t> parse_chunk_size(string_view line) {
+  const auto digits = static_cast<std::size_t>(
+      std::find_if(line.begin(), line.end(),
+                   [](char c) { return !std::isxdigit(static_cast<unsigned char>(c)); }) -
+      line.begin());
+  const auto extension = line.substr(digits);
+  if (digits == 0 || digits > kMaxChunkSizeDigits ||
+      (!extension.empty() && extension.front() != ';') ||
+      !std::all_of(extension.begin(), extension.end(), is_value_char)) {
+    return std::nullopt;
+  }
+  std::uint64_t size = 0;
+  for (char c : line.substr(0, digits)) {
+    size = size * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : lower(c) - 'a' + 10);
+  }
+  return size;
+}
+
 }  // namespace
 
 MessageFraming MessageFraming::request() {
@@ -182,8 +250,7 @@ void MessageFraming::begin_body(std::uint64_t length) {
   state_ = length == 0 ? State::done : State::length;
 }
 
-std::optional<std::string> MessageFraming::read_head(std::span<const std::uint8_t> head) {
-  const string_view text = as_text(head);
+std::optional<std::string> MessageFraming::read_head(string_view text) {
   if (!line_ends_are_crlf(text)) return "a line not ended by CRLF";
   // The head ends with an empty line: its last line ends two bytes before the end.
   string_view lines = text.substr(0, text.size() - 2);
@@ -192,47 +259,11 @@ std::optional<std::string> MessageFraming::read_head(std::span<const std::uint8_
   lines.remove_prefix(first_end + 2);
 
   int version = 0;
-  if (request_) {
-    const auto sp1 = start.find(' ');
-    const auto sp2 = sp1 == string_view::npos ? sp1 : start.find(' ', sp1 + 1);
-    if (sp2 == string_view::npos || !is_token(start.substr(0, sp1)))
-      return "malformed request line";
-    const auto target = start.substr(sp1 + 1, sp2 - sp1 - 1);
-    if (target.empty() || !std::all_of(target.begin(), target.end(), [](char c) {
-          return static_cast<unsigned char>(c) > 0x20 && c != 0x7F;
-        })) {
-      return "malformed request line";
-    }
-    version = version_of(start.substr(sp2 + 1));
-    if (version == 0) return "unsupported HTTP version";
-  } else {
-    // "HTTP/1.1 200 OK", the reason phrase optional.
-    if (start.size() < 12 || start[8] != ' ' || (start.size() > 12 && start[12] != ' ')) {
-      return "malformed status line";
-    }
-    version = version_of(start.substr(0, 8));
-    if (version == 0) return "unsupported HTTP version";
-    const auto code = start.substr(9, 3);
-    if (!std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return "malformed status line";
-    }
-    status_ = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
-    const auto reason = start.substr(std::min<std::size_t>(start.size(), 13));
-    if (status_ < 100 || !std::all_of(reason.begin(), reason.end(), is_value_char)) {
-      return "malformed status line";
-    }
-  }
-
+  auto error = request_ ? parse_request_line(start, version)
+                        : parse_status_line(start, version, status_);
+  if (error) return error;
   Fields fields;
-  std::string error;
-  while (!lines.empty()) {
-    const auto end = lines.find("\r\n");
-    const auto field = parse_field(lines.substr(0, end), error);
-    if (!field) return error;
-    fields.add(*field);
-    if (end == string_view::npos) break;
-    lines.remove_prefix(end + 2);
-  }
+  if ((error = read_fields(lines, &fields))) return error;
   if (fields.length_bad) return "invalid Content-Length";
   if (fields.coding_bad) return "invalid Transfer-Encoding";
   const bool chunked = fields.chunked == 1 && fields.chunked_last;
@@ -272,29 +303,86 @@ std::optional<std::string> MessageFraming::read_head(std::span<const std::uint8_
   return std::nullopt;
 }
 
+bool MessageFraming::take_head(string_view in, FramingStep& step) {
+  const auto end = in.find("\r\n\r\n", scanned_);
+  if (end == string_view::npos || end + 4 > kMaxRequestHead) {
+    if (in.size() >= kMaxRequestHead) {
+      step.error = "head too large";
+    } else if (!line_ends_are_crlf(in, scanned_)) {
+      // Known at once, not when the head would have ended.
+      step.error = "a line not ended by CRLF";
+    } else {
+      scanned_ = in.size() < 3 ? 0 : in.size() - 3;
+    }
+    return false;
+  }
+  step.error = read_head(in.substr(0, end + 4));
+  if (step.error) return false;
+  step.consumed += end + 4;
+  return true;
+}
+
+bool MessageFraming::take_chunk_line(string_view in, FramingStep& step) {
+  const auto end = find_crlf(in);
+  if (!end) {
+    if (in.size() > kMaxChunkLine) step.error = "chunk line too long";
+    return false;
+  }
+  const auto size = parse_chunk_size(in.substr(0, *end));
+  if (!size) {
+    step.error = "malformed chunk size";
+    return false;
+  }
+  step.consumed += *end + 2;
+  left_ = *size;
+  state_ = *size == 0 ? State::trailers : State::chunk_data;
+  return true;
+}
+
+bool MessageFraming::take_chunk_end(string_view in, FramingStep& step) {
+  if (in.size() < 2) return false;
+  if (in.substr(0, 2) != "\r\n") {
+    step.error = "chunk not followed by CRLF";
+    return false;
+  }
+  step.consumed += 2;
+  state_ = State::chunk_line;
+  return true;
+}
+
+bool MessageFraming::take_trailers(string_view in, FramingStep& step) {
+  if (in.size() < 2) return false;
+  if (in.substr(0, 2) == "\r\n") {
+    step.consumed += 2;
+    state_ = State::done;
+    return true;
+  }
+  const auto end = in.find("\r\n\r\n");
+  if (end == string_view::npos) {
+    if (in.size() > kMaxTrailers) step.error = "trailers too large";
+    return false;
+  }
+  const auto section = in.substr(0, end + 2);
+  if (!line_ends_are_crlf(section)) {
+    step.error = "a line not ended by CRLF";
+    return false;
+  }
+  step.error = read_fields(section, nullptr);
+  if (step.error) return false;
+  step.consumed += end + 4;
+  state_ = State::done;
+  return true;
+}
+
 FramingStep MessageFraming::feed(std::span<const std::uint8_t> bytes) {
   FramingStep step;
-  auto rest = [&] { return as_text(bytes.subspan(step.consumed)); };
-  auto refuse = [&](std::string why) {
-    step.error = std::move(why);
-    return step;
-  };
-  while (step.consumed < bytes.size() && state_ != State::done) {
-    const string_view in = rest();
+  bool more = true;
+  while (more && step.consumed < bytes.size() && state_ != State::done) {
+    const string_view in = as_text(bytes.subspan(step.consumed));
     switch (state_) {
-      case State::head: {
-        const auto end = in.find("\r\n\r\n", scanned_);
-        if (end == string_view::npos || end + 4 > kMaxRequestHead) {
-          if (in.size() >= kMaxRequestHead) return refuse("head too large");
-          // Known at once, not when the head would have ended.
-          if (!line_ends_are_crlf(in, scanned_)) return refuse("a line not ended by CRLF");
-          scanned_ = in.size() < 3 ? 0 : in.size() - 3;
-          return step;
-        }
-        if (auto error = read_head(bytes.subspan(step.consumed, end + 4))) return refuse(*error);
-        step.consumed += end + 4;
+      case State::head:
+        more = take_head(in, step);
         break;
-      }
       case State::length:
       case State::chunk_data: {
         const auto n = std::min<std::uint64_t>(left_, in.size());
@@ -305,67 +393,20 @@ FramingStep MessageFraming::feed(std::span<const std::uint8_t> bytes) {
       case State::to_end:
         step.consumed = bytes.size();
         break;
-      case State::chunk_line: {
-        const auto end = find_crlf(in);
-        if (!end) {
-          if (in.size() > kMaxChunkLine) return refuse("chunk line too long");
-          return step;
-        }
-        const auto line = in.substr(0, *end);
-        const auto digits =
-            std::find_if(line.begin(), line.end(),
-                         [](char c) { return !std::isxdigit(static_cast<unsigned char>(c)); }) -
-            line.begin();
-        const auto extension = line.substr(static_cast<std::size_t>(digits));
-        if (digits == 0 || static_cast<std::size_t>(digits) > kMaxChunkSizeDigits ||
-            (!extension.empty() && extension.front() != ';') ||
-            !std::all_of(extension.begin(), extension.end(), is_value_char)) {
-          return refuse("malformed chunk size");
-        }
-        std::uint64_t size = 0;
-        for (char c : line.substr(0, static_cast<std::size_t>(digits))) {
-          size = size * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : lower(c) - 'a' + 10);
-        }
-        step.consumed += *end + 2;
-        left_ = size;
-        state_ = size == 0 ? State::trailers : State::chunk_data;
+      case State::chunk_line:
+        more = take_chunk_line(in, step);
         break;
-      }
       case State::chunk_end:
-        if (in.size() < 2) return step;
-        if (in.substr(0, 2) != "\r\n") return refuse("chunk not followed by CRLF");
-        step.consumed += 2;
-        state_ = State::chunk_line;
+        more = take_chunk_end(in, step);
         break;
-      case State::trailers: {
-        if (in.size() < 2) return step;
-        if (in.substr(0, 2) == "\r\n") {
-          step.consumed += 2;
-          state_ = State::done;
-          break;
-        }
-        const auto end = in.find("\r\n\r\n");
-        if (end == string_view::npos) {
-          if (in.size() > kMaxTrailers) return refuse("trailers too large");
-          return step;
-        }
-        const auto section = in.substr(0, end + 2);
-        if (!line_ends_are_crlf(section)) return refuse("a line not ended by CRLF");
-        std::string error;
-        for (auto lines = section; !lines.empty();) {
-          const auto line_end = lines.find("\r\n");
-          if (!parse_field(lines.substr(0, line_end), error)) return refuse(error);
-          lines.remove_prefix(line_end + 2);
-        }
-        step.consumed += end + 4;
-        state_ = State::done;
+      case State::trailers:
+        more = take_trailers(in, step);
         break;
-      }
       case State::done:
         break;
     }
   }
-  step.done = state_ == State::done;
+  step.done = !step.error && state_ == State::done;
   return step;
 }
 

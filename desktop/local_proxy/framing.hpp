@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace quorvane::local_proxy {
 
@@ -65,7 +66,13 @@ class MessageFraming {
   enum class State { head, length, chunk_line, chunk_data, chunk_end, trailers, to_end, done };
   MessageFraming(bool request, Answering answering) : request_(request), answering_(answering) {}
 
-  std::optional<std::string> read_head(std::span<const std::uint8_t> head);
+  std::optional<std::string> read_head(std::string_view head);
+  // One step of feed() in its state: false where more bytes are needed or the message is
+  // refused (step.error).
+  bool take_head(std::string_view in, FramingStep& step);
+  bool take_chunk_line(std::string_view in, FramingStep& step);
+  bool take_chunk_end(std::string_view in, FramingStep& step);
+  bool take_trailers(std::string_view in, FramingStep& step);
   void begin_body(std::uint64_t length);
 
   bool request_;

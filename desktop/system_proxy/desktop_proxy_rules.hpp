@@ -11,18 +11,12 @@
 
 #include "desktop/records/result.hpp"
 #include "desktop/system_proxy/desktop_settings.hpp"
+#include "desktop/system_proxy/proxy_address.hpp"
 
 namespace quorvane::system_proxy {
 
 inline constexpr std::string_view kGnomeProxySchema = "org.gnome.system.proxy";
 inline constexpr std::string_view kKdeProxyGroup = "Proxy Settings";
-
-struct ProxyAddress {
-  std::string host;
-  std::uint16_t port = 0;
-  std::string text() const { return host + ":" + std::to_string(port); }
-  bool operator==(const ProxyAddress&) const = default;
-};
 
 // The hosts that bypass our proxy: the Windows bypass list in the desktops' notation
 // ("127.*" -> "127.0.0.0/8", "172.16.*" -> "172.16.0.0/16", "<local>" has no equal), with ::1.

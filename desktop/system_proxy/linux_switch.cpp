@@ -246,7 +246,7 @@ void LinuxProxySwitch::force_off() {
   }
 }
 
-std::string LinuxProxySwitch::print_status() {
+std::string LinuxProxySwitch::status() {
   print("=== 检查系统代理状态 ===");
   ProxyState state;
   if (auto found = read(std::nullopt); !found) {
@@ -264,7 +264,7 @@ std::string LinuxProxySwitch::print_status() {
   return proxy_status_text(state.enabled, state.server.value_or("未设置"));
 }
 
-Recovery LinuxProxySwitch::recover_after_crash() {
+Recovery LinuxProxySwitch::recover() {
   std::lock_guard operation(operation_mutex_);
   Recovery recovery;
   const std::filesystem::path file(options_.saved_file);

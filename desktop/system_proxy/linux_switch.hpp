@@ -17,14 +17,9 @@
 #include "desktop/records/result.hpp"
 #include "desktop/system_proxy/desktop_proxy_rules.hpp"
 #include "desktop/system_proxy/desktop_settings.hpp"
+#include "desktop/system_proxy/platform_switch.hpp"
 
 namespace quorvane::system_proxy {
-
-// What a switch-on did.
-enum class ProxyOutcome {
-  set,     // the desktop's proxy now points at ours
-  manual,  // no supported setting: applications must be pointed at our proxy by hand
-};
 
 // Finds the desktop's proxy setting: of the kind asked for, or (none) the one this desktop
 // uses. None when no supported setting is there; `why` then says what is missing.
@@ -45,40 +40,27 @@ struct LinuxSwitchOptions {
   std::function<void(std::string_view)> print;
 };
 
-// What the start-up check did with settings a previous run left switched on.
-struct Recovery {
-  enum class Result {
-    nothing,        // nothing saved, or the user has changed the setting since
-    restored,       // the user's settings are back
-    damaged,        // the saved file cannot be read: the setting is left alone
-    failed,         // the setting could not be read or written
-    other_instance  // another QuorvaneVPN of this user holds the switch
-  };
-  Result result = Result::nothing;
-  std::string notice;  // for the user: what happened and what to do
-};
-
-class LinuxProxySwitch {
+class LinuxProxySwitch final : public PlatformProxySwitch {
  public:
   explicit LinuxProxySwitch(LinuxSwitchOptions options);
-  ~LinuxProxySwitch();
+  ~LinuxProxySwitch() override;
   LinuxProxySwitch(const LinuxProxySwitch&) = delete;
   LinuxProxySwitch& operator=(const LinuxProxySwitch&) = delete;
 
-  // Saves the user's settings, then points the desktop at `proxy` and reads it back.
-  records::Result<ProxyOutcome> switch_on(const ProxyAddress& proxy);
+  // Saves the user's settings, then points the desktop at `proxy` and reads it back; `manual`
+  // when no supported setting is there.
+  records::Result<ProxyOutcome> switch_on(const ProxyAddress& proxy) override;
   // Puts the saved settings back (or switches the proxy off when nothing is saved), only while
   // the setting points at our proxy. Keeps the saved copy.
-  records::Result<void> restore();
+  records::Result<void> restore() override;
   // restore, forgets the saved copy, then switches the proxy off if it still points at ours.
-  records::Result<void> restore_and_verify();
+  records::Result<void> restore_and_verify() override;
   // The last resort: switches the proxy off if it points at ours; every failure ignored.
-  void force_off();
-  // Prints the state and returns "代理启用: {}\n代理服务器: {}".
-  std::string print_status();
-  // At start, before any switch-on: puts back what a run that ended without its clean-up (a
-  // crash, SIGKILL) left pointing at our proxy. Holds this user's instance lock from then on.
-  Recovery recover_after_crash();
+  void force_off() override;
+  std::string status() override;
+  // Puts back what a previous run left pointing at our proxy (the saved file). Holds this
+  // user's instance lock from then on.
+  Recovery recover() override;
 
   std::optional<SavedDesktopSettings> saved_settings() const;
   const std::string& saved_file() const { return options_.saved_file; }

@@ -296,7 +296,7 @@ TEST_F(LinuxSwitch, NoSupportedSettingMeansManual) {
   EXPECT_TRUE(printed("未找到可设置的系统代理: no desktop setting here"));
   EXPECT_FALSE(saved_on_disk());
   EXPECT_TRUE(proxies.restore_and_verify());
-  EXPECT_EQ(proxies.print_status(), "代理启用: false\n代理服务器: 未设置");
+  EXPECT_EQ(proxies.status(), "代理启用: false\n代理服务器: 未设置");
 }
 
 TEST_F(LinuxSwitch, FailuresChangeNothingTheyCannotPutBack) {
@@ -351,7 +351,7 @@ TEST_F(LinuxSwitch, StatusText) {
   FakeSetting setting = gnome_setting();
   use_own_proxy(setting);
   auto& proxies = make(&setting);
-  EXPECT_EQ(proxies.print_status(), "代理启用: true\n代理服务器: proxy.corp:3128");
+  EXPECT_EQ(proxies.status(), "代理启用: true\n代理服务器: proxy.corp:3128");
   EXPECT_EQ(printed_, (std::vector<std::string>{"=== 检查系统代理状态 ===",
                                                 "桌面代理设置: GNOME GSettings", "代理启用: true",
                                                 "代理服务器: proxy.corp:3128",
@@ -373,10 +373,10 @@ TEST_F(LinuxSwitch, RecoveryAfterACrash) {
     switches_.clear();
     return make(&setting);
   };
-  EXPECT_EQ(start().recover_after_crash().result, Recovery::Result::nothing);
+  EXPECT_EQ(start().recover().result, Recovery::Result::nothing);
 
   crash();
-  auto restored = start().recover_after_crash();
+  auto restored = start().recover();
   EXPECT_EQ(restored.result, Recovery::Result::restored);
   EXPECT_EQ(restored.notice, "");
   EXPECT_EQ(setting.user, before);
@@ -387,7 +387,7 @@ TEST_F(LinuxSwitch, RecoveryAfterACrash) {
   setting.user[{kRoot, "mode"}] = "'auto'";
   auto theirs = before;
   theirs[{kRoot, "mode"}] = "'auto'";
-  EXPECT_EQ(start().recover_after_crash().result, Recovery::Result::restored);
+  EXPECT_EQ(start().recover().result, Recovery::Result::restored);
   EXPECT_EQ(setting.user, theirs);
   EXPECT_FALSE(saved_on_disk());
 
@@ -395,7 +395,7 @@ TEST_F(LinuxSwitch, RecoveryAfterACrash) {
   crash();
   set_every_key_of_ours(setting);
   theirs = setting.user;
-  EXPECT_EQ(start().recover_after_crash().result, Recovery::Result::nothing);
+  EXPECT_EQ(start().recover().result, Recovery::Result::nothing);
   EXPECT_EQ(setting.user, theirs);
   EXPECT_FALSE(saved_on_disk());
 }
@@ -410,7 +410,7 @@ TEST_F(LinuxSwitch, DamagedSavedFileLeavesTheSettingAlone) {
                                      std::string("\x7f" "ELF garbage")}) {
     ASSERT_TRUE(platform::write_file_atomically(saved_file(), damaged));
     const int writes = setting.writes;
-    auto recovery = make(&setting).recover_after_crash();
+    auto recovery = make(&setting).recover();
     EXPECT_EQ(recovery.result, Recovery::Result::damaged);
     EXPECT_THAT(recovery.notice, HasSubstr("系统代理设置未作更改"));
     EXPECT_THAT(recovery.notice, HasSubstr(saved_file() + ".damaged"));
@@ -458,7 +458,7 @@ TEST_F(LinuxSwitch, SavedPathThatIsNoSmallRegularFileIsRefusedWithoutReading) {
     fs::remove_all(saved_file() + ".damaged");
     c.put();
     const int writes = setting.writes;
-    auto recovering = std::async(std::launch::async, [&] { return make(&setting).recover_after_crash(); });
+    auto recovering = std::async(std::launch::async, [&] { return make(&setting).recover(); });
     if (recovering.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       // Unblock a reader stuck on the FIFO before failing.
       ::close(::open(saved_file().c_str(), O_WRONLY | O_NONBLOCK));
@@ -490,10 +490,10 @@ TEST_F(LinuxSwitch, SavedPathThatIsNoSmallRegularFileIsRefusedWithoutReading) {
 TEST_F(LinuxSwitch, AnotherInstanceHoldsTheSwitch) {
   FakeSetting setting = gnome_setting();
   auto& running = make(&setting);
-  EXPECT_EQ(running.recover_after_crash().result, Recovery::Result::nothing);
+  EXPECT_EQ(running.recover().result, Recovery::Result::nothing);
   ASSERT_TRUE(running.switch_on(kOurs));
   const auto on = setting.user;
-  auto second = make(&setting).recover_after_crash();
+  auto second = make(&setting).recover();
   EXPECT_EQ(second.result, Recovery::Result::other_instance);
   EXPECT_EQ(setting.user, on);
   EXPECT_TRUE(saved_on_disk());

@@ -142,6 +142,24 @@ class Faults(unittest.TestCase):
             wait_text(w, "Connected to Test node", timeout=40)
             self.assertTrue(self.points_at_us())
 
+    def test_closing_while_backend_calls_wait_cleans_up_at_once(self):
+        backend.configure({"stall": True})
+        with self.window() as w:
+            # More calls than the client has workers: each holds one until it gives up, 12 s
+            # after it was asked.
+            w.eval("for (let i = 0; i < 32; i++) window.quorvane.invoke('get_packages')"
+                   "  .catch(() => {});")
+            # The bridge keeps the page's order: once greet is answered, every call above has
+            # reached the client.
+            self.assertTrue(w.invoke("greet", {"name": "close"})[0])
+            closed = time.monotonic()
+            w.close()
+            self.assertEqual(w.wait_exit(), 0)
+            took = time.monotonic() - closed
+            out = w.output()
+        self.assertEqual(out.count("VPN cleanup completed successfully"), 1, out)
+        self.assertLess(took, 8, "the clean-up waited for the stalled calls")
+
     def test_a_second_start_shows_the_first_window_and_leaves_its_tunnel(self):
         self.serve_node()
         with self.window() as first:

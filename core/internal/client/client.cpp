@@ -157,6 +157,7 @@ Result<void> Client::start_socks5_server() {
       std::move(route), cfg_->client.enable_udp);
   if (fake_dns_ && fake_dns_->running()) st->handler->set_fake_dns(fake_dns_);
   st->handler->set_live_connections(st->live);
+  st->handler->set_log(log_);
 
   st->accepting = true;
   st->done.expires_at(std::chrono::steady_clock::time_point::max());

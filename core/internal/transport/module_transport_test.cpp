@@ -11,7 +11,8 @@ using zarvex::testing::run_coro;
 
 // A module that is not there fails each dial with the loader's reason, and never crashes.
 TEST(ModuleTransport, MissingModuleIsEveryDialsError) {
-  ModuleTransport t("quic", "no-such-dir/zarvex-quic.so", "zarvex_quic_transport", "/p");
+  ModuleTransport t("quic", {"no-such-dir/zarvex-quic.so", "tag", "1-x", "zarvex_quic_transport"},
+                    "/p");
   EXPECT_EQ(t.protocol(), "quic");
   for (int i = 0; i < 2; ++i) {
     Result<ConnectionPtr> r;

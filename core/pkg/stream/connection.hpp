@@ -7,7 +7,11 @@
 //
 // Deadlines behave like Go's: a deadline in the past fails the next operation at once with
 // ErrorKind::timeout, and moving a deadline also affects an operation already waiting.
-// A zero time_point means no deadline.
+// A zero time_point means no deadline. A transport may time each read and write itself (its
+// header says so): the operation's own time-out then replaces a deadline set before it
+// starts, while one set as it waits still reaches it. After a read timed out the stream goes
+// on, unless the transport's header says its reads end there.
+// core/testing/connection_contract.hpp holds every transport to this.
 #pragma once
 
 #include <chrono>

@@ -60,27 +60,29 @@ Outcome read_with_moves(Clock::duration first, std::vector<Step> moves,
                         std::optional<Clock::duration> data_at = std::nullopt) {
   Outcome out;
   run_coro([&]() -> asio::awaitable<void> {
-    auto p = co_await connected_pair();
-    auto start = Clock::now();
-    auto at = [&](Clock::duration d) { return d == Clock::duration{} ? TimePoint{} : start + d; };
-    p.conn->set_read_deadline(at(first));
+    // Shared with the mover, which may outlive this read when it ends early.
+    auto p = std::make_shared<Pair>(co_await connected_pair());
+    const auto start = Clock::now();
+    auto at = [start](Clock::duration d) { return d == Clock::duration{} ? TimePoint{} : start + d; };
+    p->conn->set_read_deadline(at(first));
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [&, moves]() -> asio::awaitable<void> {
+    asio::co_spawn(ex, [p, at, start, moves, data_at]() -> asio::awaitable<void> {
       for (const auto& m : moves) {
         co_await sleep_for(start + m.after - Clock::now());
-        p.conn->set_read_deadline(at(m.deadline));
+        p->conn->set_read_deadline(at(m.deadline));
       }
       if (data_at) {
         co_await sleep_for(start + *data_at - Clock::now());
         std::uint8_t b = 7;
-        co_await asio::async_write(p.peer, asio::buffer(&b, 1), asio::use_awaitable);
+        co_await asio::async_write(p->peer, asio::buffer(&b, 1),
+                                   asio::as_tuple(asio::use_awaitable));
       }
     }, asio::detached);
     std::uint8_t buf[16];
-    auto r = co_await p.conn->read(buf);
+    auto r = co_await p->conn->read(buf);
     out.took = Clock::now() - start;
     out.timed_out = !r && r.error().is(ErrorKind::timeout);
-    p.conn->close();
+    p->conn->close();
   });
   return out;
 }

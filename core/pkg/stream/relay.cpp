@@ -385,6 +385,7 @@ asio::awaitable<Result<void>> relay(ConnectionPtr client, ConnectionPtr target,
       copy_up(*client, *target, shared, options, up_order) &&
       move_bytes(*target, *client, kToEnd, Progress{&shared.last_from_target, options.idle_limit},
                  Ending{&shared, true, true, &down_order}));
+  if (options.report) *options.report = {up, down, down_order < up_order};
   if (failed(up) && failed(down)) co_return fail(up_order < down_order ? *up.error : *down.error);
   co_return Result<void>{};
 }

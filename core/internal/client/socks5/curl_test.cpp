@@ -10,7 +10,8 @@
 #include <sstream>
 #include <thread>
 
-#include "core/internal/client/socks5/test_support.hpp"
+#include "core/internal/client/socks5/testing/sockets.hpp"
+#include "core/internal/client/socks5/testing/socks5_server.hpp"
 
 namespace zarvex::socks5 {
 namespace {

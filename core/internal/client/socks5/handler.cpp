@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/internal/client/socks5/address_codec.hpp"
+#include "core/internal/client/socks5/exchange_summary.hpp"
 #include "core/internal/client/socks5/udp_relay.hpp"
 #include "core/pkg/net/address.hpp"
 #include "core/pkg/stream/relay.hpp"
@@ -71,11 +72,16 @@ Handler::Handler(ConnectFn on_connect, RouteFn route, bool enable_udp)
     : on_connect_(std::move(on_connect)), route_(std::move(route)), enable_udp_(enable_udp) {}
 
 asio::awaitable<Result<void>> Handler::handle(ConnectionPtr client) const {
+  ExchangeSummary summary(log_ && log_->enabled(logger::Level::debug));
   // One executor for the whole exchange: the client, the tunnel or target, the relay.
-  co_return co_await asio::co_spawn(client->executor(), serve(client), asio::use_awaitable);
+  auto result =
+      co_await asio::co_spawn(client->executor(), serve(client, summary), asio::use_awaitable);
+  if (summary.wanted()) log_->debug("{}", summary.line(result));
+  co_return result;
 }
 
-asio::awaitable<Result<void>> Handler::serve(ConnectionPtr client) const {
+asio::awaitable<Result<void>> Handler::serve(ConnectionPtr client,
+                                             ExchangeSummary& summary) const {
   CloseOnExit close_client(client, live_.get());
   std::vector<std::uint8_t> buf;
 
@@ -94,23 +100,24 @@ asio::awaitable<Result<void>> Handler::serve(ConnectionPtr client) const {
     co_return fail(ok.error().wrap("请求处理失败"));
   }
   reverse_fake_address(request);
+  summary.requested(request);
 
   if (request.command == kCmdUDPAssociate) {
     if (!enable_udp_) {
       co_await send_reply(*client, kRepGeneralFailure, request);
       co_return fail("UDP 功能未启用", ErrorKind::refused);
     }
-    co_return co_await handle_udp_associate(client, request);
+    co_return co_await handle_udp_associate(client, request, summary);
   }
 
-  if (route_) {
-    auto action = co_await route_(request.address);
-    if (action == routing::Action::block) {
-      co_await send_reply(*client, kRepGeneralFailure, request);
-      co_return fail(fmt::format("连接被阻断: {}", request.address), ErrorKind::refused);
-    }
-    if (action == routing::Action::direct) co_return co_await handle_direct_connection(client, request);
+  auto action = route_ ? co_await route_(request.address) : routing::Action::proxy;
+  summary.routed(action);
+  if (action == routing::Action::block) {
+    co_await send_reply(*client, kRepGeneralFailure, request);
+    co_return fail(fmt::format("连接被阻断: {}", request.address), ErrorKind::refused);
   }
+  if (action == routing::Action::direct)
+    co_return co_await handle_direct_connection(client, request, summary);
 
   auto tunnel = co_await on_connect_(request);
   if (!tunnel) {
@@ -118,11 +125,14 @@ asio::awaitable<Result<void>> Handler::serve(ConnectionPtr client) const {
     co_return fail(tunnel.error().wrap("连接目标失败"));
   }
   CloseOnExit close_tunnel(*tunnel, live_.get());
+  summary.tunnelled(**tunnel);
   if (auto w = co_await send_reply(*client, kRepSucceeded, request); !w)
     co_return fail(w.error().wrap("发送响应失败"));
   // The node protocol has no half-close: the client's end is not passed to the tunnel.
   co_return co_await stream::relay(client, *tunnel,
-                                   {.target_takes_end = false, .idle_after_client_end = kIdleAfterLocalEnd});
+                                   {.target_takes_end = false,
+                                    .idle_after_client_end = kIdleAfterLocalEnd,
+                                    .report = summary.relay_report()});
 }
 
 void Handler::reverse_fake_address(Request& r) const {
@@ -137,8 +147,8 @@ void Handler::reverse_fake_address(Request& r) const {
   }
 }
 
-asio::awaitable<Result<void>> Handler::handle_direct_connection(ConnectionPtr client,
-                                                                const Request& r) const {
+asio::awaitable<Result<void>> Handler::handle_direct_connection(
+    ConnectionPtr client, const Request& r, ExchangeSummary& summary) const {
   // No time-out of its own: the system's connect time-out applies.
   auto socket = co_await stream::dial_tcp(
       client->executor(), net::join_host_port(r.address, r.port), stream::TimePoint{});
@@ -150,11 +160,13 @@ asio::awaitable<Result<void>> Handler::handle_direct_connection(ConnectionPtr cl
   CloseOnExit close_target(target, live_.get());
   if (auto w = co_await send_reply(*client, kRepSucceeded, r); !w)
     co_return fail(w.error().wrap("发送响应失败"));
-  co_return co_await stream::relay(client, target, {});
+  co_return co_await stream::relay(client, target, {.report = summary.relay_report()});
 }
 
 asio::awaitable<Result<void>> Handler::handle_udp_associate(ConnectionPtr client,
-                                                            const Request& r) const {
+                                                            const Request& r,
+                                                            ExchangeSummary& summary) const {
+  summary.routed(routing::Action::proxy);  // an association always goes through the node
   auto tunnel = co_await on_connect_(r);
   if (!tunnel) {
     co_await send_reply(*client, kRepGeneralFailure, r);
@@ -162,6 +174,7 @@ asio::awaitable<Result<void>> Handler::handle_udp_associate(ConnectionPtr client
   }
   // Also when the relay fails to start: the tunnel must not outlive the exchange.
   CloseOnExit close_tunnel(*tunnel, live_.get());
+  summary.tunnelled(**tunnel);
 
   // Datagrams only from the control connection's address, and from the address and port the
   // request named.
@@ -189,9 +202,13 @@ asio::awaitable<Result<void>> Handler::handle_udp_associate(ConnectionPtr client
 
   // The association lives as long as its control connection; what arrives on it is dropped.
   std::array<std::uint8_t, 512> sink;
-  while (co_await client->read(sink)) {
+  for (;;) {
+    auto got = co_await client->read(sink);
+    if (!got) {
+      summary.association_ended(got.error(), relay->bytes_to_node(), relay->bytes_from_node());
+      co_return Result<void>{};
+    }
   }
-  co_return Result<void>{};
 }
 
 }  // namespace zarvex::socks5

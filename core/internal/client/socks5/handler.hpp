@@ -13,9 +13,12 @@
 #include "core/internal/client/socks5/live_connections.hpp"
 #include "core/internal/client/socks5/request.hpp"
 #include "core/internal/routing/action.hpp"
+#include "core/pkg/logger/logger.hpp"
 #include "core/pkg/stream/connection.hpp"
 
 namespace zarvex::socks5 {
+
+class ExchangeSummary;
 
 class Handler {
  public:
@@ -35,6 +38,9 @@ class Handler {
   // Where every connection an exchange opens is held while it lives, so the owner can end
   // them all; set before the first connection is handled.
   void set_live_connections(std::shared_ptr<LiveConnections> live) { live_ = std::move(live); }
+  // Where each exchange's summary line goes, at DEBUG, when it ends; set before the first
+  // connection is handled.
+  void set_log(logger::LoggerPtr log) { log_ = std::move(log); }
 
   // Serves one client connection to its end and closes it (and whatever it opened) on every
   // path. Runs on the client connection's executor whatever the caller's is. Returns the
@@ -42,18 +48,22 @@ class Handler {
   boost::asio::awaitable<Result<void>> handle(stream::ConnectionPtr client) const;
 
  private:
-  boost::asio::awaitable<Result<void>> serve(stream::ConnectionPtr client) const;
+  boost::asio::awaitable<Result<void>> serve(stream::ConnectionPtr client,
+                                             ExchangeSummary& summary) const;
   void reverse_fake_address(Request& r) const;
   boost::asio::awaitable<Result<void>> handle_udp_associate(stream::ConnectionPtr client,
-                                                            const Request& r) const;
+                                                            const Request& r,
+                                                            ExchangeSummary& summary) const;
   boost::asio::awaitable<Result<void>> handle_direct_connection(stream::ConnectionPtr client,
-                                                                const Request& r) const;
+                                                                const Request& r,
+                                                                ExchangeSummary& summary) const;
 
   ConnectFn on_connect_;
   RouteFn route_;
   bool enable_udp_;
   FakeDNSProviderPtr fake_dns_;
   std::shared_ptr<LiveConnections> live_;
+  logger::LoggerPtr log_;
 };
 
 // A tunnel cannot pass on the end of the local side: once that side has ended, the node

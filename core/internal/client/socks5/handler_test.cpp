@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <functional>
 #include <mutex>
+#include <regex>
 #include <thread>
 
-#include "core/internal/client/socks5/test_provider.hpp"
-#include "core/internal/client/socks5/test_support.hpp"
+#include "core/internal/client/socks5/testing/fake_dns_provider.hpp"
+#include "core/internal/client/socks5/testing/sockets.hpp"
+#include "core/internal/client/socks5/testing/socks5_server.hpp"
 
 namespace zarvex::socks5 {
 namespace {
@@ -260,6 +263,123 @@ TEST(Socks5Handler, MegabytesBothWaysPastStalledReaders) {
       EXPECT_TRUE(target.sees_end());
     }
     EXPECT_EQ(error_text(srv.next_result()), "<success>");
+  }
+}
+
+// What a logger wrote, each line's date and time prefixes left off and durations as "N".
+class CapturedLog {
+ public:
+  logger::LoggerPtr logger(std::string_view level) {
+    return std::make_shared<logger::Logger>(level, [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  std::vector<std::string> take() {
+    static const std::regex prefix(R"(^.*?\] \[)"), duration(R"(duration=\d+ms)");
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (auto& l : lines_) {
+      auto s = std::regex_replace(l, prefix, "[", std::regex_constants::format_first_only);
+      s = std::regex_replace(s, duration, "duration=Nms");
+      if (!s.empty() && s.back() == '\n') s.pop_back();
+      out.push_back(std::move(s));
+    }
+    lines_.clear();
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// One DEBUG line per exchange, written when it ends: the target as asked, the route (with the
+// node for a tunnel), the bytes each way as relayed, the duration, and how it ended.
+TEST(Socks5Handler, SummaryLineWhenTheExchangeEnds) {
+  TcpListener node_side;  // the node for a tunnel, the target for a direct route
+  const std::uint16_t node = node_side.port(), dead = dead_port();
+  // 4 bytes up and 5 down, then one side ends, and the other sees that end.
+  auto both_ways = [&](std::uint16_t port, const Bytes& request, bool target_ends) {
+    Fd c = socks5_connect(port, request);
+    EXPECT_EQ(c.recv_exact(10).at(1), 0);
+    Fd t = node_side.accept();
+    c.send_all("ping");
+    EXPECT_EQ(t.recv_exact(4).size(), 4u);
+    t.send_all("pong!");
+    EXPECT_EQ(c.recv_exact(5).size(), 5u);
+    (target_ends ? t : c).close();
+    EXPECT_TRUE((target_ends ? c : t).sees_end());
+  };
+  struct Row {
+    const char* title;
+    std::string action;  // empty: no router
+    std::function<void(std::uint16_t socks_port)> exchange;
+    std::string line;
+  };
+  const Row rows[] = {
+      {"tunnel, the target ends", "proxy",
+       [&](std::uint16_t port) {
+         both_ways(port, cat({{5, 1, 0, 3}, name_bytes("example.com"), be16(443)}), true);
+       },
+       fmt::format("[DEBUG] SOCKS5 CONNECT example.com:443 route=proxy node=127.0.0.1:{} "
+                   "client->target=4 target->client=5 duration=Nms end=closed by target",
+                   node)},
+      {"direct, the client ends", "direct",
+       [&](std::uint16_t port) {
+         both_ways(port, cat({{5, 1, 0, 1, 127, 0, 0, 1}, be16(node)}), false);
+       },
+       fmt::format("[DEBUG] SOCKS5 CONNECT 127.0.0.1:{} route=direct client->target=4 "
+                   "target->client=5 duration=Nms end=closed by client",
+                   node)},
+      {"blocked by rule", "block",
+       [&](std::uint16_t port) {
+         Fd c = socks5_connect(port, {5, 1, 0, 1, 1, 2, 3, 4, 0x01, 0xBB});
+         EXPECT_EQ(c.recv_exact(10).at(1), 1);
+       },
+       "[DEBUG] SOCKS5 CONNECT 1.2.3.4:443 route=block client->target=0 target->client=0 "
+       "duration=Nms end=refused by rule"},
+      {"target refused", "direct",
+       [&](std::uint16_t port) {
+         Fd c = socks5_connect(port, cat({{5, 1, 0, 1, 127, 0, 0, 1}, be16(dead)}));
+         EXPECT_EQ(c.recv_exact(10).at(1), 1);
+       },
+       fmt::format("[DEBUG] SOCKS5 CONNECT 127.0.0.1:{0} route=direct client->target=0 "
+                   "target->client=0 duration=Nms end=error: 直连目标失败: dial tcp "
+                   "127.0.0.1:{0}: Connection refused",
+                   dead)},
+      {"UDP association, the client ends", "",
+       [&](std::uint16_t port) {
+         Fd control = socks5_connect(port, {5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
+         Bytes reply = control.recv_exact(10);
+         ASSERT_EQ(reply.size(), 10u);
+         Fd tunnel = node_side.accept();
+         UdpSocket app;
+         app.send_to({0, 0, 0, 1, 9, 9, 9, 9, 0, 7, 'o', 'n', 'e'}, (reply[8] << 8) | reply[9]);
+         EXPECT_EQ(tunnel.recv_exact(4 + 10).size(), 14u);
+         tunnel.send_all(Bytes{0, 0, 0, 13, 1, 0, 1, 9, 9, 9, 9, 0, 7, 'b', 'a', 'c', 'k'});
+         EXPECT_TRUE(app.recv());
+       },
+       fmt::format("[DEBUG] SOCKS5 UDP ASSOCIATE 0.0.0.0:0 route=proxy node=127.0.0.1:{} "
+                   "client->target=3 target->client=4 duration=Nms end=closed by client",
+                   node)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.title);
+    DialingConnect dial{node};
+    FixedRoute route{row.action};
+    CapturedLog log;
+    for (const char* level : {"debug", "info"}) {
+      auto handler = std::make_shared<Handler>(
+          dial.fn(), row.action.empty() ? nullptr : route.fn(), true);
+      handler->set_log(log.logger(level));
+      Socks5Server srv(handler);
+      row.exchange(srv.port());
+      ASSERT_TRUE(srv.next_result());
+      // Only at DEBUG: nothing at the default level changes.
+      EXPECT_EQ(log.take(), level == std::string_view("debug") ? std::vector{row.line}
+                                                               : std::vector<std::string>{});
+    }
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/internal/client/socks5/test_provider.hpp"
+#include "core/internal/client/socks5/testing/fake_dns_provider.hpp"
 #include "core/internal/dns/message.hpp"
 
 namespace zarvex::socks5 {

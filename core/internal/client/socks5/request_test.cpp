@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/internal/client/socks5/address_codec.hpp"
-#include "core/internal/client/socks5/test_bytes.hpp"
+#include "core/internal/client/socks5/testing/bytes.hpp"
 
 namespace zarvex::socks5 {
 namespace {

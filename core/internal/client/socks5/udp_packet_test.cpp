@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/internal/client/socks5/test_bytes.hpp"
+#include "core/internal/client/socks5/testing/bytes.hpp"
 #include "core/internal/transport/frame.hpp"
 
 namespace zarvex::socks5 {

@@ -151,7 +151,11 @@ asio::awaitable<void> UDPRelay::handle_udp_packets() {
       continue;
     }
     // One write of length and packet: no other task writes the tunnel.
-    if (auto w = co_await tunnel_->write_in_place(*frame); !w) report(w.error());
+    if (auto w = co_await tunnel_->write_in_place(*frame); !w) {
+      report(w.error());
+    } else {
+      to_node_ += packet->data.size();
+    }
   }
 }
 
@@ -176,7 +180,8 @@ asio::awaitable<void> UDPRelay::handle_tcp_packets() {
       continue;
     }
     // Only to the association's sender; before it has sent, there is no one to tell.
-    if (sender_) co_await send_to_client(*datagram, *sender_);
+    if (sender_ && co_await send_to_client(*datagram, *sender_))
+      from_node_ += packet->data.size();
   }
 }
 
@@ -198,11 +203,12 @@ asio::awaitable<void> UDPRelay::handle_local_dns(const UDPPacket& query,
   co_await send_to_client(*datagram, sender);
 }
 
-asio::awaitable<void> UDPRelay::send_to_client(std::span<const std::uint8_t> datagram,
+asio::awaitable<bool> UDPRelay::send_to_client(std::span<const std::uint8_t> datagram,
                                                const udp::endpoint& to) {
   auto [ec, n] =
       co_await udp_.async_send_to(asio::buffer(datagram.data(), datagram.size()), to, kAwait);
   if (ec) report(stream::error_from(ec).wrap("UDP 发送失败"));
+  co_return !ec;
 }
 
 }  // namespace zarvex::socks5

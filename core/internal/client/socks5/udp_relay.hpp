@@ -47,12 +47,18 @@ class UDPRelay : public std::enable_shared_from_this<UDPRelay> {
   // Closes the UDP socket, then the tunnel. Idempotent, from any thread.
   void close();
 
+  // Payload bytes carried through the tunnel so far, each way (fake DNS answers stay out);
+  // read on the tunnel's executor.
+  std::uint64_t bytes_to_node() const { return to_node_; }
+  std::uint64_t bytes_from_node() const { return from_node_; }
+
  private:
   boost::asio::awaitable<void> handle_udp_packets();
   boost::asio::awaitable<void> handle_tcp_packets();
   boost::asio::awaitable<void> handle_local_dns(const UDPPacket& query,
                                                 const boost::asio::ip::udp::endpoint& sender);
-  boost::asio::awaitable<void> send_to_client(std::span<const std::uint8_t> datagram,
+  // False when the datagram could not be sent.
+  boost::asio::awaitable<bool> send_to_client(std::span<const std::uint8_t> datagram,
                                               const boost::asio::ip::udp::endpoint& to);
   void report(const Error& e) const;
   // Whether a datagram from `sender` is the association's; the first sender to pass becomes it.
@@ -67,6 +73,8 @@ class UDPRelay : public std::enable_shared_from_this<UDPRelay> {
   FakeDNSProviderPtr fake_dns_;
   std::function<void(const Error&)> on_error_;
   std::atomic<bool> closed_{false};
+  std::uint64_t to_node_ = 0;
+  std::uint64_t from_node_ = 0;
 };
 
 }  // namespace zarvex::socks5

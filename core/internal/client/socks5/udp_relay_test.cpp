@@ -5,8 +5,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <thread>
 
-#include "core/internal/client/socks5/test_provider.hpp"
-#include "core/internal/client/socks5/test_support.hpp"
+#include "core/internal/client/socks5/testing/fake_dns_provider.hpp"
+#include "core/internal/client/socks5/testing/sockets.hpp"
+#include "core/internal/client/socks5/testing/socks5_server.hpp"
 #include "core/internal/dns/message.hpp"
 
 namespace zarvex::socks5 {

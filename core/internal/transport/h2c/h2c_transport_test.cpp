@@ -5,11 +5,14 @@
 #include <atomic>
 #include <vector>
 
+#include "core/testing/connection_contract.hpp"
 #include "core/testing/loopback.hpp"
 
 namespace zarvex::transport::h2c {
 namespace {
 
+using testing::ConnectionContract;
+using testing::ContractTarget;
 using testing::LoopbackServer;
 using testing::read_http_head;
 using testing::read_to_end;
@@ -181,6 +184,24 @@ TEST(H2CTransport, RefusedConnectIsWrapped) {
     }
   });
 }
+
+// After the 101 the tunnel is the bare TCP stream.
+void upgrade_then_echo(tcp_socket& s) {
+  read_http_head(s);
+  asio::write(s, asio::buffer(std::string("HTTP/1.1 101 Switching Protocols\r\n\r\n")));
+  testing::echo_until_end(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transport, ConnectionContract,
+    ::testing::Values(ContractTarget{
+        "h2c",
+        [] {
+          return std::make_unique<testing::LoopbackEchoPeer<H2CTransport>>(upgrade_then_echo, "/");
+        },
+        // As the tcp transport: the tunnel's reads and writes set their own time-outs.
+        {.own_timeouts = true, .half_close = true}}),
+    testing::contract_name);
 
 }  // namespace
 }  // namespace zarvex::transport::h2c

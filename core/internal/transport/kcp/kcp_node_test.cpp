@@ -125,16 +125,7 @@ asio::awaitable<std::optional<KeyStream>> open_tunnel(ConnectionPtr c, std::stri
 
 TEST(KCPNode, TransferThroughLossyPathIsIntactAndNodeRebuildsFromOurParity) {
   // The target: echoes everything back.
-  LoopbackServer echo([](asio::ip::tcp::socket& s) {
-    std::vector<std::uint8_t> buf(65536);
-    boost::system::error_code ec;
-    for (;;) {
-      std::size_t n = s.read_some(asio::buffer(buf), ec);
-      if (ec) return;
-      asio::write(s, asio::buffer(buf.data(), n), ec);
-      if (ec) return;
-    }
-  });
+  LoopbackServer echo(zarvex::testing::echo_until_end);
   auto echo_port = static_cast<std::uint16_t>(std::stoi(echo.address().substr(echo.address().rfind(':') + 1)));
 
   Peer node({ZARVEX_TEST_NODE, "-kcp", "127.0.0.1:0", "-token", "kcp-test-token"});

@@ -1,5 +1,6 @@
 // The "kcp" node transport: one KCP conversation per tunnel over its own UDP socket, framed
 // with the nodes' forward error correction (10 data and 3 parity shards, no encryption).
+// KCP has no end of stream: close_write() does nothing.
 #pragma once
 
 #include <chrono>

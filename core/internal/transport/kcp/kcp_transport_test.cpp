@@ -6,8 +6,10 @@
 
 #include <cstdio>
 #include <random>
+#include <thread>
 
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,12 +18,15 @@
 #include "core/testing/lossy_forwarder.hpp"
 #include "core/internal/transport/kcp/segment.hpp"
 #include "core/internal/transport/kcp/session.hpp"
+#include "core/testing/connection_contract.hpp"
 #include "core/testing/loopback.hpp"
 
 namespace zarvex::transport::kcp {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
+using zarvex::testing::ConnectionContract;
+using zarvex::testing::ContractTarget;
 using zarvex::testing::LossyForwarder;
 using zarvex::testing::run_coro;
 using zarvex::testing::timed;
@@ -269,118 +274,71 @@ TEST(KCPTransport, SocketBuffersHoldAWholeWindow) {
   io.run();
 }
 
-// The relay's way of reading: nothing yet is 0, a wait ends when bytes come (and at close,
-// which the next read_now reports).
-TEST(KCPTransport, ReadsWithoutWaitingAndWaitsForBytes) {
-  run_coro([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto [client, peer] = open_pair(ex, {});
-    EXPECT_TRUE(client->can_read_now());
-    std::vector<std::uint8_t> buf(100);
-    auto none = client->read_now(buf);
-    EXPECT_TRUE(none && *none == 0u);
+// The node's side of each dial: a UDP socket of its own, which takes the conversation number
+// from the first datagram as kcp-go's listener does and sends back what the conversation
+// carries. Runs on a thread of its own.
+class KcpEchoPeer : public zarvex::testing::EchoPeer {
+ public:
+  KcpEchoPeer() : thread_([this] { io_.run(); }) {}
+  ~KcpEchoPeer() override {
+    asio::post(io_, [this] {
+      for (auto& s : waiting_) s->close();
+      for (auto& c : conversations_) c->close();
+      conversations_.clear();  // a session's deadline timers go with it
+      work_.reset();
+    });
+    thread_.join();
+  }
 
-    asio::steady_timer t(ex, 50ms);
-    auto [ready, unused] = co_await (client->wait_readable() && [&]() -> asio::awaitable<bool> {
-      co_await t.async_wait(asio::use_awaitable);
-      co_return static_cast<bool>(co_await peer->write(std::span(buf).first(10)));
-    }());
-    EXPECT_TRUE(ready);
-    auto n = client->read_now(buf);
-    EXPECT_TRUE(n && *n == 10u);
+  asio::awaitable<Result<ConnectionPtr>> dial() override {
+    auto socket = std::make_shared<udp::socket>(io_, udp::endpoint(kLoopback, 0));
+    auto address = net::join_host_port("127.0.0.1", socket->local_endpoint().port());
+    asio::co_spawn(io_, serve(socket), asio::detached);
+    co_return co_await transport_.dial(address, Clock::now() + 1s);
+  }
 
-    asio::steady_timer t2(ex, 50ms);
-    auto [woken, unused2] = co_await (client->wait_readable() && [&]() -> asio::awaitable<bool> {
-      co_await t2.async_wait(asio::use_awaitable);
-      client->close();
-      co_return true;
-    }());
-    EXPECT_TRUE(woken);
-    auto closed = client->read_now(buf);
-    EXPECT_TRUE(!closed && closed.error().kind() == ErrorKind::closed);
-    peer->close();
-  });
-}
-
-// The relay's way of writing: only what write_room() says fits, then wait_write_room().
-TEST(KCPTransport, WriteRoomClosesWhileThePeerDoesNotReadAndOpensWhenItDoes) {
-  run_coro([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    KCPOptions o;
-    o.send_window = 32;
-    o.receive_window = 128;
-    auto [client, peer] = open_pair(ex, o);
-    auto data = pattern(1 << 20, 9);
-    std::size_t sent = 0;
-    for (int quiet = 0; quiet < 10 && sent < data.size();) {
-      if (std::size_t room = client->write_room(); room > 0) {
-        quiet = 0;
-        std::size_t n = std::min({room, std::size_t{32768}, data.size() - sent});
-        auto w = co_await timed(client->write(std::span(data).subspan(sent, n)));
-        EXPECT_TRUE(w.result && w.took < 50ms) << "a write that fits does not wait";
-        sent += n;
-        continue;
-      }
-      ++quiet;
-      co_await asio::steady_timer(ex, 20ms).async_wait(asio::use_awaitable);
+ private:
+  asio::awaitable<void> serve(std::shared_ptr<udp::socket> socket) {
+    waiting_.push_back(socket);
+    auto [ec] = co_await socket->async_wait(udp::socket::wait_read,
+                                            asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;  // closed before the client wrote
+    // Peeked: the conversation reads the datagram itself.
+    std::vector<std::uint8_t> buf(2048);
+    udp::endpoint from;
+    std::size_t n = socket->receive_from(asio::buffer(buf), from, udp::socket::message_peek, ec);
+    if (ec) co_return ADD_FAILURE() << ec.message();
+    auto packet = parse_fec_packet(std::span(buf).first(n));
+    if (!packet) co_return ADD_FAILURE() << packet.error().text();
+    auto seg = parse_segment(packet->payload);
+    if (!seg) co_return ADD_FAILURE() << seg.error().text();
+    auto conv = open_conversation(std::move(*socket), from, seg->header.conv, {});
+    if (!conv) co_return ADD_FAILURE() << conv.error().text();
+    conversations_.push_back(*conv);
+    std::vector<std::uint8_t> data(65536);
+    for (;;) {
+      auto r = co_await (*conv)->read(data);
+      if (!r || !co_await (*conv)->write(std::span(data).first(*r))) break;
     }
-    // The peer holds its whole window unread and our window is full.
-    EXPECT_LT(sent, data.size());
-    EXPECT_EQ(client->write_room(), 0u);
+    (*conv)->close();
+  }
 
-    // A deadline set while the wait goes on reaches it (the wait set 30 s for itself).
-    asio::steady_timer t(ex, 50ms);
-    auto [r, unused] = co_await (timed(client->wait_write_room()) && [&]() -> asio::awaitable<bool> {
-      co_await t.async_wait(asio::use_awaitable);
-      (void)client->set_write_deadline(Clock::now() + 100ms);
-      co_return true;
-    }());
-    EXPECT_TRUE(timed_out_at(r, 150ms));
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::vector<std::shared_ptr<udp::socket>> waiting_;  // on the peer's thread, as the rest
+  std::vector<ConnectionPtr> conversations_;
+  KCPTransport transport_;
+  std::thread thread_;  // last: starts once the rest is in place
+};
 
-    auto [room, got] = co_await (client->wait_write_room() && read_exactly(peer, sent));
-    EXPECT_TRUE(room);
-    EXPECT_GT(client->write_room(), 0u);
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()) && got.size() == sent);
-    client->close();
-    peer->close();
-  });
-}
-
-TEST(KCPTransport, DeadlinesAndCloseCutShortAWaitingRead) {
-  run_coro([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto [client, peer] = open_pair(ex, {});
-    std::vector<std::uint8_t> buf(100);
-
-    // A deadline set while the read waits reaches it (the read set 300 s for itself).
-    asio::steady_timer t(ex, 100ms);
-    auto [r, unused] = co_await (timed(client->read(buf)) && [&]() -> asio::awaitable<bool> {
-      co_await t.async_wait(asio::use_awaitable);
-      (void)client->set_read_deadline(Clock::now() + 100ms);
-      co_return true;
-    }());
-    EXPECT_TRUE(timed_out_at(r, 200ms));
-
-    // The next read sets its own deadline again and gets data.
-    EXPECT_TRUE(co_await peer->write(std::span(buf).first(10)));
-    auto n = co_await client->read(buf);
-    EXPECT_TRUE(n);
-    if (!(n)) co_return;
-    EXPECT_EQ(*n, 10u);
-
-    asio::steady_timer t2(ex, 50ms);
-    auto [closed, unused2] = co_await (client->read(buf) && [&]() -> asio::awaitable<bool> {
-      co_await t2.async_wait(asio::use_awaitable);
-      client->close();
-      client->close();  // idempotent
-      co_return true;
-    }());
-    EXPECT_FALSE(closed);
-    if ((closed)) co_return;
-    EXPECT_EQ(closed.error().kind(), ErrorKind::closed);
-    peer->close();
-  });
-}
+INSTANTIATE_TEST_SUITE_P(
+    Transport, ConnectionContract,
+    ::testing::Values(ContractTarget{
+        "kcp", [] { return std::make_unique<KcpEchoPeer>(); },
+        // Reads and writes set their own time-outs; segments wait in a window of their own;
+        // KCP has no end of stream.
+        {.own_timeouts = true, .bounded_write_room = true}}),
+    zarvex::testing::contract_name);
 
 }  // namespace
 }  // namespace zarvex::transport::kcp

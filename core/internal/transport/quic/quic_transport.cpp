@@ -5,6 +5,7 @@
 
 #include "core/internal/transport/quic/session.hpp"
 #include "core/internal/transport/udp_address.hpp"
+#include "core/pkg/stream/socket_connection.hpp"
 
 namespace zarvex::transport::quic {
 
@@ -14,6 +15,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kReadIdle = 300s;
 constexpr auto kWriteIdle = 30s;
+
+Error timeout_error() { return stream::error_from(asio::error::timed_out); }
 
 TimePoint earliest(TimePoint a, TimePoint b) {
   if (a == TimePoint{}) return b;
@@ -90,6 +93,8 @@ asio::awaitable<Result<std::size_t>> QuicConnection::read(std::span<std::uint8_t
   if (closed_) co_return fail("use of closed network connection", ErrorKind::closed);
   read_bound_ = Clock::now() + kReadIdle;
   read_deadline_.set(earliest(read_set_, read_bound_));
+  // As on a socket, a deadline already past fails the read even with bytes waiting.
+  if (read_deadline_.expired()) co_return fail(timeout_error());
   co_return co_await session_->read(buf, read_deadline_);
 }
 
@@ -109,6 +114,8 @@ asio::awaitable<Result<std::size_t>> QuicConnection::write(std::span<const std::
   if (closed_) co_return fail("use of closed network connection", ErrorKind::closed);
   write_bound_ = Clock::now() + kWriteIdle;
   write_deadline_.set(earliest(write_set_, write_bound_));
+  // As on a socket, a deadline already past fails the write even with room for it.
+  if (write_deadline_.expired()) co_return fail(timeout_error());
   co_return co_await session_->write(buf, write_deadline_);
 }
 

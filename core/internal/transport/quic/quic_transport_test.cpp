@@ -1,6 +1,7 @@
 // The "quic" transport against real quic-go peers: the test node (tests/node) and a small echo
 // peer (testdata/echo). Certificates are made for the run; the pin is passed in.
 #include "core/internal/transport/quic/quic_transport.hpp"
+#include "core/testing/connection_contract.hpp"
 #include "core/testing/peer.hpp"
 
 #include <fcntl.h>
@@ -38,6 +39,8 @@ namespace fs = std::filesystem;
 constexpr const char* kName = "node.test";
 constexpr const char* kPath = "/api/v1/rpc";
 
+using zarvex::testing::ConnectionContract;
+using zarvex::testing::ContractTarget;
 using zarvex::testing::Peer;
 
 std::string read_file(const fs::path& p) {
@@ -109,37 +112,43 @@ asio::awaitable<void> read_to_end(Connection& conn, std::vector<std::uint8_t>& r
   }
 }
 
-class QuicTransportTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = fs::temp_directory_path() / ("quic-test-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    // The pinned certificate, and another one for the same name.
+// The pinned certificate, and another one for the same name, made once for the run.
+class Certificates : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("quic-test-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
     for (const char* which : {"pinned", "other"}) {
       auto cmd = "openssl req -x509 -newkey rsa:2048 -sha256 -days 1 -nodes -subj /CN=" +
                  std::string(kName) + " -addext subjectAltName=DNS:" + kName + " -keyout " +
-                 (dir_ / which).string() + ".key -out " + (dir_ / which).string() +
+                 (dir / which).string() + ".key -out " + (dir / which).string() +
                  ".pem 2>/dev/null";
       ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     }
   }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
+  void TearDown() override { fs::remove_all(dir); }
 
-  static std::string pem(const char* which) { return (dir_ / which).string() + ".pem"; }
-  static std::string key(const char* which) { return (dir_ / which).string() + ".key"; }
-  static certs::PinnedCertificate pin(std::string name = kName) {
-    return {read_file(pem("pinned")), std::move(name)};
-  }
+  static inline fs::path dir;
+};
+const auto* const certificates = ::testing::AddGlobalTestEnvironment(new Certificates);
 
-  static std::unique_ptr<Peer> start_node(const char* cert) {
-    return std::make_unique<Peer>(std::vector<std::string>{
-        ZARVEX_TEST_NODE, "-quic", "127.0.0.1:0", "-cert", pem(cert), "-key", key(cert)});
-  }
-  static std::unique_ptr<Peer> start_echo() {
-    return std::make_unique<Peer>(std::vector<std::string>{
-        QUIC_ECHO_PEER, "-listen", "127.0.0.1:0", "-cert", pem("pinned"), "-key", key("pinned")});
-  }
+std::string pem(const char* which) { return (Certificates::dir / which).string() + ".pem"; }
+std::string key(const char* which) { return (Certificates::dir / which).string() + ".key"; }
+certs::PinnedCertificate pin(std::string name = kName) {
+  return {read_file(pem("pinned")), std::move(name)};
+}
 
+std::unique_ptr<Peer> start_node(const char* cert) {
+  return std::make_unique<Peer>(std::vector<std::string>{
+      ZARVEX_TEST_NODE, "-quic", "127.0.0.1:0", "-cert", pem(cert), "-key", key(cert)});
+}
+std::unique_ptr<Peer> start_echo() {
+  return std::make_unique<Peer>(std::vector<std::string>{
+      QUIC_ECHO_PEER, "-listen", "127.0.0.1:0", "-cert", pem("pinned"), "-key", key("pinned")});
+}
+
+class QuicTransportTest : public ::testing::Test {
+ protected:
   // Runs body(connection) on a connection to an echo peer of its own, then closes it and lets
   // the close run; the peer is handed back for its account of the connection.
   template <typename F>
@@ -158,8 +167,6 @@ class QuicTransportTest : public ::testing::Test {
     });
     return echo;
   }
-
-  static inline fs::path dir_;
 };
 
 TEST_F(QuicTransportTest, RefusesNodeWithoutThePinnedCertificateOrName) {
@@ -310,61 +317,6 @@ TEST_F(QuicTransportTest, ManyConnectionsWritingAtOnceShareTheSendBudget) {
                                          << received[i].size() << " of " << kBytes;
 }
 
-TEST_F(QuicTransportTest, DeadlinesCutReadsShortAndLeaveTheStreamUsable) {
-  with_echo([](ConnectionPtr conn) -> asio::awaitable<void> {
-    std::vector<std::uint8_t> buf(64);
-
-    // A deadline in the past fails at once.
-    conn->set_read_deadline(Clock::now() - 1s);
-    auto r = co_await conn->read(buf);
-    EXPECT_TRUE(!r && r.error().is(ErrorKind::timeout));
-
-    // The caller's deadline holds even though each read allows itself 300 s.
-    conn->set_read_deadline(Clock::now() + 200ms);
-    auto started = Clock::now();
-    r = co_await conn->read(buf);
-    EXPECT_TRUE(!r && r.error().is(ErrorKind::timeout));
-    EXPECT_GE(Clock::now() - started, 150ms);
-    EXPECT_LT(Clock::now() - started, 2s);
-
-    // Moving the deadline reaches a read that already waits.
-    conn->set_read_deadline({});
-    started = Clock::now();
-    auto mover = [&]() -> asio::awaitable<void> {
-      co_await sleep_for(100ms);
-      conn->set_read_deadline(Clock::now());
-    };
-    auto waiting = [&]() -> asio::awaitable<void> {
-      auto w = co_await conn->read(buf);
-      EXPECT_TRUE(!w && w.error().is(ErrorKind::timeout));
-    };
-    co_await (waiting() && mover());
-    EXPECT_LT(Clock::now() - started, 2s);
-
-    // The stream still carries data afterwards.
-    conn->set_read_deadline({});
-    co_await expect_echo(*conn);
-  });
-}
-
-// The relay's way of reading: nothing taken before bytes are there, the wait bounded by the
-// read deadline, then what arrived taken without waiting.
-TEST_F(QuicTransportTest, RelayWaitsUnderTheReadDeadlineThenReadsWithoutWaiting) {
-  with_echo([](ConnectionPtr conn) -> asio::awaitable<void> {
-    std::vector<std::uint8_t> buf(64);
-    EXPECT_TRUE(conn->can_read_now());
-    auto none = conn->read_now(buf);
-    EXPECT_TRUE(none && *none == 0);
-    conn->set_read_deadline(Clock::now() + 200ms);
-    auto idle = co_await conn->wait_readable();
-    EXPECT_TRUE(!idle && idle.error().is(ErrorKind::timeout));
-    conn->set_read_deadline({});
-    const std::vector<std::uint8_t> ping{'p', 'i', 'n', 'g'};
-    EXPECT_TRUE(co_await conn->write(ping));
-    EXPECT_EQ(co_await read_ready(*conn, ping.size()), ping);
-  });
-}
-
 // While the stream streams, bytes are gathered before the reader is woken (the rule is
 // ReceiveQueue's); the session's timer still hands a piece that nothing follows to the
 // waiting reader promptly, not at the read's deadline.
@@ -412,23 +364,6 @@ TEST_F(QuicTransportTest, AfterAPolledBurstTheSocketIsWatchedAgain) {
       conn->set_read_deadline(Clock::now() + 2s);
       co_await expect_echo(*conn);
     }
-  });
-}
-
-TEST_F(QuicTransportTest, CloseCutsAWaitingReadShort) {
-  with_echo([](ConnectionPtr conn) -> asio::awaitable<void> {
-    std::vector<std::uint8_t> buf(64);
-    auto closer = [&]() -> asio::awaitable<void> {
-      co_await sleep_for(100ms);
-      conn->close();
-    };
-    auto cut = [&]() -> asio::awaitable<void> {
-      auto c = co_await conn->read(buf);
-      EXPECT_TRUE(!c && c.error().is(ErrorKind::closed));
-    };
-    co_await (cut() && closer());
-    auto after = conn->read_now(buf);
-    EXPECT_TRUE(!after && after.error().is(ErrorKind::closed));
   });
 }
 
@@ -496,6 +431,27 @@ TEST_F(QuicTransportTest, DialFailuresCarryTheirPrefix) {
     });
   }
 }
+
+class QuicEchoPeer : public testing::EchoPeer {
+ public:
+  asio::awaitable<Result<ConnectionPtr>> dial() override {
+    co_return co_await transport_.dial(address_, Clock::now() + 10s);
+  }
+
+ private:
+  std::unique_ptr<Peer> echo_ = start_echo();
+  std::string address_ = echo_->address("listening ");
+  QuicTransport transport_{kPath, pin()};
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Transport, ConnectionContract,
+    ::testing::Values(ContractTarget{
+        "quic", [] { return std::make_unique<QuicEchoPeer>(); },
+        // The caller's deadlines hold (each operation bounds itself only further); written
+        // bytes wait in the session's send queue; close_write() sends the stream's FIN.
+        {.bounded_write_room = true, .half_close = true}}),
+    testing::contract_name);
 
 TEST(QuicTransport, IsRegisteredAsQuicWithItsPath) {
   auto t = make_quic_transport(kPath);

@@ -3,14 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 #include <vector>
 
+#include "core/testing/connection_contract.hpp"
 #include "core/testing/loopback.hpp"
 
 namespace zarvex::transport::tcp {
 namespace {
 
+using testing::ConnectionContract;
+using testing::ContractTarget;
 using testing::LoopbackServer;
 using testing::read_to_end;
 using testing::run_coro;
@@ -88,24 +90,6 @@ TEST(TCPTransport, QuietPeerFailsTheReadAtTheReadTimeout) {
   });
 }
 
-TEST(TCPTransport, ReadReplacesADeadlineTheCallerSet) {
-  LoopbackServer server([](tcp_socket& s) {
-    std::this_thread::sleep_for(100ms);
-    asio::write(s, asio::buffer(std::string("x")));
-    read_to_end(s);
-  });
-  TCPTransport transport;
-  run_coro([&]() -> asio::awaitable<void> {
-    auto conn = co_await transport.dial(server.address(), Clock::now() + 5s);
-    if (!conn) co_return ADD_FAILURE() << conn.error().text();
-    EXPECT_TRUE((*conn)->set_read_deadline(Clock::now() - 1s));
-    std::vector<std::uint8_t> buf(16);
-    auto n = co_await (*conn)->read(buf);
-    EXPECT_TRUE(n) << n.error().text();
-    (*conn)->close();
-  });
-}
-
 TEST(TCPTransport, BlockedWriteFailsAtTheWriteTimeout) {
   // The server never reads, so the socket buffers fill and the write waits. It holds the
   // connection until the write has returned, so a loaded machine cannot turn this into a reset.
@@ -123,6 +107,17 @@ TEST(TCPTransport, BlockedWriteFailsAtTheWriteTimeout) {
   });
   written.set_value();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Transport, ConnectionContract,
+    ::testing::Values(ContractTarget{
+        "tcp",
+        [] {
+          return std::make_unique<testing::LoopbackEchoPeer<TCPTransport>>(testing::echo_until_end);
+        },
+        // Every read and write sets its own time-out; a socket shuts down its sending side.
+        {.own_timeouts = true, .half_close = true}}),
+    testing::contract_name);
 
 }  // namespace
 }  // namespace zarvex::transport::tcp

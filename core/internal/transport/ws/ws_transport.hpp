@@ -1,6 +1,8 @@
 // WebSocket (optionally over TLS) to the node, read and written as one byte stream. A front
 // address (ws_ip) lets a CDN edge carry the connection while the URL, Host header and TLS
-// server name still name the node.
+// server name still name the node. A read that fails, a time-out included, ends the reading:
+// every later read fails the same way. WebSocket has no half-close: close_write() does
+// nothing.
 #pragma once
 
 #include <chrono>

@@ -17,11 +17,14 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include "core/testing/connection_contract.hpp"
 #include "core/testing/loopback.hpp"
 
 namespace zarvex::transport::ws {
 namespace {
 
+using testing::ConnectionContract;
+using testing::ContractTarget;
 using testing::LoopbackServer;
 using testing::failure_text;
 using testing::run_coro;
@@ -388,6 +391,28 @@ TEST(WSTransport, FailedHandshakesLeaveNothingOpen) {
   for (int i = 0; i < 100 && hung_up < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(hung_up, 2);
 }
+
+// Each data message back as one; answers pings; ends at the client's close or hang-up.
+void echo_messages(tcp_socket& s) {
+  PlainPeer p(s);
+  p.accept();
+  for (;;) {
+    auto f = p.recv();
+    if (f.op == kClose) return;
+    if (f.op == kPing) p.send(kPong, f.payload);
+    if (f.op == kBinary || f.op == kText) p.send(kBinary, f.payload);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transport, ConnectionContract,
+    ::testing::Values(ContractTarget{
+        "ws",
+        [] { return std::make_unique<testing::LoopbackEchoPeer<WSTransport>>(echo_messages, "/"); },
+        // Reads and writes set their own time-outs, a read that failed ends the reading (a
+        // frame may have been cut), and WebSocket has no half-close.
+        {.own_timeouts = true, .reads_end_at_timeout = true}}),
+    testing::contract_name);
 
 // A CA and a certificate for node.test (and the loopback addresses), made with the openssl
 // command, trusted through SSL_CERT_FILE.

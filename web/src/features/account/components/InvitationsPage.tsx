@@ -3,6 +3,7 @@ import { useEffect, useRef, useState } from "react";
 import { useListLoad } from "@/features/account/hooks/useListLoad";
 import { client_commands } from "@/api/client-commands";
 import type { UserInfo } from "@/api/types";
+import { Badge } from "@/components/Badge";
 import { LoadingRow } from "@/components/LoadingRow";
 import { EmptyState } from "@/components/EmptyState";
 import { ListFailure } from "@/features/account/components/shared";
@@ -100,17 +101,10 @@ export function InvitationsPage({ onBack }: { onBack: () => void }) {
                     注册时间: {format_date_time(user.created_at)}
                   </span>
                 </div>
-                <span
-                  className="flex items-center gap-1 rounded-full px-2 text-xs"
-                  style={
-                    user.active
-                      ? { color: "#10B981", background: "rgba(16, 185, 129, 0.1)" }
-                      : { color: "#9CA3AF", background: "rgba(156, 163, 175, 0.1)" }
-                  }
-                >
+                <Badge colour={user.active ? "#10B981" : "#9CA3AF"}>
                   <span aria-hidden="true" className="h-1.5 w-1.5 rounded-full" style={{ background: "currentColor" }} />
                   {user.active ? "活跃" : "未激活"}
-                </span>
+                </Badge>
               </article>
             ))}
             <Paging page={page} total={totals.pages} onPage={setPage} />

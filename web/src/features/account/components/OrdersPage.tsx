@@ -2,11 +2,12 @@ import { Receipt, ShoppingCart } from "lucide-react";
 import { useState } from "react";
 import { useListLoad } from "@/features/account/hooks/useListLoad";
 import { client_commands } from "@/api/client-commands";
+import { Badge } from "@/components/Badge";
 import { LoadingRow } from "@/components/LoadingRow";
 import { EmptyState } from "@/components/EmptyState";
 import { ListFailure } from "@/features/account/components/shared";
 import { PageHeader } from "@/components/PageHeader";
-import { Badge, FilterChips, Paging } from "@/features/account/components/shared";
+import { FilterChips, Paging } from "@/features/account/components/shared";
 import { ORDER_STATUSES, pay_platform_label, status_look, to_order, type OrderEntry } from "@/features/account/lib/records";
 import { format_date_time, format_yuan } from "@/lib/format";
 import { log } from "@/lib/log";
@@ -56,7 +57,7 @@ export function OrdersPage({ onBack }: { onBack: () => void }) {
                 <article key={order.id || i} aria-label={order.package_name} className="flex flex-col gap-1 rounded-2xl bg-white p-4 text-sm">
                   <div className="flex items-center gap-2">
                     <span className="font-bold">{order.package_name}</span>
-                    <Badge {...look} />
+                    <Badge colour={look.colour}>{look.label}</Badge>
                     <span className="ml-auto font-bold" style={{ color: "#4ECDC4" }}>
                       {format_yuan(order.paid_amount)}
                     </span>

@@ -1,14 +1,6 @@
 import { AlertCircle, ChevronLeft, ChevronRight } from "lucide-react";
 import { EmptyState } from "@/components/EmptyState";
 
-export function Badge({ label, colour }: { label: string; colour: string }) {
-  return (
-    <span className="rounded-full px-2 text-xs" style={{ color: colour, background: `${colour}15` }}>
-      {label}
-    </span>
-  );
-}
-
 export function Paging({ page, total, onPage }: { page: number; total: number; onPage: (page: number) => void }) {
   if (total <= 1) return null;
   return (

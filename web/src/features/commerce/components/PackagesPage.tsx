@@ -2,6 +2,7 @@ import { Activity, AlertTriangle, Clock, Flame, Info, ShoppingCart, WifiOff, X }
 import { useEffect, useRef, useState } from "react";
 import { client_commands } from "@/api/client-commands";
 import type { Package, UserInfo } from "@/api/types";
+import { Badge } from "@/components/Badge";
 import { Dialog } from "@/components/Dialog";
 import { EmptyState } from "@/components/EmptyState";
 import { HeroHeader } from "@/components/HeroHeader";
@@ -121,9 +122,9 @@ export function PackagesPage({ onBack, onNavigateToPayment }: PackagesPageProps)
                     </>
                   )}
                   {entry.maxPurchase > 0 && (
-                    <span className="ml-auto rounded-full px-2" style={{ background: "#FFE66D", color: "#D97706" }}>
+                    <Badge colour="#D97706" fill="#FFE66D" className="ml-auto">
                       限购{entry.maxPurchase}次
-                    </span>
+                    </Badge>
                   )}
                 </div>
                 <button type="button" onClick={() => setConfirming(entry)} className="flex w-full items-center justify-center gap-2">

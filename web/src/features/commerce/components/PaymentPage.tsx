@@ -1,5 +1,6 @@
 import { AlertCircle, ArrowLeft, Check, CreditCard, ShieldCheck } from "lucide-react";
 import type { Package } from "@/api/types";
+import { Badge } from "@/components/Badge";
 import { Spinner } from "@/components/Spinner";
 import { CouponSection, PackageSummary, PriceBreakdown } from "@/features/commerce/components/payment/PaymentSections";
 import { PayTypeSheet, QrSheet } from "@/features/commerce/components/payment/PaymentSheets";
@@ -23,10 +24,10 @@ export function PaymentPage({ selectedPackage, onBack, onPaymentSuccess }: Payme
           <ArrowLeft size={18} aria-hidden="true" />
         </button>
         <h2 className="flex-1 text-lg">确认订单</h2>
-        <span className="flex items-center gap-1 rounded-full bg-white/20 px-2 text-xs">
+        <Badge colour="#FFFFFF" fill="rgba(255, 255, 255, 0.2)">
           <ShieldCheck size={12} aria-hidden="true" />
           安全支付
-        </span>
+        </Badge>
       </header>
       <main className="mx-4 mt-4 flex flex-col gap-3">
         <PackageSummary entry={selectedPackage} />

@@ -1,6 +1,7 @@
 import { ShoppingCart, Wifi, WifiOff } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import type { NodeInfo } from "@/api/types";
+import { Badge } from "@/components/Badge";
 import { Spinner } from "@/components/Spinner";
 
 interface ConnectionCardProps {
@@ -99,9 +100,9 @@ export function ConnectionCard(props: ConnectionCardProps) {
         <h2 className="flex-1 text-base font-bold" style={{ color: "#2C3E50" }}>
           {k("title")}
         </h2>
-        <span className="rounded-full px-2 py-0.5 text-xs" style={{ color: colour, background: `${colour}1A` }}>
+        <Badge colour={colour} className="py-0.5">
           {k(nodeDown ? "statusNodeDown" : state === "connected" ? "statusConnected" : state === "failed" ? "statusFailed" : "statusDisconnected")}
-        </span>
+        </Badge>
       </div>
       <div
         aria-hidden="true"
@@ -146,9 +147,9 @@ export function ConnectionCard(props: ConnectionCardProps) {
           </p>
           <div className="mt-1 flex flex-wrap gap-1">
             {(displayNode.tags ?? []).map((tag) => (
-              <span key={tag} className="rounded-full px-2 text-xs text-white" style={{ background: "#AA96DA" }}>
+              <Badge key={tag} colour="#FFFFFF" fill="#AA96DA">
                 {tag}
-              </span>
+              </Badge>
             ))}
           </div>
         </div>

@@ -1,6 +1,7 @@
 import { Check, Loader2, MapPin, RefreshCw, Sparkles, X, XCircle, Zap } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import type { NodeInfo } from "@/api/types";
+import { Badge } from "@/components/Badge";
 import { EmptyState } from "@/components/EmptyState";
 import { Sheet } from "@/components/Sheet";
 import { Spinner } from "@/components/Spinner";
@@ -148,9 +149,9 @@ export function NodeSelector(props: NodeSelectorProps) {
                 ) : null}
                 <div className="flex flex-wrap gap-1">
                   {(node.tags ?? []).map((tag) => (
-                    <span key={tag} className="rounded-full px-2 text-xs" style={{ color: INDIGO, background: `${INDIGO}1A` }}>
+                    <Badge key={tag} colour={INDIGO}>
                       {tag}
-                    </span>
+                    </Badge>
                   ))}
                 </div>
               </li>
@@ -184,13 +185,5 @@ function IconButton({
     >
       {children}
     </button>
-  );
-}
-
-function Badge({ colour, children }: { colour: string; children: React.ReactNode }) {
-  return (
-    <span className="rounded-full px-2 text-xs" style={{ color: colour, background: `${colour}1A` }}>
-      {children}
-    </span>
   );
 }

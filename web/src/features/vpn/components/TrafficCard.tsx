@@ -1,6 +1,7 @@
 import { Calendar, Gauge, Zap } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import type { UserInfo } from "@/api/types";
+import { Badge } from "@/components/Badge";
 import { expiry_text, traffic_summary } from "@/features/vpn/lib/traffic";
 
 interface TrafficCardProps {
@@ -23,10 +24,10 @@ export function TrafficCard({ userInfo, formatTraffic, failure = "" }: TrafficCa
       style={{ border: `1px solid ${band.accent}4D`, boxShadow: `0 8px 20px ${band.accent}26` }}
     >
       <CardHeading accent={band.accent}>
-        <span className="flex items-center gap-1 rounded-full px-2 text-xs" style={{ color: band.accent, background: `${band.accent}1A` }}>
+        <Badge colour={band.accent}>
           <Zap size={12} aria-hidden="true" />
           {band.label}
-        </span>
+        </Badge>
       </CardHeading>
       <p>
         <span className="text-3xl font-bold">{number}</span> <span className="text-sm">{unit}</span>

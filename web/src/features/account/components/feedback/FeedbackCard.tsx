@@ -1,13 +1,14 @@
 import { Paperclip, Reply } from "lucide-react";
-import { Badge } from "@/features/account/components/shared";
+import { Badge } from "@/components/Badge";
 import { FEEDBACK_STATUSES, feedback_platform_label, status_look, type FeedbackEntry } from "@/features/account/lib/records";
 import { format_date_time } from "@/lib/format";
 
 export function FeedbackBadges({ entry }: { entry: FeedbackEntry }) {
+  const status = status_look(FEEDBACK_STATUSES, entry.status);
   return (
     <>
-      <Badge {...status_look(FEEDBACK_STATUSES, entry.status)} />
-      <Badge label={feedback_platform_label(entry.platform)} colour="#6B7280" />
+      <Badge colour={status.colour}>{status.label}</Badge>
+      <Badge colour="#6B7280">{feedback_platform_label(entry.platform)}</Badge>
     </>
   );
 }

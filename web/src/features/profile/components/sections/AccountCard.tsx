@@ -1,5 +1,6 @@
 import { Calendar, Check, Gauge, Mail, User } from "lucide-react";
 import type { UserInfo } from "@/api/types";
+import { Badge } from "@/components/Badge";
 import { Tile } from "@/features/profile/components/sections/Tile";
 import { is_guest_email, usage_colour, usage_percent } from "@/features/profile/lib/profile";
 import { useCopiedMark } from "@/hooks/useCopiedMark";
@@ -36,9 +37,7 @@ export function AccountCard({ user, failure, expiry, onBindEmail }: AccountCardP
             查看账号状态与流量
           </p>
         </div>
-        <span className="rounded-full px-2 text-xs" style={{ color: pill.colour, background: `${pill.colour}1A` }}>
-          {pill.text}
-        </span>
+        <Badge colour={pill.colour}>{pill.text}</Badge>
       </div>
       {failure && !user && (
         <p role="alert" className="text-xs" style={{ color: "#FF6B6B" }}>

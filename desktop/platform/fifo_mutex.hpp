@@ -1,6 +1,7 @@
-// A lock that hands itself to waiters in the order they asked: backend calls run one at a time
-// in the order their tasks wanted the client. std::mutex promises no order. A waiter may give
-// up at a deadline; its turn is then skipped, so the ones behind it keep their order.
+// A lock that hands itself to waiters in the order they asked, as backend calls and the tunnel
+// commands must run: one at a time, first come first served. std::mutex promises no order. A
+// waiter may give up at a deadline; its turn is then skipped, so the ones behind it keep their
+// order.
 #pragma once
 
 #include <chrono>
@@ -9,7 +10,7 @@
 #include <mutex>
 #include <set>
 
-namespace quorvane::backend {
+namespace quorvane::platform {
 
 class FifoMutex {
  public:
@@ -53,4 +54,4 @@ class FifoMutex {
   std::set<std::uint64_t> abandoned_;  // tickets whose waiters gave up, all behind serving_
 };
 
-}  // namespace quorvane::backend
+}  // namespace quorvane::platform

@@ -1,6 +1,6 @@
-// The proxy switch against the stand-in registry tool, rundll32.exe and powershell.exe, each
+// The Windows switch against the stand-in registry tool, rundll32.exe and powershell.exe, each
 // test on a registry file of its own.
-#include "desktop/system_proxy/proxy_switch.hpp"
+#include "desktop/system_proxy/windows_switch.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,6 +12,7 @@
 
 #include "desktop/platform/registry_store.hpp"
 #include "desktop/settings.hpp"
+#include "desktop/system_proxy/proxy_switch.hpp"
 #include "desktop/testing/temp_dir.hpp"
 
 namespace quorvane::system_proxy {
@@ -20,22 +21,23 @@ namespace {
 namespace fs = std::filesystem;
 const std::string kKey(INTERNET_SETTINGS_KEY);
 constexpr const char* kMissingTool = "No such file or directory (os error 2)";
+const ProxyAddress kOurs{"127.0.0.1", 8581};
 
-class ProxySwitch : public ::testing::Test {
+class WindowsSwitch : public ::testing::Test {
  protected:
   void SetUp() override {
     // The tools are reached through a link, so a test can take them away mid-way.
     fs::create_directory_symlink(settings::kWindowsToolsDir, dir_ / "tools");
   }
 
-  system_proxy::ProxySwitch& manager() {
-    if (!manager_) {
-      ProxyToolSettings s;
-      s.branch = ProxyBranch::windows;
-      s.windows_tools_dir = (dir_ / "tools").string();
-      s.print_line = [this](std::string_view line) { printed_.emplace_back(line); };
-      manager_ = std::make_unique<system_proxy::ProxySwitch>(std::move(s));
-    }
+  SwitchTools tools() {
+    SwitchTools t;
+    t.windows_tools_dir = (dir_ / "tools").string();
+    t.print_line = [this](std::string_view line) { printed_.emplace_back(line); };
+    return t;
+  }
+  WindowsProxySwitch& manager() {
+    if (!manager_) manager_ = std::make_unique<WindowsProxySwitch>(tools());
     return *manager_;
   }
   void remove_tools() { fs::remove(dir_ / "tools"); }
@@ -65,10 +67,10 @@ class ProxySwitch : public ::testing::Test {
   testing_support::TempDir dir_{"qv-proxy"};
   testing_support::ScopedEnv registry_{"QV_REGISTRY_FILE", (dir_ / "registry").string()};
   std::vector<std::string> printed_;
-  std::unique_ptr<system_proxy::ProxySwitch> manager_;
+  std::unique_ptr<WindowsProxySwitch> manager_;
 };
 
-TEST_F(ProxySwitch, RegistryToolSpeaksTheRealToolsFormat) {
+TEST_F(WindowsSwitch, RegistryToolSpeaksTheRealToolsFormat) {
   put("ProxyEnable", "REG_DWORD", "1");
   const std::string reg = std::string(settings::kWindowsToolsDir) + "/reg";
   auto query = platform::run_process(reg, {"query", kKey, "/v", "proxyenable"});
@@ -106,7 +108,7 @@ TEST_F(ProxySwitch, RegistryToolSpeaksTheRealToolsFormat) {
   }
 }
 
-TEST_F(ProxySwitch, QueryRegistryValue) {
+TEST_F(WindowsSwitch, QueryRegistryValue) {
   put("ProxyEnable", "REG_DWORD", "0");
   put("ProxyServer", "REG_SZ", "proxy.corp:3128   with  blanks");
   put("ProxyOverride", "REG_SZ", "");
@@ -120,10 +122,10 @@ TEST_F(ProxySwitch, QueryRegistryValue) {
             std::string("查询注册表失败: ") + kMissingTool);
 }
 
-TEST_F(ProxySwitch, StatusLinesAndText) {
+TEST_F(WindowsSwitch, StatusLinesAndText) {
   put("ProxyEnable", "REG_DWORD", "1");
   put("ProxyServer", "REG_SZ", "127.0.0.1:8581");
-  EXPECT_EQ(manager().print_proxy_status(), "代理启用: true\n代理服务器: 127.0.0.1:8581");
+  EXPECT_EQ(manager().status(), "代理启用: true\n代理服务器: 127.0.0.1:8581");
   EXPECT_EQ(take_printed(), (std::vector<std::string>{"=== 检查Windows代理状态 ===",
                                                       "ProxyEnable: 0x1",
                                                       "ProxyServer: 127.0.0.1:8581",
@@ -132,17 +134,17 @@ TEST_F(ProxySwitch, StatusLinesAndText) {
   auto store = platform::RegistryStore::load(platform::registry_file_path());
   store->erase(kKey, "ProxyServer");
   ASSERT_TRUE(store->save(platform::registry_file_path()));
-  EXPECT_EQ(manager().print_proxy_status(), "代理启用: false\n代理服务器: 未设置");
+  EXPECT_EQ(manager().status(), "代理启用: false\n代理服务器: 未设置");
   EXPECT_EQ(take_printed()[2], "无法读取ProxyServer: 注册表查询失败");
 
   remove_tools();
-  EXPECT_EQ(manager().print_proxy_status(), "代理启用: false\n代理服务器: 未设置");
+  EXPECT_EQ(manager().status(), "代理启用: false\n代理服务器: 未设置");
   const auto printed = take_printed();
   EXPECT_EQ(printed[1], std::string("无法读取ProxyEnable: 查询注册表失败: ") + kMissingTool);
   EXPECT_EQ(printed[2], std::string("无法读取ProxyServer: 查询注册表失败: ") + kMissingTool);
 }
 
-TEST_F(ProxySwitch, RefreshRunsAllThreeToolsAndPauses) {
+TEST_F(WindowsSwitch, RefreshRunsAllThreeToolsAndPauses) {
   auto start = std::chrono::steady_clock::now();
   manager().refresh_proxy_settings();
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
@@ -156,9 +158,9 @@ TEST_F(ProxySwitch, RefreshRunsAllThreeToolsAndPauses) {
   EXPECT_EQ(refreshes(), 1);
 }
 
-TEST_F(ProxySwitch, SwitchOnThenRestoreForAUserWithoutAProxy) {
+TEST_F(WindowsSwitch, SwitchOnThenRestoreForAUserWithoutAProxy) {
   put("ProxyEnable", "REG_DWORD", "0");
-  ASSERT_TRUE(manager().set_system_proxy("127.0.0.1", 8581));
+  ASSERT_TRUE(manager().switch_on(kOurs));
   EXPECT_EQ(manager().saved_settings(), (SavedProxySettings{std::nullopt, std::nullopt, false}));
   EXPECT_EQ(stored("ProxyServer"), "REG_SZ 127.0.0.1:8581");
   EXPECT_EQ(stored("ProxyEnable"), "REG_DWORD 1");
@@ -166,7 +168,7 @@ TEST_F(ProxySwitch, SwitchOnThenRestoreForAUserWithoutAProxy) {
   EXPECT_EQ(refreshes(), 1);
   EXPECT_EQ(take_printed(), std::vector<std::string>{"Windows系统代理已设置为: 127.0.0.1:8581"});
 
-  ASSERT_TRUE(manager().restore_and_verify_system_proxy());
+  ASSERT_TRUE(manager().restore_and_verify());
   EXPECT_EQ(stored("ProxyEnable"), "REG_DWORD 0");
   EXPECT_EQ(stored("ProxyServer"), std::nullopt);
   EXPECT_EQ(stored("ProxyOverride"), std::nullopt);
@@ -177,23 +179,23 @@ TEST_F(ProxySwitch, SwitchOnThenRestoreForAUserWithoutAProxy) {
                                                       "代理已正确禁用"}));
 }
 
-TEST_F(ProxySwitch, UsersOwnProxyIsPutBackAndThenForcedOff) {
+TEST_F(WindowsSwitch, UsersOwnProxyIsPutBackAndThenForcedOff) {
   put("ProxyEnable", "REG_DWORD", "1");
   put("ProxyServer", "REG_SZ", "proxy.corp:3128");
   put("ProxyOverride", "REG_SZ", "*.corp;<local>");
-  ASSERT_TRUE(manager().set_system_proxy("127.0.0.1", 8581));
+  ASSERT_TRUE(manager().switch_on(kOurs));
   EXPECT_EQ(manager().saved_settings(),
             (SavedProxySettings{"proxy.corp:3128", "*.corp;<local>", true}));
 
   // The restore alone (the disconnect's first call) leaves the user's proxy enabled.
-  ASSERT_TRUE(manager().restore_system_proxy());
+  ASSERT_TRUE(manager().restore());
   EXPECT_EQ(stored("ProxyEnable"), "REG_DWORD 1");
   EXPECT_EQ(stored("ProxyServer"), "REG_SZ proxy.corp:3128");
   EXPECT_EQ(stored("ProxyOverride"), "REG_SZ *.corp;<local>");
   EXPECT_TRUE(manager().saved_settings());
 
   take_printed();
-  ASSERT_TRUE(manager().restore_and_verify_system_proxy());
+  ASSERT_TRUE(manager().restore_and_verify());
   EXPECT_EQ(take_printed(), (std::vector<std::string>{"Windows系统代理已恢复到原始状态",
                                                       "验证Windows代理是否已清理...",
                                                       "警告: 代理仍然启用，尝试强制禁用...",
@@ -204,11 +206,11 @@ TEST_F(ProxySwitch, UsersOwnProxyIsPutBackAndThenForcedOff) {
   EXPECT_EQ(refreshes(), 4);  // switch-on, restore, restore, forcing
 }
 
-TEST_F(ProxySwitch, LastResortResetSwitchesOffDeletesTheServerAndTellsWinInet) {
+TEST_F(WindowsSwitch, LastResortResetSwitchesOffDeletesTheServerAndTellsWinInet) {
   put("ProxyEnable", "REG_DWORD", "1");
   put("ProxyServer", "REG_SZ", "127.0.0.1:8581");
   put("ProxyOverride", "REG_SZ", "<local>");
-  manager().force_proxy_off();
+  manager().force_off();
   EXPECT_EQ(stored("ProxyEnable"), "REG_DWORD 0");
   EXPECT_EQ(stored("ProxyServer"), std::nullopt);
   EXPECT_EQ(stored("ProxyOverride"), "REG_SZ <local>");
@@ -220,10 +222,10 @@ TEST_F(ProxySwitch, LastResortResetSwitchesOffDeletesTheServerAndTellsWinInet) {
   EXPECT_TRUE(take_printed().empty());
 
   remove_tools();
-  manager().force_proxy_off();  // nothing to run it with: nothing happens, nothing fails
+  manager().force_off();  // nothing to run it with: nothing happens, nothing fails
 }
 
-TEST_F(ProxySwitch, RestoreInARunThatNeverSwitchedOnClearsOnlyOurValues) {
+TEST_F(WindowsSwitch, RestoreInARunThatNeverSwitchedOnClearsOnlyOurValues) {
   struct Case {
     const char* name;
     std::string server, override_list;
@@ -242,7 +244,7 @@ TEST_F(ProxySwitch, RestoreInARunThatNeverSwitchedOnClearsOnlyOurValues) {
     put("ProxyServer", "REG_SZ", c.server);
     put("ProxyOverride", "REG_SZ", c.override_list);
     for (int round = 0; round < 2; ++round) {
-      ASSERT_TRUE(manager().restore_and_verify_system_proxy());
+      ASSERT_TRUE(manager().restore_and_verify());
       EXPECT_EQ(take_printed(), (std::vector<std::string>{"Windows系统代理已禁用并清空配置",
                                                           "验证Windows代理是否已清理...",
                                                           "代理已正确禁用"}));
@@ -253,64 +255,64 @@ TEST_F(ProxySwitch, RestoreInARunThatNeverSwitchedOnClearsOnlyOurValues) {
   }
 }
 
-TEST_F(ProxySwitch, SwitchOnSavesWhatTheToolShows) {
+TEST_F(WindowsSwitch, SwitchOnSavesWhatTheToolShows) {
   // A ProxyEnable kept as a string "1" is not the DWORD form, so not enabled.
   put("ProxyEnable", "REG_SZ", "1");
   put("ProxyServer", "REG_SZ", "a   b");
-  ASSERT_TRUE(manager().set_system_proxy("127.0.0.1", 8581));
+  ASSERT_TRUE(manager().switch_on(kOurs));
   EXPECT_EQ(manager().saved_settings(), (SavedProxySettings{"a b", std::nullopt, false}));
 }
 
-TEST_F(ProxySwitch, SecondSwitchOnKeepsTheUsersSettings) {
+TEST_F(WindowsSwitch, SecondSwitchOnKeepsTheUsersSettings) {
   put("ProxyEnable", "REG_DWORD", "0");
   put("ProxyServer", "REG_SZ", "proxy.corp:3128");
-  ASSERT_TRUE(manager().set_system_proxy("127.0.0.1", 8581));
-  ASSERT_TRUE(manager().set_system_proxy("127.0.0.1", 8581));
+  ASSERT_TRUE(manager().switch_on(kOurs));
+  ASSERT_TRUE(manager().switch_on(kOurs));
   EXPECT_EQ(manager().saved_settings(),
             (SavedProxySettings{"proxy.corp:3128", std::nullopt, false}));
-  ASSERT_TRUE(manager().restore_and_verify_system_proxy());
+  ASSERT_TRUE(manager().restore_and_verify());
   EXPECT_EQ(stored("ProxyServer"), "REG_SZ proxy.corp:3128");
   EXPECT_EQ(stored("ProxyOverride"), std::nullopt);
   EXPECT_EQ(stored("ProxyEnable"), "REG_DWORD 0");
 }
 
-TEST_F(ProxySwitch, SwitchOnFailures) {
+TEST_F(WindowsSwitch, SwitchOnFailures) {
   // A brand-new profile has no ProxyEnable (the tool exits 1): that reads as off, and the
   // switch goes ahead.
-  auto fresh = manager().set_system_proxy("127.0.0.1", 8581);
+  auto fresh = manager().switch_on(kOurs);
   ASSERT_TRUE(fresh) << fresh.error();
   EXPECT_EQ(manager().saved_settings(), (SavedProxySettings{std::nullopt, std::nullopt, false}));
   EXPECT_EQ(stored("ProxyServer"), "REG_SZ 127.0.0.1:8581");
   EXPECT_EQ(stored("ProxyEnable"), "REG_DWORD 1");
-  ASSERT_TRUE(manager().restore_and_verify_system_proxy());
+  ASSERT_TRUE(manager().restore_and_verify());
   EXPECT_EQ(stored("ProxyEnable"), "REG_DWORD 0");
   EXPECT_EQ(stored("ProxyServer"), std::nullopt);
   const int refreshed = refreshes();
 
   // Writes fail (the tool cannot replace the file) while reads work.
   fs::create_directory(dir_ / "registry.tmp");
-  auto unwritable = manager().set_system_proxy("127.0.0.1", 8581);
+  auto unwritable = manager().switch_on(kOurs);
   ASSERT_FALSE(unwritable);
   EXPECT_EQ(unwritable.error(), "设置Windows代理服务器失败");
   EXPECT_EQ(manager().saved_settings(), (SavedProxySettings{std::nullopt, std::nullopt, false}));
   EXPECT_EQ(refreshes(), refreshed);
 
   // Restores that cannot write keep the saved settings for the caller's own reset.
-  auto restore = manager().restore_and_verify_system_proxy();
+  auto restore = manager().restore_and_verify();
   ASSERT_FALSE(restore);
   EXPECT_EQ(restore.error(), "恢复Windows代理启用状态失败");
   EXPECT_TRUE(manager().saved_settings());
   fs::remove(dir_ / "registry.tmp");
 
   remove_tools();
-  restore = manager().restore_and_verify_system_proxy();
+  restore = manager().restore_and_verify();
   ASSERT_FALSE(restore);
   EXPECT_EQ(restore.error(), std::string("恢复代理启用状态失败: ") + kMissingTool);
   EXPECT_TRUE(manager().saved_settings());
 }
 
 // A registry tool that fails the runs whose arguments contain the text in <dir>/fail-when.
-TEST_F(ProxySwitch, FailedWritesStopWhereTheyFail) {
+TEST_F(WindowsSwitch, FailedWritesStopWhereTheyFail) {
   const fs::path faulty = dir_ / "faulty";
   fs::create_directory(faulty);
   std::ofstream(faulty / "reg") << "#!/bin/sh\n"
@@ -323,16 +325,14 @@ TEST_F(ProxySwitch, FailedWritesStopWhereTheyFail) {
     fs::create_symlink(fs::path(settings::kWindowsToolsDir) / tool, faulty / tool);
   }
   auto fail_when = [&](const std::string& text) { std::ofstream(faulty / "fail-when") << text; };
-  ProxyToolSettings tools;
-  tools.branch = ProxyBranch::windows;
-  tools.windows_tools_dir = faulty.string();
-  tools.print_line = [this](std::string_view line) { printed_.emplace_back(line); };
-  system_proxy::ProxySwitch proxies(std::move(tools));
+  SwitchTools faulty_tools = tools();
+  faulty_tools.windows_tools_dir = faulty.string();
+  WindowsProxySwitch proxies(std::move(faulty_tools));
 
   put("ProxyEnable", "REG_DWORD", "1");
   put("ProxyServer", "REG_SZ", "proxy.corp:3128");
   fail_when("/v ProxyEnable /t REG_DWORD /d 1");
-  EXPECT_EQ(proxies.set_system_proxy("127.0.0.1", 8581).error(), "启用Windows代理失败");
+  EXPECT_EQ(proxies.switch_on(kOurs).error(), "启用Windows代理失败");
   EXPECT_EQ(stored("ProxyServer"), "REG_SZ 127.0.0.1:8581");  // written before the failure
   EXPECT_EQ(stored("ProxyOverride"), std::nullopt);
   EXPECT_EQ(refreshes(), 0);
@@ -341,7 +341,7 @@ TEST_F(ProxySwitch, FailedWritesStopWhereTheyFail) {
   // Restoring the server fails: the override is not touched, no refresh, the slot stays.
   put("ProxyOverride", "REG_SZ", "ours");
   fail_when("/v ProxyServer /t REG_SZ");
-  EXPECT_EQ(proxies.restore_and_verify_system_proxy().error(), "恢复Windows代理服务器失败");
+  EXPECT_EQ(proxies.restore_and_verify().error(), "恢复Windows代理服务器失败");
   EXPECT_EQ(stored("ProxyOverride"), "REG_SZ ours");
   EXPECT_EQ(refreshes(), 0);
   EXPECT_TRUE(proxies.saved_settings());
@@ -349,7 +349,7 @@ TEST_F(ProxySwitch, FailedWritesStopWhereTheyFail) {
   // The restore works but forcing ProxyEnable off does not: the slot is already empty.
   fail_when("/v ProxyEnable /t REG_DWORD /d 0");
   take_printed();
-  EXPECT_EQ(proxies.restore_and_verify_system_proxy().error(), "强制禁用代理失败");
+  EXPECT_EQ(proxies.restore_and_verify().error(), "强制禁用代理失败");
   EXPECT_EQ(proxies.saved_settings(), std::nullopt);
   EXPECT_EQ(stored("ProxyEnable"), "REG_DWORD 1");
   EXPECT_EQ(stored("ProxyServer"), "REG_SZ proxy.corp:3128");
@@ -358,32 +358,34 @@ TEST_F(ProxySwitch, FailedWritesStopWhereTheyFail) {
   EXPECT_EQ(take_printed().back(), "警告: 代理仍然启用，尝试强制禁用...");
 
   // With nothing saved, a failed switch-off is the restore's error.
-  EXPECT_EQ(proxies.restore_and_verify_system_proxy().error(), "禁用Windows代理失败");
+  EXPECT_EQ(proxies.restore_and_verify().error(), "禁用Windows代理失败");
 }
 
-TEST_F(ProxySwitch, NoSwitchOnOnceTheExitCleanUpHasBegun) {
+// The gate in front of whichever platform's switch: here the Windows one.
+TEST_F(WindowsSwitch, NoSwitchOnOnceTheExitCleanUpHasBegun) {
+  system_proxy::ProxySwitch gated(ProxyToolSettings{tools(), ProxyBranch::windows, {}});
   put("ProxyEnable", "REG_DWORD", "0");
-  manager().refuse_switch_on();
-  EXPECT_EQ(manager().set_system_proxy("127.0.0.1", 8581).error(), "程序正在退出，系统代理未更改");
+  gated.refuse_switch_on();
+  EXPECT_EQ(gated.set_system_proxy("127.0.0.1", 8581).error(), "程序正在退出，系统代理未更改");
   EXPECT_EQ(stored("ProxyServer"), std::nullopt);
   EXPECT_EQ(stored("ProxyEnable"), "REG_DWORD 0");
-  EXPECT_TRUE(manager().restore_and_verify_system_proxy());  // the clean-up itself goes on
+  EXPECT_TRUE(gated.restore_and_verify_system_proxy());  // the clean-up itself goes on
 }
 
-TEST_F(ProxySwitch, ToolsMissing) {
+TEST_F(WindowsSwitch, ToolsMissing) {
   remove_tools();
-  auto on = manager().set_system_proxy("127.0.0.1", 8581);
+  auto on = manager().switch_on(kOurs);
   ASSERT_FALSE(on);
   EXPECT_EQ(on.error(), std::string("查询注册表失败: ") + kMissingTool);
   EXPECT_EQ(manager().saved_settings(), std::nullopt);
 
-  auto off = manager().restore_and_verify_system_proxy();
+  auto off = manager().restore_and_verify();
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error(), std::string("禁用代理失败: ") + kMissingTool);
   EXPECT_TRUE(take_printed().empty());  // no verification after a failed restore
 }
 
-TEST_F(ProxySwitch, ToolsRunAtTheSameTimeLoseNoWrite) {
+TEST_F(WindowsSwitch, ToolsRunAtTheSameTimeLoseNoWrite) {
   const std::string reg = std::string(settings::kWindowsToolsDir) + "/reg";
   std::vector<std::thread> runs;
   for (int i = 0; i < 16; ++i) {

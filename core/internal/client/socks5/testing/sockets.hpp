@@ -1,17 +1,15 @@
-// Loopback fixtures for the SOCKS5 tests: a listener that runs Handler::handle on an I/O
-// thread, and plain blocking sockets with time-outs for the test's side (the application,
-// the node, a target).
+// The test's side of a SOCKS5 exchange: plain blocking loopback sockets with time-outs, for
+// the application, the node and a target.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
+#include <utility>
 
-#include "core/internal/client/socks5/handler.hpp"
-#include "core/internal/client/socks5/test_bytes.hpp"
+#include "core/internal/client/socks5/testing/bytes.hpp"
 
 namespace zarvex::socks5::testing {
 
@@ -71,30 +69,5 @@ class UdpSocket {
 
 // Greets with method 0 and sends the request; returns the connection after reading 05 00.
 Fd socks5_connect(std::uint16_t port, const Bytes& request);
-
-// Runs a Handler for every connection accepted on a loopback port, on an io_context with one
-// thread, and keeps each handle() result.
-class Socks5Server {
- public:
-  explicit Socks5Server(std::shared_ptr<Handler> handler);
-  ~Socks5Server();
-  std::uint16_t port() const;
-  // The next finished exchange's result, or none after the time-out.
-  std::optional<Result<void>> next_result(std::chrono::milliseconds timeout = 5s);
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
-// An onConnect that dials 127.0.0.1:port (standing for the node) and records each request.
-struct DialingConnect {
-  std::uint16_t port = 0;
-  // False: the connection is not a bare socket, so the relay copies through its buffers as it
-  // does over a transport, rather than splicing.
-  bool bare = true;
-  std::shared_ptr<std::vector<Request>> requests = std::make_shared<std::vector<Request>>();
-  Handler::ConnectFn fn() const;
-};
 
 }  // namespace zarvex::socks5::testing
