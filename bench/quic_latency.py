@@ -19,14 +19,13 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kcp_throughput import (Origin, free_port, post_json, stop, transfer,  # noqa: E402
                             wait_tcp)
+from bench_common import TOKEN, start_node  # noqa: E402
 
-TOKEN = "bench-token"
 SMALL = 100  # bytes of the small answer
 
 
@@ -104,18 +103,7 @@ def main():
     with open(body, "wb") as f:
         for _ in range(args.mb):
             f.write(big.chunk)
-    node = subprocess.Popen([args.node, "-token", TOKEN, "-tcp", "127.0.0.1:0", "-kcp",
-                             "127.0.0.1:0", "-quic", "127.0.0.1:0", "-cert", args.cert,
-                             "-key", args.key], stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True)
-    addrs = {}
-    for line in node.stdout:
-        if line.startswith("listening "):
-            _, proto, addr = line.split()
-            addrs[proto] = addr
-        if line.strip() == "ready":
-            break
-    threading.Thread(target=lambda: [None for _ in node.stdout], daemon=True).start()
+    node, addrs = start_node(args.node, ("tcp", "kcp", "quic"), args.cert, args.key)
 
     rows = []
     try:

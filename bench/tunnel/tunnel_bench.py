@@ -33,13 +33,11 @@ import signal
 import statistics
 import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from bench_common import free_port, post_json, stop, wait_tcp  # noqa: E402
+from bench_common import TOKEN, free_port, post_json, start_node, stop, wait_tcp  # noqa: E402
 
-TOKEN = "bench-token"
 TICK = os.sysconf("SC_CLK_TCK")
 TRANSPORTS = ("tcp", "ws", "h2c", "quic", "kcp")
 
@@ -273,26 +271,6 @@ def start_source(load):
     source = subprocess.Popen([load, "serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                               text=True)
     return source, int(source.stdout.readline().split()[1])
-
-
-def start_node(binary, transports, cert=None, key=None):
-    """The Go test node listening on loopback for each transport; its process and addresses."""
-    node_args = [binary, "-token", TOKEN]
-    if cert:
-        node_args += ["-cert", cert, "-key", key]
-    for t in transports:
-        node_args += [f"-{t}", "127.0.0.1:0"]
-    node = subprocess.Popen(node_args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            text=True)
-    node_addr = {}
-    for line in node.stdout:
-        if line.startswith("listening "):
-            _, proto, addr = line.split()
-            node_addr[proto] = addr
-        if line.strip() == "ready":
-            break
-    threading.Thread(target=lambda: [None for _ in node.stdout], daemon=True).start()
-    return node, node_addr
 
 
 def fmt(v, form):
