@@ -130,19 +130,21 @@ TEST(Deadline, ReadsThatKeepMovingItForwardNeverTimeOut) {
   int reads = 0;
   bool failed = false;
   run_coro([&]() -> asio::awaitable<void> {
-    auto p = co_await connected_pair();
+    // Shared with the sender, which may outlive this frame when a read fails early.
+    auto p = std::make_shared<Pair>(co_await connected_pair());
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(ex, [p]() -> asio::awaitable<void> {
       for (int i = 0; i < 12; ++i) {
         co_await sleep_for(40ms);
         std::uint8_t b = 1;
-        co_await asio::async_write(p.peer, asio::buffer(&b, 1), asio::use_awaitable);
+        co_await asio::async_write(p->peer, asio::buffer(&b, 1),
+                                   asio::as_tuple(asio::use_awaitable));
       }
     }, asio::detached);
     std::uint8_t buf[16];
     while (reads < 12) {
-      p.conn->set_read_deadline(Clock::now() + 100ms);
-      auto r = co_await p.conn->read(buf);
+      p->conn->set_read_deadline(Clock::now() + 100ms);
+      auto r = co_await p->conn->read(buf);
       if (!r) {
         failed = true;
         break;
@@ -150,10 +152,10 @@ TEST(Deadline, ReadsThatKeepMovingItForwardNeverTimeOut) {
       reads += static_cast<int>(*r);
     }
     // And the deadline still holds once the data stops.
-    p.conn->set_read_deadline(Clock::now() + 100ms);
-    auto quiet = co_await p.conn->read(buf);
+    p->conn->set_read_deadline(Clock::now() + 100ms);
+    auto quiet = co_await p->conn->read(buf);
     EXPECT_TRUE(!quiet && quiet.error().is(ErrorKind::timeout));
-    p.conn->close();
+    p->conn->close();
   });
   EXPECT_FALSE(failed);
   EXPECT_EQ(reads, 12);
