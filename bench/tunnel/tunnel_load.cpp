@@ -143,11 +143,6 @@ sockaddr_in ipv4(const HostPort& hp) {
 
 // ---- the source and sink
 
-// A request: one byte of operation, then a big-endian 64-bit count.
-//   'D' n: the server sends n bytes of the pattern (kEndless: until the client leaves)
-//   'U' n: the server reads n bytes, checking the pattern, and answers with one byte, 1 when
-//          every byte matched
-//   'S' n: the server sends n bytes
 // HTTP requests on one connection; `buffered` holds what was read of it already.
 void serve_http(int fd, std::string buffered) {
   int one = 1;  // the head and the body are two writes: the body must not wait for an ACK
@@ -188,6 +183,12 @@ void serve_http(int fd, std::string buffered) {
   }
 }
 
+// A request: one byte of operation, then a big-endian 64-bit count.
+//   'D' n: the server sends n bytes of the pattern (kEndless: until the client leaves)
+//   'U' n: the server reads n bytes, checking the pattern, and answers with one byte, 1 when
+//          every byte matched
+//   'S' n: the server sends n bytes
+// One that begins with 'G' or 'P' is an HTTP request instead (serve_http).
 void serve_one(int fd) {
   std::uint8_t req[9];
   if (!recv_all(fd, req, sizeof req)) return;

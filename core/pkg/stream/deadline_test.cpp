@@ -9,39 +9,24 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
-#include "core/pkg/stream/socket_connection.hpp"
+#include "core/pkg/stream/testing/socket_pair.hpp"
 #include "core/testing/loopback.hpp"
 
 namespace zarvex::stream {
 namespace {
 
 using namespace std::chrono_literals;
-using tcp = asio::ip::tcp;
+using zarvex::testing::connected_pair;
 using zarvex::testing::failure_text;
 using zarvex::testing::run_coro;
+using zarvex::testing::SocketPair;
 
 asio::awaitable<void> sleep_for(Clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-// A connection and the raw socket at its other end.
-struct Pair {
-  std::shared_ptr<SocketConnection> conn;
-  tcp::socket peer;
-};
-
-asio::awaitable<Pair> connected_pair() {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket out(ex);
-  co_await out.async_connect(acc.local_endpoint(), asio::use_awaitable);
-  auto in = co_await acc.async_accept(asio::use_awaitable);
-  co_return Pair{std::make_shared<SocketConnection>(std::move(in)), std::move(out)};
 }
 
 struct Step {
@@ -61,7 +46,7 @@ Outcome read_with_moves(Clock::duration first, std::vector<Step> moves,
   Outcome out;
   run_coro([&]() -> asio::awaitable<void> {
     // Shared with the mover, which may outlive this read when it ends early.
-    auto p = std::make_shared<Pair>(co_await connected_pair());
+    auto p = std::make_shared<SocketPair>(co_await connected_pair());
     const auto start = Clock::now();
     auto at = [start](Clock::duration d) { return d == Clock::duration{} ? TimePoint{} : start + d; };
     p->conn->set_read_deadline(at(first));
@@ -130,19 +115,21 @@ TEST(Deadline, ReadsThatKeepMovingItForwardNeverTimeOut) {
   int reads = 0;
   bool failed = false;
   run_coro([&]() -> asio::awaitable<void> {
-    auto p = co_await connected_pair();
+    // Shared with the sender, which may outlive this frame when a read fails early.
+    auto p = std::make_shared<SocketPair>(co_await connected_pair());
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(ex, [p]() -> asio::awaitable<void> {
       for (int i = 0; i < 12; ++i) {
         co_await sleep_for(40ms);
         std::uint8_t b = 1;
-        co_await asio::async_write(p.peer, asio::buffer(&b, 1), asio::use_awaitable);
+        co_await asio::async_write(p->peer, asio::buffer(&b, 1),
+                                   asio::as_tuple(asio::use_awaitable));
       }
     }, asio::detached);
     std::uint8_t buf[16];
     while (reads < 12) {
-      p.conn->set_read_deadline(Clock::now() + 100ms);
-      auto r = co_await p.conn->read(buf);
+      p->conn->set_read_deadline(Clock::now() + 100ms);
+      auto r = co_await p->conn->read(buf);
       if (!r) {
         failed = true;
         break;
@@ -150,10 +137,10 @@ TEST(Deadline, ReadsThatKeepMovingItForwardNeverTimeOut) {
       reads += static_cast<int>(*r);
     }
     // And the deadline still holds once the data stops.
-    p.conn->set_read_deadline(Clock::now() + 100ms);
-    auto quiet = co_await p.conn->read(buf);
+    p->conn->set_read_deadline(Clock::now() + 100ms);
+    auto quiet = co_await p->conn->read(buf);
     EXPECT_TRUE(!quiet && quiet.error().is(ErrorKind::timeout));
-    p.conn->close();
+    p->conn->close();
   });
   EXPECT_FALSE(failed);
   EXPECT_EQ(reads, 12);

@@ -13,37 +13,23 @@
 #include <boost/asio/write.hpp>
 #include <string>
 
-#include "core/pkg/stream/socket_connection.hpp"
+#include "core/pkg/stream/testing/socket_pair.hpp"
 #include "core/testing/loopback.hpp"
+
+// GCC 12 pairs the coroutine frames' class-specific operator delete with the wrong new in
+// some frames and warns (GCC bug 109224); the frames are allocated and freed by Asio alone.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace zarvex::stream {
 namespace {
 
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
+using zarvex::testing::connected_pair;
 using zarvex::testing::run_coro;
-
-// Not a bare socket to the relay: it copies through its buffers as over a transport.
-struct WrappedSocket : SocketConnection {
-  using SocketConnection::SocketConnection;
-};
-
-// A connection and the raw socket at its other end.
-struct Pair {
-  std::shared_ptr<SocketConnection> conn;
-  tcp::socket peer;
-};
-
-asio::awaitable<Pair> connected_pair(bool bare) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket out(ex);
-  co_await out.async_connect(acc.local_endpoint(), asio::use_awaitable);
-  auto in = co_await acc.async_accept(asio::use_awaitable);
-  std::shared_ptr<SocketConnection> conn = bare ? std::make_shared<SocketConnection>(std::move(in))
-                                                : std::make_shared<WrappedSocket>(std::move(in));
-  co_return Pair{std::move(conn), std::move(out)};
-}
+using zarvex::testing::SocketPair;
 
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');
@@ -102,23 +88,25 @@ TEST(Relay, IdleLimitCountsBothWays) {
     SCOPED_TRACE(bare ? "spliced" : "copied");
     run_coro([&]() -> asio::awaitable<void> {
       auto client = co_await connected_pair(bare);
-      auto target = co_await connected_pair(bare);
+      // Shared with the sender, which may outlive this frame when the relay ends early.
+      auto target = std::make_shared<SocketPair>(co_await connected_pair(bare));
       auto ex = co_await asio::this_coro::executor;
       // The target trickles a byte every 100 ms for 600 ms, then goes quiet.
       asio::co_spawn(
           ex,
-          [&]() -> asio::awaitable<void> {
+          [target, ex]() -> asio::awaitable<void> {
             asio::steady_timer t(ex);
             for (int i = 0; i < 6; ++i) {
               t.expires_after(100ms);
               co_await t.async_wait(asio::use_awaitable);
               std::uint8_t b = 1;
-              co_await asio::async_write(target.peer, asio::buffer(&b, 1), asio::use_awaitable);
+              co_await asio::async_write(target->peer, asio::buffer(&b, 1),
+                                         asio::as_tuple(asio::use_awaitable));
             }
           },
           asio::detached);
       const auto start = Clock::now();
-      auto r = co_await relay(client.conn, target.conn, {.idle_limit = 250ms});
+      auto r = co_await relay(client.conn, target->conn, {.idle_limit = 250ms});
       const auto took = Clock::now() - start;
       EXPECT_TRUE(!r && r.error().is(ErrorKind::timeout));
       EXPECT_GE(took, 800ms);
